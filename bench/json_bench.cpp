@@ -10,6 +10,7 @@
 #include <string>
 
 #include "json/json.hpp"
+#include "sys/process.hpp"
 
 namespace {
 
@@ -102,6 +103,8 @@ BENCHMARK(BM_WriteRapidJson)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program's own start-up, allocator settings included; they apply to the peers alike.
+  moltravine::sys::start_process();
   document();  // generated once, outside every timed loop
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

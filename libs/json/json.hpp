@@ -20,6 +20,9 @@
 namespace moltravine::json {
 
 class JsonValue;
+namespace detail {
+class JsonParser;
+}
 
 // Number text as the parser validated it (or as `number_text_from_i64/u64` made it).
 struct JsonNumber {
@@ -72,6 +75,8 @@ class JsonObject {
   static JsonObject from_unique_members(std::vector<value_type> members);
 
  private:
+  // The parser fills members_ in key order itself.
+  friend class detail::JsonParser;
   iterator lower_bound(std::string_view key);
   std::vector<value_type> members_;
 };
@@ -130,6 +135,8 @@ class JsonValue {
   void set(std::string key, JsonValue member) { as_object().insert_or_assign(std::move(key), std::move(member)); }
 
  private:
+  // The parser builds each value in its final place instead of moving it there.
+  friend class detail::JsonParser;
   std::variant<std::monostate, bool, JsonNumber, std::string, JsonArray, JsonObject> data_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "sys/console.hpp"
+#include "sys/memory.hpp"
 
 namespace moltravine::sys {
 namespace {
@@ -52,6 +53,7 @@ void on_terminate() {
 }  // namespace
 
 void start_process() {
+  tune_allocator();
   pthread_setname_np(pthread_self(), "main");
   std::signal(SIGPIPE, SIG_IGN);
   std::set_terminate(on_terminate);

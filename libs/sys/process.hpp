@@ -1,7 +1,8 @@
 #pragma once
 // Process start-up and the internal-fault path.
 //
-// `start_process` names the main thread "main", ignores SIGPIPE, and installs handlers so that a
+// `start_process` applies the program's allocator settings (`tune_allocator` in "sys/memory.hpp"),
+// names the main thread "main", ignores SIGPIPE, and installs handlers so that a
 // crash signal (including a stack overflow, handled on an alternate signal stack) or
 // std::terminate prints "internal fault: …" on standard error and ends the process with
 // status 101. `internal_fault` does the same for a broken invariant found by the program.
