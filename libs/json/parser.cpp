@@ -326,24 +326,12 @@ class JsonParser {
       Member& member = (*sorted)[scratch.shape_places[index]];
       member.first.append(key.data(), key.size());
       ++index;
-      skip_whitespace();
-      if (p_ == end_) return fail(JsonErrorKind::UnexpectedEnd, end_);
-      if (*p_ != ':') return fail(JsonErrorKind::UnexpectedToken, p_);
-      ++p_;
-      if (!parse_value(member.second, depth + 1)) return false;
-      skip_whitespace();
-      if (p_ == end_) return fail(JsonErrorKind::UnexpectedEnd, end_);
-      const char c = *p_;
-      if (c == ',') {
-        ++p_;
-        continue;
-      }
-      if (c == '}') {
-        ++p_;
+      const MemberEnd ending = parse_member_value(member.second, depth);
+      if (ending == MemberEnd::Failed) return false;
+      if (ending == MemberEnd::Closed) {
         closed = true;
         break;
       }
-      return fail(JsonErrorKind::UnexpectedToken, p_);
     }
     departed = !closed || index != count;
     if (departed) {
@@ -352,6 +340,28 @@ class JsonParser {
         scratch.keys.push_back(scratch.shape_keys[i]);
       }
     }
+    return true;
+  }
+
+  enum class MemberEnd { More, Closed, Failed };
+
+  // Reads the colon and value after a member's key, then the comma or closing brace after it.
+  MemberEnd parse_member_value(JsonValue& value, uint64_t depth) {
+    skip_whitespace();
+    if (!expect(':') || !parse_value(value, depth + 1)) return MemberEnd::Failed;
+    skip_whitespace();
+    if (p_ != end_ && *p_ == ',') {
+      ++p_;
+      return MemberEnd::More;
+    }
+    return expect('}') ? MemberEnd::Closed : MemberEnd::Failed;
+  }
+
+  // Consumes `c` at the cursor, or records the fault found there.
+  bool expect(char c) {
+    if (p_ == end_) return fail(JsonErrorKind::UnexpectedEnd, end_);
+    if (*p_ != c) return fail(JsonErrorKind::UnexpectedToken, p_);
+    ++p_;
     return true;
   }
 
@@ -370,23 +380,9 @@ class JsonParser {
       // The duplicate test comes before the member's value is read, so a repeated key is the
       // fault reported even when its value is broken too.
       if (has_key(members, scratch.seen)) return fail(JsonErrorKind::DuplicateKey, p_);
-      skip_whitespace();
-      if (p_ == end_) return fail(JsonErrorKind::UnexpectedEnd, end_);
-      if (*p_ != ':') return fail(JsonErrorKind::UnexpectedToken, p_);
-      ++p_;
-      if (!parse_value(member.second, depth + 1)) return false;
-      skip_whitespace();
-      if (p_ == end_) return fail(JsonErrorKind::UnexpectedEnd, end_);
-      const char c = *p_;
-      if (c == ',') {
-        ++p_;
-        continue;
-      }
-      if (c == '}') {
-        ++p_;
-        return true;
-      }
-      return fail(JsonErrorKind::UnexpectedToken, p_);
+      const MemberEnd ending = parse_member_value(member.second, depth);
+      if (ending == MemberEnd::Failed) return false;
+      if (ending == MemberEnd::Closed) return true;
     }
   }
 
