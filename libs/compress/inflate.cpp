@@ -7,6 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include "sys/cpu_features.hpp"
+#include "sys/large_pages.hpp"
+
 namespace moltravine::compress {
 namespace {
 
@@ -201,11 +204,15 @@ enum class Phase : std::uint8_t {
   Failed,
 };
 
-// Room the fast decoding loop wants in the output: the longest match plus the overrun of its
-// word-at-a-time copy.
-constexpr std::size_t kFastOutputRoom = 258 + 16;
-// Units the fast loop must have left before it decodes one more symbol: the longest match.
-constexpr std::uint64_t kFastUnits = 1 + 258;
+// Room the fast decoding loop wants in the output: two literals, the longest match and the
+// overrun of its piecewise copy.
+constexpr std::size_t kFastOutputRoom = 2 + 258 + 16;
+// How far ahead of the output its room is zeroed: little enough to stay in cache until written.
+constexpr std::size_t kFillAhead = 32768;
+// Units the fast loop must have left before one round: two literals and the longest match.
+constexpr std::uint64_t kFastUnits = 2 + 1 + 258;
+// Input the fast loop must have left before one round: two 8-byte loads.
+constexpr std::uint64_t kFastInput = 16;
 
 }  // namespace
 
@@ -220,7 +227,9 @@ struct Inflater::State {
   std::uint64_t bitbuf = 0;
   unsigned bitsleft = 0;
 
-  std::vector<std::uint8_t> out;  // its size is the capacity; `out_size` bytes are real
+  // `out_size` bytes are real; the vector's size runs a little ahead of them (zeros: the room
+  // the decoder may write into) and its capacity is the output allocation.
+  std::vector<std::uint8_t> out;
   std::size_t out_size = 0;
   // The first allocation: a guess at the output from the input's length, so that typical
   // streams need one or two allocations instead of a dozen doublings (each a copy, a zero fill
@@ -301,15 +310,22 @@ struct Inflater::State {
     return e;
   }
 
-  // Makes room for `extra` more output bytes (the caller has checked the output budget).
+  // Makes room for `extra` more output bytes (the caller has checked the output budget). The
+  // capacity grows by the rule above; the zero fill a vector needs before its bytes may be
+  // written is done only a little ahead of the output, where it costs a pass over bytes about to
+  // be overwritten while they are in cache rather than over the whole capacity at once.
   bool reserve(std::size_t extra) {
     const std::size_t needed = out_size + extra;
     if (needed <= out.size()) return true;
-    const std::uint64_t cap = budget.max_output_bytes;
-    std::uint64_t grown = std::max<std::uint64_t>(first_capacity, std::uint64_t{out.size()} * 2);
-    grown = std::max<std::uint64_t>(needed, std::min<std::uint64_t>(cap, grown));
     try {
-      out.resize(static_cast<std::size_t>(grown));
+      if (needed > out.capacity()) {
+        const std::uint64_t cap = budget.max_output_bytes;
+        std::uint64_t grown = std::max<std::uint64_t>(first_capacity, std::uint64_t{out.capacity()} * 2);
+        grown = std::max<std::uint64_t>(needed, std::min<std::uint64_t>(cap, grown));
+        out.reserve(static_cast<std::size_t>(grown));
+        sys::advise_large_pages(out.data(), out.capacity());
+      }
+      out.resize(std::min(out.capacity(), std::max(needed, out.size() + kFillAhead)));
     } catch (const std::bad_alloc&) {
       return false;
     } catch (const std::length_error&) {
@@ -415,64 +431,99 @@ std::optional<InflateError> Inflater::State::trailer() {
   return std::nullopt;
 }
 
-// The hot loop: runs while eight input bytes can be loaded at once, the output has room for the
-// longest match and the units cover one more symbol, so that no check inside can fail except the
-// stream's own errors. Every bit it reads lies before `end`.
-std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) {
-  if (end - pos < 8 || units < kFastUnits) return std::nullopt;
-  if (out.size() - out_size < kFastOutputRoom && out.size() < budget.max_output_bytes) {
-    const std::uint64_t want = std::min<std::uint64_t>(budget.max_output_bytes - out_size, kFastOutputRoom);
-    if (!reserve(static_cast<std::size_t>(want))) return InflateError::Allocation;
-  }
-  if (out.size() - out_size < kFastOutputRoom) return std::nullopt;
+namespace {
 
-  const std::uint32_t* lit = literal->entries.data();
-  const unsigned lit_root = literal->root_bits;
-  const std::uint64_t lit_mask = (std::uint64_t{1} << lit_root) - 1;
-  const std::uint32_t* dist = distance->entries.data();
-  const unsigned dist_root = distance->root_bits;
-  const std::uint64_t dist_mask = (std::uint64_t{1} << dist_root) - 1;
-  const std::uint8_t* const src = in;
-  const std::uint64_t in_limit = end - 8;
-  std::uint8_t* const dst = out.data();
-  const std::size_t out_limit = out.size() - kFastOutputRoom;
-  std::uint64_t p = pos;
-  std::uint64_t bb = bitbuf;
-  unsigned bl = bitsleft;
-  std::size_t n = out_size;
-  std::uint64_t u = units;
+// The state the hot loop works on, copied in and out so that it lives in registers.
+struct FastLoop {
+  const std::uint32_t* lit;
+  unsigned lit_root;
+  const std::uint32_t* dist;
+  unsigned dist_root;
+  std::uint32_t window;
+  const std::uint8_t* src;
+  std::uint64_t in_limit;  // the last input position a round may start at: two loads still fit
+  std::uint8_t* dst;
+  std::size_t out_limit;  // the last output position that still has the room for one round
+  std::uint64_t p;
+  std::uint64_t bb;
+  unsigned bl;
+  std::size_t n;
+  std::uint64_t u;
+  bool end_of_block = false;
   std::optional<InflateError> result;
+};
 
-  while (p <= in_limit && n <= out_limit && u >= kFastUnits) {
+// The hot loop: runs while sixteen input bytes can be loaded, the output has room for two
+// literals and the longest match and the units cover them, so that no check inside can fail
+// except the stream's own errors. Every bit it reads lies before `end`.
+//
+// One round refills the bit buffer to at least 56 bits and decodes up to three literals (15 bits
+// each at most), or up to two literals and then a length and distance, which may take 48 bits and
+// so get a second refill. A code looked up with at least 15 real bits buffered is the true code.
+[[gnu::always_inline]] inline void run_fast_loop(FastLoop& s) {
+  const std::uint32_t* const lit = s.lit;
+  const unsigned lit_root = s.lit_root;
+  const std::uint64_t lit_mask = (std::uint64_t{1} << lit_root) - 1;
+  const std::uint32_t* const dist = s.dist;
+  const unsigned dist_root = s.dist_root;
+  const std::uint64_t dist_mask = (std::uint64_t{1} << dist_root) - 1;
+  const std::uint8_t* const src = s.src;
+  const std::uint64_t in_limit = s.in_limit;
+  std::uint8_t* const dst = s.dst;
+  const std::size_t out_limit = s.out_limit;
+  std::uint64_t p = s.p;
+  std::uint64_t bb = s.bb;
+  unsigned bl = s.bl;
+  std::size_t n = s.n;
+  std::uint64_t u = s.u;
+
+  auto refill = [&] {
     bb |= load_le64(src + p) << bl;
     p += (63 - bl) >> 3;
     bl |= 56;
+  };
+  auto literal_entry = [&] {
     std::uint32_t e = lit[bb & lit_mask];
-    if (entry_kind(e) == kLink) e = lit[entry_value(e) + ((bb >> lit_root) & ((1u << entry_extra(e)) - 1))];
+    if (entry_kind(e) == kLink) [[unlikely]]
+      e = lit[entry_value(e) + ((bb >> lit_root) & ((1u << entry_extra(e)) - 1))];
+    return e;
+  };
+
+  while (p <= in_limit && n <= out_limit && u >= kFastUnits) {
+    refill();
+    std::uint32_t e = literal_entry();
     if (entry_kind(e) == kLiteral) {
       bb >>= entry_bits(e);
       bl -= entry_bits(e);
       dst[n++] = static_cast<std::uint8_t>(entry_value(e));
+      e = literal_entry();
+      if (entry_kind(e) == kLiteral) {
+        bb >>= entry_bits(e);
+        bl -= entry_bits(e);
+        dst[n++] = static_cast<std::uint8_t>(entry_value(e));
+        e = literal_entry();
+        if (entry_kind(e) == kLiteral) {
+          bb >>= entry_bits(e);
+          bl -= entry_bits(e);
+          dst[n++] = static_cast<std::uint8_t>(entry_value(e));
+          u -= 3;
+          continue;
+        }
+        --u;
+      }
       --u;
-      // At least 41 bits remain: enough for a second literal without a refill.
-      e = lit[bb & lit_mask];
-      if (entry_kind(e) == kLink) e = lit[entry_value(e) + ((bb >> lit_root) & ((1u << entry_extra(e)) - 1))];
-      if (entry_kind(e) != kLiteral) continue;
-      bb >>= entry_bits(e);
-      bl -= entry_bits(e);
-      dst[n++] = static_cast<std::uint8_t>(entry_value(e));
-      --u;
-      continue;
+      // A length needs up to 48 more bits; refilling keeps the low bits, so `e` stays right.
+      refill();
     }
     if (entry_kind(e) != kLength) {
       if (entry_kind(e) == kEndOfBlock) {
         bb >>= entry_bits(e);
         bl -= entry_bits(e);
         --u;
-        phase = final_block ? Phase::Trailer : Phase::BlockHeader;
+        s.end_of_block = true;
       } else {
         // Every bit of the buffer up to `bl` is real input, so the code is truly bad.
-        result = entry_kind(e) == kReserved ? InflateError::ReservedSymbol : InflateError::InvalidCode;
+        s.result = entry_kind(e) == kReserved ? InflateError::ReservedSymbol : InflateError::InvalidCode;
       }
       break;
     }
@@ -484,7 +535,7 @@ std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) 
     std::uint32_t d = dist[bb & dist_mask];
     if (entry_kind(d) == kLink) d = dist[entry_value(d) + ((bb >> dist_root) & ((1u << entry_extra(d)) - 1))];
     if (entry_kind(d) != kDistance) {
-      result = entry_kind(d) == kReserved ? InflateError::ReservedSymbol : InflateError::InvalidCode;
+      s.result = entry_kind(d) == kReserved ? InflateError::ReservedSymbol : InflateError::InvalidCode;
       break;
     }
     bb >>= entry_bits(d);
@@ -493,15 +544,23 @@ std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) 
         entry_value(d) + static_cast<std::uint32_t>(bb & ((1u << entry_extra(d)) - 1));
     bb >>= entry_extra(d);
     bl -= entry_extra(d);
-    if (distance_value > window || distance_value > n) {
-      result = InflateError::InvalidDistance;
+    if (distance_value > s.window || distance_value > n) {
+      s.result = InflateError::InvalidDistance;
       break;
     }
     std::uint8_t* to = dst + n;
     const std::uint8_t* from = to - distance_value;
-    if (distance_value >= 8) {
-      // Each 8-byte word is read from output written before it; the copy may run up to 7 bytes
-      // past the match, inside the room kept free.
+    if (distance_value >= 16) {
+      // Each 16-byte piece is read from output written before it; the copy may run up to 15
+      // bytes past the match, inside the room kept free. Most matches take one piece.
+      std::uint8_t* const stop = to + length;
+      do {
+        std::memcpy(to, from, 16);
+        to += 16;
+        from += 16;
+      } while (to < stop);
+    } else if (distance_value >= 8) {
+      // The same with 8-byte words, which the distance still keeps apart.
       std::uint8_t* const stop = to + length;
       do {
         std::memcpy(to, from, 8);
@@ -526,12 +585,50 @@ std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) 
     u -= 1 + length;
   }
 
-  pos = p;
-  bitbuf = bb;
-  bitsleft = bl;
-  out_size = n;
-  units = u;
-  return result;
+
+  s.p = p;
+  s.bb = bb;
+  s.bl = bl;
+  s.n = n;
+  s.u = u;
+}
+
+#if defined(__x86_64__)
+// The same loop where the processor has flag-free shifts by any register, which the variable
+// shifts of the bit buffer use on every code.
+__attribute__((target("bmi2"))) void run_fast_loop_bmi2(FastLoop& s) { run_fast_loop(s); }
+#endif
+void run_fast_loop_baseline(FastLoop& s) { run_fast_loop(s); }
+
+}  // namespace
+
+std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) {
+  if (end - pos < kFastInput || units < kFastUnits) return std::nullopt;
+  if (out.size() - out_size < kFastOutputRoom && out.size() < budget.max_output_bytes) {
+    const std::uint64_t want = std::min<std::uint64_t>(budget.max_output_bytes - out_size, kFastOutputRoom);
+    if (!reserve(static_cast<std::size_t>(want))) return InflateError::Allocation;
+  }
+  if (out.size() - out_size < kFastOutputRoom) return std::nullopt;
+
+  FastLoop loop{literal->entries.data(), literal->root_bits, distance->entries.data(), distance->root_bits, window,
+                in, end - kFastInput, out.data(), out.size() - kFastOutputRoom, pos, bitbuf, bitsleft, out_size, units,
+                false, std::nullopt};
+#if defined(__x86_64__)
+  if (sys::cpu_features().bmi2) {
+    run_fast_loop_bmi2(loop);
+  } else {
+    run_fast_loop_baseline(loop);
+  }
+#else
+  run_fast_loop_baseline(loop);
+#endif
+  pos = loop.p;
+  bitbuf = loop.bb;
+  bitsleft = loop.bl;
+  out_size = loop.n;
+  units = loop.u;
+  if (loop.end_of_block) phase = final_block ? Phase::Trailer : Phase::BlockHeader;
+  return loop.result;
 }
 
 std::optional<InflateError> Inflater::State::symbols(std::uint64_t& units) {

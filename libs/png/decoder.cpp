@@ -4,6 +4,7 @@
 #include "compress/checksum.hpp"
 #include "png/png.hpp"
 #include "png/raster.hpp"
+#include "sys/large_pages.hpp"
 
 namespace moltravine::png {
 namespace {
@@ -216,10 +217,13 @@ std::expected<void, PngError> PngDecoder::State::dispatch() {
     uint64_t total;
     if (!add_checked(idat.size(), chunk_length, total) || total > budgets.compressed) return over("compressed");
     try {
-      // Grow geometrically (a file may hold thousands of small IDAT chunks), but never past what
-      // the rest of the file could still hold.
-      if (total > idat.capacity())
-        idat.reserve(std::max(total, std::min<uint64_t>(2 * idat.capacity(), idat.size() + (length - chunk_data))));
+      // Every IDAT byte still to come lies in the rest of the file, so one reservation of that
+      // (within the budget) takes a file of thousands of small chunks without a regrowth copy;
+      // room never touched costs address space only.
+      if (total > idat.capacity()) {
+        idat.reserve(std::min<uint64_t>(budgets.compressed, idat.size() + (length - chunk_data)));
+        sys::advise_large_pages(idat.data(), idat.capacity());
+      }
     } catch (const std::bad_alloc&) {
       return fail(PngErrorKind::Allocation);
     }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 
 #include "compress/checksum.hpp"
 #include "png/png.hpp"
@@ -272,6 +273,47 @@ TEST(PngDecoder, ResultDoesNotDependOnStepSize) {
       auto split = decode(file, units);
       ASSERT_TRUE(split) << name << " " << units;
       EXPECT_EQ(split->pixels, whole->pixels) << name << " " << units;
+    }
+  }
+}
+
+// Four-byte pixels (8-bit RGBA, 16-bit grey with alpha) have their own unfiltering path. Rows of
+// random bytes under every filter type, each type also on a pass's first row, in an odd width so
+// that rows end off any vector boundary, plain and interlaced, against libspng and split into
+// steps of several sizes.
+TEST(PngDecoder, FourBytePixelsUnderEveryFilterMatchLibspng) {
+  std::mt19937 rng(11);
+  const uint32_t w = 37, h = 23;
+  for (uint8_t depth : {8, 16}) {
+    for (uint8_t interlace : {0, 1}) {
+      const uint8_t colour = depth == 8 ? 6 : 4;
+      auto passes = adam7_passes(depth == 8 ? 4 : 2, w, h, depth, interlace);
+      ASSERT_TRUE(passes);
+      Bytes raw;
+      unsigned row = 0;
+      for (const auto& pass : *passes) {
+        for (uint64_t y = 0; y < pass.rows; ++y, ++row) {
+          raw.push_back(static_cast<uint8_t>(row % 5));
+          for (uint64_t i = 0; i < pass.row_bytes; ++i) raw.push_back(static_cast<uint8_t>(rng()));
+        }
+      }
+      Bytes file = png({{"IHDR", ihdr(w, h, depth, colour, interlace)}, {"IDAT", zlib(raw)}, {"IEND", {}}});
+      uint32_t rw = 0, rh = 0;
+      auto expected = reference_rgba16(file, rw, rh);
+      ASSERT_TRUE(expected);
+      for (uint64_t units : {kPngStepUnits, uint64_t{1}, uint64_t{6}, uint64_t{61}}) {
+        auto image = decode(file, units);
+        ASSERT_TRUE(image) << png_error_display(image.error());
+        if (depth == 16) {
+          EXPECT_EQ(std::get<std::vector<uint16_t>>(image->pixels), *expected) << int(interlace) << " " << units;
+          continue;
+        }
+        const auto& narrow = std::get<Bytes>(image->pixels);
+        ASSERT_EQ(narrow.size(), expected->size());
+        size_t mismatches = 0;
+        for (size_t i = 0; i < narrow.size(); ++i) mismatches += narrow[i] != (*expected)[i] / 257;
+        EXPECT_EQ(mismatches, 0u) << int(interlace) << " " << units;
+      }
     }
   }
 }

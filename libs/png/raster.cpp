@@ -4,6 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "sys/large_pages.hpp"
+
 namespace moltravine::png {
 
 std::expected<std::vector<PngPass>, PngError> adam7_passes(uint64_t channels, uint64_t width, uint64_t height,
@@ -49,8 +55,9 @@ Raster::Raster(RasterInput input) : in_(std::move(input)) {
   if (!in_place_)
     std::visit(
         [&](auto& out) {
-          if (sequential_) out.reserve(samples);
-          else out.assign(samples, 0);
+          out.reserve(samples);
+          sys::advise_large_pages(out.data(), out.capacity() * sizeof(out[0]));
+          if (!sequential_) out.assign(samples, 0);
         },
         output_);
   for (size_t e = 0; e < in_.palette.size() && e < palette_rgba_.size(); ++e)
@@ -104,7 +111,7 @@ void unfilter_paeth(uint8_t* row, const uint8_t* prev, uint64_t from, uint64_t t
 }
 
 template <unsigned Bpp>
-void unfilter_with(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t from, uint64_t to) {
+void unfilter_portable(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t from, uint64_t to) {
   switch (filter) {
     case 0: break;
     case 1: unfilter_sub<Bpp>(row, from, to); break;
@@ -112,6 +119,92 @@ void unfilter_with(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t f
     case 3: unfilter_average<Bpp>(row, prev, from, to); break;
     default: unfilter_paeth<Bpp>(row, prev, from, to); break;
   }
+}
+
+#if defined(__SSE2__)
+// Four-byte pixels (8-bit RGBA, 16-bit grey with alpha), one pixel per step in the low bytes of a
+// register. Sub, Average and Paeth chain each pixel to the one before it, so the length of that
+// chain sets the speed; in a register it is a few instructions per pixel instead of per byte.
+// Each takes whole pixels from `from` (a pixel boundary past the first pixel) and returns where
+// it stopped.
+__m128i load_pixel(const uint8_t* p) {
+  int32_t v;
+  std::memcpy(&v, p, 4);
+  return _mm_cvtsi32_si128(v);
+}
+
+void store_pixel(uint8_t* p, __m128i v) {
+  const int32_t x = _mm_cvtsi128_si32(v);
+  std::memcpy(p, &x, 4);
+}
+
+uint64_t unfilter_sub_pixels4(uint8_t* row, uint64_t from, uint64_t to) {
+  __m128i a = load_pixel(row + from - 4);
+  for (; from + 4 <= to; from += 4) {
+    a = _mm_add_epi8(load_pixel(row + from), a);
+    store_pixel(row + from, a);
+  }
+  return from;
+}
+
+uint64_t unfilter_average_pixels4(uint8_t* row, const uint8_t* prev, uint64_t from, uint64_t to) {
+  const __m128i ones = _mm_set1_epi8(1);
+  __m128i a = load_pixel(row + from - 4);
+  for (; from + 4 <= to; from += 4) {
+    const __m128i b = load_pixel(prev + from);
+    // floor((a + b) / 2) is the rounded-up mean less the bit an odd sum loses.
+    const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), ones));
+    a = _mm_add_epi8(load_pixel(row + from), mean);
+    store_pixel(row + from, a);
+  }
+  return from;
+}
+
+uint64_t unfilter_paeth_pixels4(uint8_t* row, const uint8_t* prev, uint64_t from, uint64_t to) {
+  const __m128i zero = _mm_setzero_si128();
+  const auto magnitude = [&](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  // a, b and c widened to 16 bits, where p - a, p - b and p - c cannot overflow.
+  __m128i a = _mm_unpacklo_epi8(load_pixel(row + from - 4), zero);
+  __m128i c = _mm_unpacklo_epi8(load_pixel(prev + from - 4), zero);
+  for (; from + 4 <= to; from += 4) {
+    const __m128i b = _mm_unpacklo_epi8(load_pixel(prev + from), zero);
+    const __m128i pa = magnitude(_mm_sub_epi16(b, c));
+    const __m128i pb = magnitude(_mm_sub_epi16(a, c));
+    const __m128i pc = magnitude(_mm_sub_epi16(_mm_add_epi16(a, b), _mm_add_epi16(c, c)));
+    const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+    // a wins ties with b and c, b wins ties with c.
+    const __m128i take_a = _mm_cmpeq_epi16(pa, least);
+    const __m128i take_b = _mm_cmpeq_epi16(pb, least);
+    __m128i predictor = _mm_or_si128(_mm_and_si128(take_b, b), _mm_andnot_si128(take_b, c));
+    predictor = _mm_or_si128(_mm_and_si128(take_a, a), _mm_andnot_si128(take_a, predictor));
+    const __m128i x = _mm_add_epi8(load_pixel(row + from), _mm_packus_epi16(predictor, predictor));
+    store_pixel(row + from, x);
+    a = _mm_unpacklo_epi8(x, zero);
+    c = b;
+  }
+  return from;
+}
+#endif
+
+template <unsigned Bpp>
+void unfilter_with(uint8_t filter, uint8_t* row, const uint8_t* prev, uint64_t from, uint64_t to) {
+#if defined(__SSE2__)
+  if constexpr (Bpp == 4) {
+    if (filter == 1 || (prev && (filter == 3 || filter == 4))) {
+      // The first pixel (whose left neighbours are zeros) and any bytes before a pixel boundary
+      // take the portable path, and so does a partial pixel at the end.
+      const uint64_t start = std::min(to, std::max<uint64_t>(4, (from + 3) & ~uint64_t{3}));
+      unfilter_portable<4>(filter, row, prev, from, start);
+      if (start == to) return;
+      const uint64_t done = filter == 1   ? unfilter_sub_pixels4(row, start, to)
+                            : filter == 3 ? unfilter_average_pixels4(row, prev, start, to)
+                                          : unfilter_paeth_pixels4(row, prev, start, to);
+      unfilter_portable<4>(filter, row, prev, done, to);
+      return;
+    }
+  }
+#endif
+  unfilter_portable<Bpp>(filter, row, prev, from, to);
 }
 
 }  // namespace
