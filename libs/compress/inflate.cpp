@@ -192,6 +192,19 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return v;
 }
 
+// Copies a match whose distance is at least `Piece`: each piece is read from output written
+// before it, and the copy may run up to Piece - 1 bytes past the match, inside the room kept
+// free. Most matches take one piece.
+template <std::size_t Piece>
+inline void copy_match_in_pieces(std::uint8_t* to, const std::uint8_t* from, std::size_t length) {
+  std::uint8_t* const stop = to + length;
+  do {
+    std::memcpy(to, from, Piece);
+    to += Piece;
+    from += Piece;
+  } while (to < stop);
+}
+
 enum class Phase : std::uint8_t {
   BlockHeader,
   StoredCopy,
@@ -551,22 +564,9 @@ struct FastLoop {
     std::uint8_t* to = dst + n;
     const std::uint8_t* from = to - distance_value;
     if (distance_value >= 16) {
-      // Each 16-byte piece is read from output written before it; the copy may run up to 15
-      // bytes past the match, inside the room kept free. Most matches take one piece.
-      std::uint8_t* const stop = to + length;
-      do {
-        std::memcpy(to, from, 16);
-        to += 16;
-        from += 16;
-      } while (to < stop);
+      copy_match_in_pieces<16>(to, from, length);
     } else if (distance_value >= 8) {
-      // The same with 8-byte words, which the distance still keeps apart.
-      std::uint8_t* const stop = to + length;
-      do {
-        std::memcpy(to, from, 8);
-        to += 8;
-        from += 8;
-      } while (to < stop);
+      copy_match_in_pieces<8>(to, from, length);
     } else if (distance_value == 1) {
       std::memset(to, *from, length);
     } else {
