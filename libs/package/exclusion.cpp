@@ -47,6 +47,31 @@ bool glob_match_bytes(std::string_view glob, std::string_view name) {
   return g == glob.size();
 }
 
+ExcludeRule::NameShape shape_of(std::string_view glob) {
+  size_t wild = glob.find_first_of("*?");
+  if (wild == std::string_view::npos) return ExcludeRule::NameShape::Plain;
+  std::string_view rest = glob.substr(1);
+  if (glob.front() == '*' && rest.find_first_of("*?") == std::string_view::npos) {
+    return ExcludeRule::NameShape::StarThenSuffix;
+  }
+  if (wild + 1 == glob.size() && glob.back() == '*') return ExcludeRule::NameShape::PrefixThenStar;
+  return ExcludeRule::NameShape::Glob;
+}
+
+// `glob_match_name` of the rule's one name. The literal part of a glob is whole UTF-8
+// characters, so matching it as bytes at either end of a UTF-8 name gives the same answer.
+bool match_last_name(const ExcludeRule& rule, std::string_view name) {
+  const std::string& glob = rule.names.front();
+  switch (rule.shape) {
+    case ExcludeRule::NameShape::Plain: return name == glob;
+    case ExcludeRule::NameShape::StarThenSuffix: return name.ends_with(std::string_view(glob).substr(1));
+    case ExcludeRule::NameShape::PrefixThenStar:
+      return name.starts_with(std::string_view(glob).substr(0, glob.size() - 1));
+    case ExcludeRule::NameShape::Glob: break;
+  }
+  return glob_match_bytes(glob, name);
+}
+
 bool anchored_match(const std::vector<std::string>& rule, const std::vector<std::string_view>& path) {
   size_t m = rule.size(), n = path.size();
   std::vector<unsigned char> table((m + 1) * (n + 1), 0);
@@ -121,6 +146,7 @@ std::expected<ExcludeRule, std::string> compile_rule(std::string_view text, Excl
     rule.names.emplace_back(name);
   }
   rule.anchored = rooted || rule.names.size() >= 2;
+  if (!rule.anchored) rule.shape = shape_of(rule.names.front());
   rule.reason = std::move(reason);
   return rule;
 }
@@ -170,7 +196,7 @@ std::optional<ExcludeReason> match_exclusion(const ExcludeRules& rules, std::str
     const ExcludeRule& rule = *it;
     if (rule.directory_only && !is_directory) continue;
     if (rule.anchored && names.empty()) names = split_path_names(path);
-    bool matched = rule.anchored ? anchored_match(rule.names, names) : glob_match_name(rule.names.front(), last);
+    bool matched = rule.anchored ? anchored_match(rule.names, names) : match_last_name(rule, last);
     if (!matched) continue;
     if (rule.negated) return std::nullopt;
     return rule.reason;

@@ -9,6 +9,7 @@
 // `.moltravineignore`; the last matching rule decides. Names beginning with a dot are always
 // left out, and moltravine.txt and moltravine-remote.json at the root are always kept.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct ExcludeRule {
   bool negated = false;
   bool directory_only = false;
   bool anchored = false;
+  // How the one name of an unanchored rule is tried, worked out when the rule is compiled: most
+  // rules are a plain name, `*` and a suffix, or a prefix and `*`, which need no glob walk.
+  enum class NameShape : uint8_t { Glob, Plain, StarThenSuffix, PrefixThenStar };
+  NameShape shape = NameShape::Glob;
 };
 
 using ExcludeRules = std::vector<ExcludeRule>;

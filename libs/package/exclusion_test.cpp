@@ -109,6 +109,24 @@ TEST(GlobMatchName, SingleBacktrack) {
   EXPECT_FALSE(glob_match_name("a*c", "abd"));
 }
 
+// A rule of one name is tried on the last name by its shape (plain, `*` and a suffix, a prefix
+// and `*`); the answer must be the glob's for every shape.
+TEST(GlobMatchName, RuleShapesAgreeWithTheGlob) {
+  const std::string_view globs[] = {"a.txt", "*.js.map", "*", "*\u00e9", "pre*", "\u00e9*", "a*b", "*a*", "?x",
+                                    "x?", "**", "*?", "\u65e5*.png"};
+  const std::string_view names[] = {"a.txt", "x.js.map", ".js.map", "js.map", "", "\u00e9", "a\u00e9", "prefix", "pre",
+                                    "pr", "\u00e9bc", "ab", "axb", "xx", "x", "\u65e5\u672c.png", "\u65e5.png"};
+  for (std::string_view glob : globs) {
+    ExcludeRules rules;
+    rules.push_back(compile_rule(glob, ExcludeReason{ExcludeReason::Default{glob}}).value());
+    for (std::string_view name : names) {
+      EXPECT_EQ(match_exclusion(rules, name, false).has_value(), glob_match_name(glob, name)) << glob << " " << name;
+      EXPECT_EQ(match_exclusion(rules, "dir/" + std::string(name), true).has_value(), glob_match_name(glob, name))
+          << glob << " " << name;
+    }
+  }
+}
+
 // Rules that mean the same to a version-control ignore file and to the package rules: no
 // character classes, no escapes, no edge spaces. One known difference is kept out: a rule
 // ending in `/**` also leaves out the directory itself here, so it decides before any later

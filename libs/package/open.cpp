@@ -96,13 +96,14 @@ std::expected<Package, PackageError> open_archive(std::string canonical, OpenSta
   }
 
   // Second pass: every entry through the rules, the path check and the adders.
+  state.names.reserve(entries->size());
   ArchiveSource source;
   const ExcludeRules& rules = state.rules;
   for (auto& entry : *entries) {
     if (auto* d = std::get_if<ZipDirectoryEntry>(&entry)) {
       if (!note_exclusion(state, rules, d->name)) continue;
-      if (auto checked = check_package_path(d->name); !checked) {
-        return std::unexpected(PackageError{PackageError::Path{std::move(checked.error())}});
+      if (auto problem = package_path_error(d->name)) {
+        return std::unexpected(PackageError{PackageError::Path{std::move(*problem)}});
       }
       for (const auto& ancestor : ancestor_dirs(d->name)) {
         if (auto ok = add_package_dir(state, ancestor); !ok) return std::unexpected(ok.error());
@@ -111,8 +112,8 @@ std::expected<Package, PackageError> open_archive(std::string canonical, OpenSta
       continue;
     }
     auto& f = std::get<ZipFileEntry>(entry);
-    if (auto checked = check_package_path(f.name); !checked) {
-      return std::unexpected(PackageError{PackageError::Path{std::move(checked.error())}});
+    if (auto problem = package_path_error(f.name)) {
+      return std::unexpected(PackageError{PackageError::Path{std::move(*problem)}});
     }
     if (!note_exclusion(state, rules, f.name)) continue;
     if (auto ok = add_package_file(state, f.name, f.locator.uncompressed_size); !ok) {

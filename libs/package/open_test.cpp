@@ -105,12 +105,7 @@ TEST(OpenDirectory, RefusalsOfTheWalkAndTheManifest) {
       {"socket",
        [](const fs::path& g) {
          make_game(g);
-         int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (g / "s").c_str());
-         ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-         ::close(sock);
+         ASSERT_TRUE(test::make_socket_file(g / "s"));
        },
        "the package holds a device, pipe or socket (\"s\")"},
       {"collision",
@@ -193,6 +188,40 @@ TEST(OpenDirectory, RefusalsOfTheWalkAndTheManifest) {
     c.build(game);
     EXPECT_EQ(open_error(game), c.message) << c.name;
   }
+}
+
+// The walk compares the folded names of one directory with each other; paths the state held
+// before the walk are compared through the state's name map.
+TEST(OpenDirectory, CaseCollisionsFoundByTheWalk) {
+  struct Case {
+    std::vector<std::string> files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"sub/STRASSE", "sub/stra\u00dfe"},
+       "the package holds \"sub/STRASSE\" and \"sub/stra\u00dfe\", which some systems take for the same file"},
+      {{"sub/deep/A.png", "sub/deep/a.png", "sub/Deep/b.png"},
+       "the package holds \"sub/Deep\" and \"sub/deep\", which some systems take for the same file"},
+      // Thumbs.db is left out by a default rule, so thumbs.db meets nothing.
+      {{"Thumbs.db", "thumbs.db"}, "opened"},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path game = tmp / "game";
+    make_game(game);
+    for (const auto& f : c.files) test::write_file(game / f, "x");
+    EXPECT_EQ(open_error(game), c.message) << c.files.front();
+  }
+
+  TempDir tmp;
+  test::write_file(tmp / "docs/b.txt", "b");
+  auto root = sys::open_confined_root(tmp.path().string()).value();
+  OpenState state;
+  ASSERT_TRUE(add_package_file(state, "Docs/a.txt", 1));
+  auto walked = walk_package_dir(root, state, nullptr);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(),
+            "the package holds \"Docs\" and \"docs\", which some systems take for the same file");
 }
 
 TEST(OpenDirectory, DepthLimit) {

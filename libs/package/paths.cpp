@@ -54,7 +54,30 @@ std::optional<PathProblem> path_problem(std::string_view text) {
   return std::nullopt;
 }
 
+// The rules of `path_problem` that a name added to a checked parent can break, in the same order.
+std::optional<PathProblem> child_path_problem(std::string_view path, size_t name_start, size_t parent_names) {
+  if (path.empty()) return PathProblem::Empty;
+  if (path.size() > kMaxPathBytes) return PathProblem::TooLong;
+  if (path.front() == '/') return PathProblem::Absolute;
+  std::string_view name = path.substr(name_start);
+  if (name.find('\\') != std::string_view::npos) return PathProblem::Backslash;
+  // Not one name after all: the full check decides.
+  if (name.find('/') != std::string_view::npos) return path_problem(path);
+  if (parent_names == kMaxPathNames) return PathProblem::TooDeep;
+  return check_name(name, parent_names == 0);
+}
+
 }  // namespace
+
+std::optional<PathError> package_path_error(std::string_view text) {
+  if (auto problem = path_problem(text)) return PathError{display_name(text), *problem};
+  return std::nullopt;
+}
+
+std::optional<PathError> check_child_path(std::string_view path, size_t name_start, size_t parent_names) {
+  if (auto problem = child_path_problem(path, name_start, parent_names)) return PathError{display_name(path), *problem};
+  return std::nullopt;
+}
 
 std::expected<std::string, PathError> check_package_path(std::string_view text) {
   if (auto problem = path_problem(text)) return std::unexpected(PathError{display_name(text), *problem});

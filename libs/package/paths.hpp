@@ -28,6 +28,14 @@ inline constexpr size_t kMaxReferenceBytes = 1024;
 // `display_name` of the text).
 std::expected<std::string, PathError> check_package_path(std::string_view text);
 
+// The answer of `check_package_path` without the copy: the problem, or none for a package path.
+std::optional<PathError> package_path_error(std::string_view text);
+
+// `check_package_path` of `path`, which is a checked package path holding `parent_names` names
+// (0: none), then `/` and one more name starting at `name_start` (or just that name): the same
+// answer, without a copy and without looking at the parent's names again.
+std::optional<PathError> check_child_path(std::string_view path, size_t name_start, size_t parent_names);
+
 // Resolves `reference` (a relative reference written inside the package) against the directory
 // whose names are `base` (empty for the root): `.` is dropped, `..` climbs (never above the
 // root: `Escapes`), an empty name is refused; the joined result must be a package path. A

@@ -66,6 +66,31 @@ TEST(CheckPackagePath, FirstBrokenRuleDecides) {
   EXPECT_EQ(check_package_path("a\u200b/").error().path, "a\\u{200b}/");
 }
 
+// The walk checks each name against its already checked parent; every answer, accepted or the
+// problem, must be the full check's.
+TEST(CheckChildPath, AgreesWithTheFullCheck) {
+  const std::string parents[] = {"", "a", "C", names(31, "d"), names(32, "d"),
+                                 std::string(255, 'p') + "/" + std::string(250, 'q')};
+  const std::string children[] = {"x", "a.b", "aux.png", "a:b", ":x", "C:", "a\\b", "a ", "x.", "..", ".",
+                                  std::string(255, 'n'), std::string(256, 'n'), "\x01", "a\u0085", "\u00a0", "a?\x01"};
+  for (const auto& parent : parents) {
+    if (!parent.empty()) {
+      ASSERT_TRUE(check_package_path(parent)) << parent;
+    }
+    size_t parent_names = parent.empty() ? 0 : split_path_names(parent).size();
+    for (const auto& child : children) {
+      std::string path = parent.empty() ? child : parent + "/" + child;
+      auto full = check_package_path(path);
+      auto child_check = check_child_path(path, parent.empty() ? 0 : parent.size() + 1, parent_names);
+      ASSERT_EQ(full.has_value(), !child_check.has_value()) << path;
+      if (child_check) {
+        EXPECT_EQ(child_check->problem, full.error().problem) << path;
+        EXPECT_EQ(child_check->path, full.error().path) << path;
+      }
+    }
+  }
+}
+
 TEST(IsDeviceName, StemRules) {
   for (std::string_view yes : {"nul.txt", "com1.tar.gz", "LPT0", "COM\u00b2", "Con .png", "conin$", "CONOUT$.x", "aux"}) {
     EXPECT_TRUE(is_device_name(yes)) << yes;

@@ -32,24 +32,25 @@ char32_t next_utf8_char(std::string_view text, size_t& pos) {
 void append_utf8(char32_t c, std::string& out) { json::append_utf8(out, c); }
 
 std::string fold_case_key(std::string_view utf8) {
+  std::string key;
+  key.reserve(utf8.size());
+  append_fold_case_key(utf8, key);
+  return key;
+}
+
+void append_fold_case_key(std::string_view utf8, std::string& out) {
   // ASCII folds to its capitals; only other text needs the tables.
   bool ascii = true;
   for (char c : utf8) ascii &= static_cast<unsigned char>(c) < 0x80;
   if (ascii) {
-    std::string key(utf8);
-    for (char& c : key) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return key;
+    for (char c : utf8) out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+    return;
   }
   std::u32string lower;
   for (size_t pos = 0; pos < utf8.size();) append_full_lowercase(next_utf8_char(utf8, pos), lower);
   std::u32string upper;
   for (char32_t c : lower) append_full_uppercase(c, upper);
-  std::string key;
-  key.reserve(utf8.size());
-  for (char32_t c : upper) append_utf8(c, key);
-  return key;
+  for (char32_t c : upper) append_utf8(c, out);
 }
 
 }  // namespace moltravine::package

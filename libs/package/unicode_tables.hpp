@@ -31,5 +31,7 @@ void append_utf8(char32_t c, std::string& out);
 // The whole text lower-cased, then upper-cased, with the full mappings: two names that give the
 // same key are taken for the same file by case-insensitive file systems.
 std::string fold_case_key(std::string_view utf8);
+// The same key appended to `out`.
+void append_fold_case_key(std::string_view utf8, std::string& out);
 
 }  // namespace moltravine::package

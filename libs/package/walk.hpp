@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "package/errors.hpp"
 #include "package/exclusion.hpp"
@@ -38,14 +39,18 @@ struct OpenState {
   uint64_t file_limit = kPackageFileLimit;
   FileMap files;
   std::set<std::string, std::less<>> directories;
-  std::map<std::string, std::string, std::less<>> names;  // folded key to the first path that gave it
+  std::unordered_map<std::string, std::string> names;  // folded key to the first path that gave it
   uint64_t local_bytes = 0;
   uint64_t remote_bytes = 0;
   ExcludedMap excluded;
 };
 
 // Walks the tree below `root` into `state`, depth first; without `rules` only dot-names are left
-// out. The first problem ends the walk with its `PackageError`.
+// out. The first problem ends the walk with its `PackageError`. Entry types come from the
+// directory listings; a status (size and link count) is taken for each regular file that stays.
+// Into a state that holds no paths yet, the case collision check compares the names of each
+// directory with each other (two paths of one tree can only collide there first) and leaves
+// `names` empty; into any other state it goes through `names`.
 std::expected<void, PackageError> walk_package_dir(const sys::ConfinedRoot& root, OpenState& state,
                                                    const ExcludeRules* rules);
 // The same for a directory given by path (opened as a confined root first; failure is `Io`).

@@ -1,6 +1,7 @@
 #include "package/zip.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include "json/json.hpp"
@@ -30,7 +31,7 @@ PackageError unsupported(std::string_view reason) {
 
 // Little-endian fields of a buffer that was read; past its end they fail as a truncated record.
 struct Record {
-  const std::vector<uint8_t>& bytes;
+  std::span<const uint8_t> bytes;
   uint64_t base = 0;
 
   std::expected<uint16_t, PackageError> u16(uint64_t at) const {
@@ -50,6 +51,35 @@ struct Record {
   auto var##_r = (expr);                           \
   if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = *var##_r
+
+// Reads of the small records spread over an archive (local headers, their names, data
+// descriptors) through one buffer: an archive of many small files keeps many records in each
+// read, where one read per record would cost a system call each.
+class RecordReader {
+ public:
+  explicit RecordReader(const sys::FileHandle& file) : file_(file) {}
+
+  // The same bytes and failures as `read_archive_range`, as a view valid until the next read.
+  std::expected<std::span<const uint8_t>, PackageError> read(uint64_t offset, uint64_t length) {
+    if (offset < start_ || offset - start_ > filled_ || filled_ - (offset - start_) < length) {
+      if (length > SIZE_MAX) return std::unexpected(malformed("a record lies past the end of the archive"));
+      buffer_.resize(std::max<size_t>(kWindowBytes, static_cast<size_t>(length)));
+      auto got = file_.read_at(offset, buffer_);
+      if (!got) return std::unexpected(PackageError{PackageError::Io{got.error().message}});
+      start_ = offset;
+      filled_ = *got;
+      if (filled_ < length) return std::unexpected(malformed("a record lies past the end of the archive"));
+    }
+    return std::span<const uint8_t>(buffer_).subspan(static_cast<size_t>(offset - start_), static_cast<size_t>(length));
+  }
+
+ private:
+  static constexpr size_t kWindowBytes = 64 * 1024;
+  const sys::FileHandle& file_;
+  std::vector<uint8_t> buffer_;
+  uint64_t start_ = 0;
+  uint64_t filled_ = 0;
+};
 
 bool is_dos_host(uint8_t host) { return host == 0 || host == 10 || host == 11 || host == 14; }
 bool is_unix_host(uint8_t host) { return host == 3 || host == 19; }
@@ -108,6 +138,7 @@ std::expected<std::vector<ZipEntry>, PackageError> read_zip_directory(const sys:
   entries.reserve(total_entries);
   std::vector<std::pair<uint64_t, uint64_t>> spans;
   spans.reserve(total_entries);
+  RecordReader records(file);
   uint64_t q = 0;
   const uint64_t dir_len = directory->size();
   for (uint32_t index = 0; index < total_entries; ++index) {
@@ -168,7 +199,7 @@ std::expected<std::vector<ZipEntry>, PackageError> read_zip_directory(const sys:
 
     // The local header must repeat the central directory.
     constexpr std::string_view kDisagree = "a local header disagrees with the central directory";
-    auto local = read_archive_range(file, local_offset, kLocalHeaderBytes);
+    auto local = records.read(local_offset, kLocalHeaderBytes);
     if (!local) return std::unexpected(local.error());
     Record loc{*local, 0};
     TRY_FIELD(local_sig, loc.u32(0));
@@ -184,7 +215,7 @@ std::expected<std::vector<ZipEntry>, PackageError> read_zip_directory(const sys:
     if (l_needed != needed || l_flags != flags || l_method != method || l_name_len != name_len) {
       return std::unexpected(malformed(kDisagree));
     }
-    auto local_name = read_archive_range(file, static_cast<uint64_t>(local_offset) + kLocalHeaderBytes, l_name_len);
+    auto local_name = records.read(static_cast<uint64_t>(local_offset) + kLocalHeaderBytes, l_name_len);
     if (!local_name) return std::unexpected(local_name.error());
     if (!std::equal(local_name->begin(), local_name->end(), name.begin(), name.end(),
                     [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); })) {
@@ -210,7 +241,7 @@ std::expected<std::vector<ZipEntry>, PackageError> read_zip_directory(const sys:
         return std::unexpected(malformed(kDisagree));
       }
       uint64_t room = cd_offset > data_end ? cd_offset - data_end : 0;
-      auto descriptor = read_archive_range(file, data_end, std::min<uint64_t>(16, room));
+      auto descriptor = records.read(data_end, std::min<uint64_t>(16, room));
       if (!descriptor) return std::unexpected(descriptor.error());
       const auto& d = *descriptor;
       uint64_t start = (d.size() == 16 && d[0] == 0x50 && d[1] == 0x4B && d[2] == 0x07 && d[3] == 0x08) ? 4 : 0;

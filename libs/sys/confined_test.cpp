@@ -1,11 +1,10 @@
 // Opening below a pinned root: path rules, links, special files and a race that swaps a
 // directory for a link to the outside while files are being opened.
 #include "sys/confined.hpp"
+#include "support/peer.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,13 +88,7 @@ TEST_P(Confined, LinksAndSpecialFilesAreRefusedWithoutOpeningThem) {
   fs::create_directory_symlink((s / "outside").string(), s / "game/dir-out");
   fs::create_directory_symlink("sub", s / "game/dir-in");
   ASSERT_EQ(::mkfifo((s / "game/fifo").c_str(), 0644), 0);
-  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::string sock_path = (s / "game/sock").string();
-  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_TRUE(test::make_socket_file(s / "game/sock"));
 
   auto root = open_confined_root((s / "game").string()).value();
   for (std::string path : {"link-in", "link-out", "dir-out/secret", "dir-in/f"}) {
@@ -113,7 +106,6 @@ TEST_P(Confined, LinksAndSpecialFilesAreRefusedWithoutOpeningThem) {
   auto dir = open_confined_directory(root, "dir-out");
   ASSERT_FALSE(dir);
   EXPECT_TRUE(dir.error().redirected);
-  ::close(sock);
 }
 
 TEST_P(Confined, RootFollowsLinksAndMustBeADirectory) {

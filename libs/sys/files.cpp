@@ -12,29 +12,11 @@
 #include <cstring>
 
 #include "sys/format.hpp"
+#include "sys/stat_status.hpp"
 #include "sys/random.hpp"
 
 namespace moltravine::sys {
 namespace {
-
-FileType type_of(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFREG: return FileType::Regular;
-    case S_IFDIR: return FileType::Directory;
-    case S_IFLNK: return FileType::Symlink;
-    case S_IFIFO: return FileType::Fifo;
-    case S_IFSOCK: return FileType::Socket;
-    case S_IFCHR: return FileType::CharDevice;
-    case S_IFBLK: return FileType::BlockDevice;
-    default: return FileType::Unknown;
-  }
-}
-
-FileStatus status_of(const struct stat& st) {
-  return FileStatus{type_of(st.st_mode), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink),
-                    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-                    (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == (S_IRUSR | S_IRGRP | S_IROTH)};
-}
 
 int retry_open(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -76,7 +58,7 @@ FileHandle::~FileHandle() {
 std::expected<FileStatus, FileError> FileHandle::status() const {
   struct stat st;
   if (::fstat(fd_, &st) != 0) return std::unexpected(FileError::from_errno(errno));
-  return status_of(st);
+  return detail::status_of(st);
 }
 
 std::expected<size_t, FileError> FileHandle::read_at(uint64_t offset, std::span<uint8_t> out) const {
@@ -142,7 +124,7 @@ std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std:
   if (::fstatat(dir.native(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(FileError::from_errno(errno));
   }
-  return status_of(st);
+  return detail::status_of(st);
 }
 
 std::expected<std::vector<std::string>, FileError> list_directory(const FileHandle& dir) {
@@ -209,5 +191,32 @@ std::expected<void, FileError> write_file_replacing(const std::string& path, std
   }
   return {};
 }
+
+namespace detail {
+
+namespace {
+
+FileType type_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return FileType::Regular;
+    case S_IFDIR: return FileType::Directory;
+    case S_IFLNK: return FileType::Symlink;
+    case S_IFIFO: return FileType::Fifo;
+    case S_IFSOCK: return FileType::Socket;
+    case S_IFCHR: return FileType::CharDevice;
+    case S_IFBLK: return FileType::BlockDevice;
+    default: return FileType::Unknown;
+  }
+}
+
+}  // namespace
+
+FileStatus status_of(const struct stat& st) {
+  return FileStatus{type_of(st.st_mode), static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_nlink),
+                    static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                    (st.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) == (S_IRUSR | S_IRGRP | S_IROTH)};
+}
+
+}  // namespace detail
 
 }  // namespace moltravine::sys
