@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "bc/bc7.hpp"
+#include "bc/bc7_fit.hpp"
+#include "sys/cpu_features.hpp"
 
 namespace moltravine::bc {
 namespace {
@@ -155,14 +157,6 @@ bool is_anchor(int subsets, int partition, int texel) {
   return false;
 }
 
-Bc7Texels to_float(const BlockTexels& texels) {
-  Bc7Texels f{};
-  for (int i = 0; i < 16; ++i) {
-    for (int c = 0; c < 4; ++c) f[i][c] = static_cast<float>(texels[4 * i + c]);
-  }
-  return f;
-}
-
 // Fits every subset of the partition; the caller may adjust the candidate before packing.
 Bc7Candidate partitioned_candidate(const Bc7Texels& texels, int mode, int partition, int channels, PBitRule rule) {
   const Bc7ModeInfo& info = kBc7Modes[mode];
@@ -182,53 +176,6 @@ Bc7Candidate partitioned_candidate(const Bc7Texels& texels, int mode, int partit
     }
   }
   return c;
-}
-
-// Mode 5 with `rotation` (alpha exchanged with red, green or blue before fitting).
-Bc7Block mode5_block(const Bc7Texels& texels, int rotation) {
-  Bc7Texels t = texels;
-  if (rotation != 0) {
-    for (auto& texel : t) std::swap(texel[3], texel[rotation - 1]);
-  }
-  const std::array<uint8_t, 4> bits = {7, 7, 7, 8};
-  const SubsetFit colour = fit_bc7_subset(t, 0, 3, 0xFFFF, 2, bits, PBitRule::None);
-  const SubsetFit alpha = fit_bc7_subset(t, 3, 4, 0xFFFF, 2, bits, PBitRule::None);
-  Bc7Candidate c;
-  c.mode = 5;
-  c.rotation = static_cast<uint8_t>(rotation);
-  for (int e = 0; e < 2; ++e) {
-    for (int ch = 0; ch < 3; ++ch) c.endpoints[0][e][ch] = colour.endpoints[e][ch];
-    c.endpoints[0][e][3] = alpha.endpoints[e][3];
-  }
-  c.indices = colour.indices;
-  c.secondary = alpha.indices;
-  return pack_bc7_block(c);
-}
-
-// Single-precision total order, as a signed integer key.
-int32_t total_order_key(float f) {
-  const auto bits = std::bit_cast<int32_t>(f);
-  return bits < 0 ? static_cast<int32_t>(bits ^ 0x7FFFFFFF) : bits;
-}
-
-// The ranking key of every partition: the total order key of its summed line-fit error.
-std::array<int32_t, 64> partition_cost_keys(const BlockTexels& texels, int subsets);
-
-// The first two partitions of rank_bc7_partitions' order, without sorting all 64: the keys are
-// scanned in partition order and only a strictly lower key displaces, as the tie rule asks.
-std::array<uint8_t, 2> best_two_partitions(const BlockTexels& texels, int subsets) {
-  const std::array<int32_t, 64> keys = partition_cost_keys(texels, subsets);
-  int first = 0, second = 1;
-  if (keys[1] < keys[0]) std::swap(first, second);
-  for (int p = 2; p < 64; ++p) {
-    if (keys[p] < keys[first]) {
-      second = first;
-      first = p;
-    } else if (keys[p] < keys[second]) {
-      second = p;
-    }
-  }
-  return {static_cast<uint8_t>(first), static_cast<uint8_t>(second)};
 }
 
 }  // namespace
@@ -255,6 +202,45 @@ std::array<uint16_t, 3> bc7_partition_masks(int subsets, int partition) {
   }
   return {0xFFFF, 0, 0};
 }
+
+namespace detail {
+
+const Bc7MaskTable& bc7_mask_table() {
+  static const Bc7MaskTable table = [] {
+    Bc7MaskTable t{};
+    for (int subsets = 1; subsets <= 3; ++subsets) {
+      for (int p = 0; p < 64; ++p) t[subsets][p] = bc7_partition_masks(subsets, p);
+    }
+    return t;
+  }();
+  return table;
+}
+
+namespace {
+
+Bc7SubsetShapes subset_shapes(int subsets) {
+  Bc7SubsetShapes shapes;
+  for (int p = 0; p < 64; ++p) {
+    const std::array<uint16_t, 3> masks = bc7_partition_masks(subsets, p);
+    for (int s = 0; s < subsets; ++s) {
+      int u = 0;
+      while (u < shapes.count && shapes.masks[u] != masks[s]) ++u;
+      if (u == shapes.count) shapes.masks[shapes.count++] = masks[s];
+      shapes.of[p][s] = static_cast<uint8_t>(u);
+    }
+  }
+  return shapes;
+}
+
+}  // namespace
+
+const Bc7SubsetShapes& bc7_subset_shapes(int subsets) {
+  static const Bc7SubsetShapes two = subset_shapes(2);
+  static const Bc7SubsetShapes three = subset_shapes(3);
+  return subsets == 2 ? two : three;
+}
+
+}  // namespace detail
 
 int bc7_anchor_texel(int subsets, int partition, int subset) {
   if (subset == 0) return 0;
@@ -434,110 +420,8 @@ float line_fit_error(const std::array<float, 15>& m) {
   return std::max(trace - dot(v, w) / dot(v, v), 0.0f);
 }
 
-namespace {
-
-// line_fit_error for four moment sets at once, one per lane: the same operations in the same
-// order on every lane, each lane keeping the value of its first exit.
-using Float4 = float __attribute__((vector_size(16)));
-using Int4 = int32_t __attribute__((vector_size(16)));
-
-Float4 line_fit_error4(const std::array<Float4, 15>& m) {
-  const Float4 count = m[14];
-  constexpr int kProduct[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
-  std::array<std::array<Float4, 4>, 4> s{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) s[i][j] = m[4 + kProduct[i][j]] - m[i] * m[j] / count;
-  }
-  const Float4 trace = s[0][0] + s[1][1] + s[2][2] + s[3][3];
-  Int4 row = {0, 0, 0, 0};
-  Float4 top = s[0][0];
-  for (int i = 1; i < 4; ++i) {
-    const Int4 greater = s[i][i] > top;
-    row = greater ? Int4{i, i, i, i} : row;
-    top = greater ? s[i][i] : top;
-  }
-  auto dot = [](const std::array<Float4, 4>& a, const std::array<Float4, 4>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
-  };
-  std::array<Float4, 4> v{};
-  for (int k = 0; k < 4; ++k) {
-    v[k] = row == 0 ? s[0][k] : row == 1 ? s[1][k] : row == 2 ? s[2][k] : s[3][k];
-  }
-  const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
-  const Float4 tiny = {1e-12f, 1e-12f, 1e-12f, 1e-12f};
-  Float4 result = zero;
-  Int4 done = count < 2.0f;
-  Int4 exit = ~done & (dot(v, v) < tiny);
-  result = exit ? trace : result;
-  done |= exit;
-  std::array<Float4, 4> w{};
-  for (int step = 0; step < 3; ++step) {
-    for (int i = 0; i < 4; ++i) w[i] = dot(s[i], v);
-    const Float4 ww = dot(w, w);
-    Float4 len;
-    for (int l = 0; l < 4; ++l) len[l] = std::sqrt(ww[l]);
-    exit = ~done & (len < tiny);
-    if (exit[0] | exit[1] | exit[2] | exit[3]) {
-      const Float4 r = trace - dot(v, w) / dot(v, v);
-      result = exit ? (r < zero ? zero : r) : result;
-      done |= exit;
-    }
-    for (int i = 0; i < 4; ++i) v[i] = w[i] / len;
-    exit = ~done & (dot(v, v) < tiny);
-    result = exit ? trace : result;
-    done |= exit;
-  }
-  const Float4 r = trace - dot(v, w) / dot(v, v);
-  return done ? result : (r < zero ? zero : r);
-}
-
-std::array<int32_t, 64> partition_cost_keys(const BlockTexels& texels, int subsets) {
-  // Per-texel moments are small integers, so every sum below is exact in single precision.
-  // Padded to 16 so the sums below run as whole vectors; the padding stays zero.
-  std::array<std::array<float, 16>, 16> moments{};
-  std::array<float, 16> totals{};
-  for (int i = 0; i < 16; ++i) {
-    auto& m = moments[i];
-    for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(texels[4 * i + c]);
-    int k = 4;
-    for (int a = 0; a < 4; ++a) {
-      for (int b = a; b < 4; ++b) m[k++] = m[a] * m[b];
-    }
-    m[14] = 1.0f;
-    for (int k2 = 0; k2 < 15; ++k2) totals[k2] += m[k2];
-  }
-  std::array<int32_t, 64> keys{};
-  for (int p0 = 0; p0 < 64; p0 += 4) {
-    // sub[s][k][lane]: moment k of subset s of partition p0 + lane.
-    std::array<std::array<Float4, 15>, 3> sub{};
-    for (int lane = 0; lane < 4; ++lane) {
-      const std::array<uint16_t, 3> masks = bc7_partition_masks(subsets, p0 + lane);
-      std::array<std::array<float, 16>, 3> one{};
-      for (int s = 1; s < subsets; ++s) {
-        for (unsigned bits = masks[s]; bits != 0; bits &= bits - 1) {
-          const auto& m = moments[std::countr_zero(bits)];
-          for (int k = 0; k < 16; ++k) one[s][k] += m[k];
-        }
-      }
-      one[0] = totals;
-      for (int s = 1; s < subsets; ++s) {
-        for (int k = 0; k < 16; ++k) one[0][k] -= one[s][k];
-      }
-      for (int s = 0; s < subsets; ++s) {
-        for (int k = 0; k < 15; ++k) sub[s][k][lane] = one[s][k];
-      }
-    }
-    Float4 cost = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int s = 0; s < subsets; ++s) cost += line_fit_error4(sub[s]);
-    for (int lane = 0; lane < 4; ++lane) keys[p0 + lane] = total_order_key(cost[lane]);
-  }
-  return keys;
-}
-
-}  // namespace
-
 std::array<uint8_t, 64> rank_bc7_partitions(const BlockTexels& texels, int subsets) {
-  const std::array<int32_t, 64> keys = partition_cost_keys(texels, subsets);
+  const std::array<int32_t, 64> keys = detail::bc7_partition_cost_keys(texels, subsets);
   struct Ranked {
     int32_t key;
     uint8_t partition;
@@ -553,53 +437,9 @@ std::array<uint8_t, 64> rank_bc7_partitions(const BlockTexels& texels, int subse
 }
 
 Bc7Block encode_bc7_block(const BlockTexels& texels) {
-  bool uniform = true;
-  for (int i = 1; i < 16 && uniform; ++i) uniform = std::memcmp(&texels[0], &texels[4 * i], 4) == 0;
-  if (uniform) {
-    const SingleColourTable& t = bc7_single_colour_table();
-    Bc7Candidate c;
-    c.mode = 5;
-    for (int ch = 0; ch < 3; ++ch) {
-      c.endpoints[0][0][ch] = t[texels[ch]].first;
-      c.endpoints[0][1][ch] = t[texels[ch]].second;
-    }
-    c.endpoints[0][0][3] = c.endpoints[0][1][3] = texels[3];
-    c.indices.fill(1);
-    return pack_bc7_block(c);
-  }
-
-  Bc7Scorer scorer;
-  scorer.source = texels;
-  for (int i = 0; i < 16; ++i) scorer.opaque = scorer.opaque && texels[4 * i + 3] == 255;
-  scorer.channels = scorer.opaque ? 3 : 4;
-  const Bc7Texels f = to_float(texels);
-
-  if (scorer.opaque) {
-    Bc7Candidate c = partitioned_candidate(f, 6, 0, 3, PBitRule::FixedOne);
-    c.endpoints[0][0][3] = c.endpoints[0][1][3] = 127;  // with p-bits 1, alpha decodes to 255
-    score_bc7_block(scorer, pack_bc7_block(c));
-  } else {
-    score_bc7_block(scorer, encode_bc7_partitioned(f, 6, 0, 4, PBitRule::PerEndpoint));
-  }
-  score_bc7_block(scorer, mode5_block(f, 0));
-  if (scorer.opaque) {
-    const std::array<uint8_t, 2> ranked = best_two_partitions(texels, 2);
-    for (int k = 0; k < 2; ++k) {
-      score_bc7_block(scorer, encode_bc7_partitioned(f, 1, ranked[k], 3, PBitRule::Shared));
-      score_bc7_block(scorer, encode_bc7_partitioned(f, 3, ranked[k], 3, PBitRule::PerEndpoint));
-    }
-    if (scorer.best_error > 96) {
-      const int q1 = best_two_partitions(texels, 3)[0];
-      score_bc7_block(scorer, encode_bc7_partitioned(f, 0, q1, 3, PBitRule::PerEndpoint));
-      score_bc7_block(scorer, encode_bc7_partitioned(f, 2, q1, 3, PBitRule::None));
-    }
-  } else {
-    for (int rotation = 1; rotation <= 3; ++rotation) score_bc7_block(scorer, mode5_block(f, rotation));
-    const std::array<uint8_t, 2> ranked = best_two_partitions(texels, 2);
-    score_bc7_block(scorer, encode_bc7_partitioned(f, 7, ranked[0], 4, PBitRule::PerEndpoint));
-    score_bc7_block(scorer, encode_bc7_partitioned(f, 7, ranked[1], 4, PBitRule::PerEndpoint));
-  }
-  return scorer.best;
+  // Both builds choose the same bytes; AVX2 only makes the search faster.
+  static const bool avx2 = sys::cpu_features().avx2;
+  return avx2 ? detail::encode_bc7_block_avx2(texels) : detail::encode_bc7_block_portable(texels);
 }
 
 }  // namespace moltravine::bc

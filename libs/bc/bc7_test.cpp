@@ -1,5 +1,5 @@
 // The BC7 encoder's rules: single colours, which modes each kind of block may use, anchor fixing,
-// partition ranking and subset fitting.
+// partition ranking and subset fitting, and the two builds of its search choosing the same bytes.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "bc/bc7.hpp"
+#include "bc/bc7_fit.hpp"
+#include "sys/cpu_features.hpp"
 
 namespace moltravine::bc {
 namespace {
@@ -205,6 +207,32 @@ TEST(Bc7, SubsetFitting) {
   for (auto& texel : u) texel[3] = 3;
   EXPECT_EQ(fit_bc7_subset(u, 0, 3, 0xFFFF, 2, bits7, PBitRule::None).error,
             fit_bc7_subset(t, 0, 3, 0xFFFF, 2, bits7, PBitRule::None).error);
+}
+
+// The search is built for the baseline instruction set and for AVX2; both must write the same
+// bytes for every kind of block (tight and wide spreads, opaque and not, smooth ramps).
+TEST(Bc7, BothBuildsOfTheSearchAgree) {
+  const bool avx2 = sys::cpu_features().avx2;
+  int compared = 0;
+  for (uint32_t seed = 0; seed < 300; ++seed) {
+    for (const int spread : {2, 12, 60, 127}) {
+      BlockTexels t = random_block(seed, seed % 3 != 0, spread);
+      if (seed % 5 == 0) {
+        for (int i = 0; i < 16; ++i) {
+          for (int c = 0; c < 3; ++c) t[4 * i + c] = static_cast<uint8_t>((seed * (c + 1) + 13 * i * (c + 2)) & 255);
+        }
+      }
+      const Bc7Block portable = detail::encode_bc7_block_portable(t);
+      EXPECT_EQ(encode_bc7_block(t), portable) << "seed " << seed << " spread " << spread;
+      if (avx2) {
+        EXPECT_EQ(detail::encode_bc7_block_avx2(t), portable) << "seed " << seed << " spread " << spread;
+        ++compared;
+      }
+    }
+  }
+  if (avx2) {
+    EXPECT_EQ(compared, 1200);
+  }
 }
 
 }  // namespace

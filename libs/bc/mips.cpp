@@ -40,35 +40,115 @@ uint8_t linear_to_srgb_byte(float v) {
   return static_cast<uint8_t>(std::clamp(s * 255.0f + 0.5f, 0.0f, 255.0f));
 }
 
+// linear_to_srgb_byte without the power function. The byte never decreases as v grows, so it is
+// the number of bytes b ≥ 1 whose threshold (the least v giving b or more) is at most v. The
+// thresholds are found by bisection on the function itself and each is confirmed on the floats
+// around it; were any of them not confirmed, every byte would be encoded directly. A table keyed
+// by the top 16 bits of v's representation gives the count at the start of v's range, so at most
+// a step or two remains.
+class SrgbEncoder {
+ public:
+  SrgbEncoder() {
+    constexpr uint32_t kOne = 0x3F800000u;  // 1.0f
+    bool confirmed = true;
+    for (int b = 1; b < 256 && confirmed; ++b) {
+      uint32_t lo = 0, hi = kOne;  // the byte of 0 is 0, of 1 is 255
+      while (hi - lo > 1) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        (linear_to_srgb_byte(std::bit_cast<float>(mid)) >= b ? hi : lo) = mid;
+      }
+      threshold_[b] = std::bit_cast<float>(hi);
+      for (int d = -16; d <= 16 && confirmed; ++d) {
+        const int64_t bits = int64_t{hi} + d;
+        if (bits < 0 || bits > kOne) continue;
+        const bool above = linear_to_srgb_byte(std::bit_cast<float>(static_cast<uint32_t>(bits))) >= b;
+        confirmed = above == (d >= 0);
+      }
+      if (b > 1 && threshold_[b] < threshold_[b - 1]) confirmed = false;
+    }
+    if (!confirmed) return;
+    start_.resize((kOne >> 16) + 1);
+    int b = 0;
+    for (uint32_t bucket = 0; bucket < start_.size(); ++bucket) {
+      const float first = std::bit_cast<float>(bucket << 16);
+      while (b < 255 && threshold_[b + 1] <= first) ++b;
+      start_[bucket] = static_cast<uint8_t>(b);
+    }
+  }
+
+  uint8_t encode(float v) const {
+    if (start_.empty()) return linear_to_srgb_byte(v);
+    const float x = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+    int b = start_[std::bit_cast<uint32_t>(x) >> 16];
+    while (b < 255 && x >= threshold_[b + 1]) ++b;
+    return static_cast<uint8_t>(b);
+  }
+
+ private:
+  std::array<float, 256> threshold_{};
+  std::vector<uint8_t> start_;  // empty: encode directly
+};
+
+// Built once per process on first use and only read afterwards.
+const SrgbEncoder& srgb_encoder() {
+  static const SrgbEncoder encoder;
+  return encoder;
+}
+
+using Float4 = float __attribute__((vector_size(16)));
+
 // Filters level `dst` (dw × dh) from `src` (sw × sh): each texel from its 2×2 source texels,
-// colour weighted by alpha in linear light.
+// colour weighted by alpha in linear light. Four destination texels go through the arithmetic at
+// once, each lane doing exactly the operations, in the order, of a texel on its own.
 void filter_level(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dw, uint32_t dh,
                   const std::array<float, 256>& to_linear) {
+  const SrgbEncoder& encoder = srgb_encoder();
+  std::array<float, 256> to_alpha{};
+  for (int v = 0; v < 256; ++v) to_alpha[v] = static_cast<float>(v) / 255.0f;
+  const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
   for (uint32_t y = 0; y < dh; ++y) {
     const uint32_t y0 = std::min(2 * y, sh - 1), y1 = std::min(2 * y + 1, sh - 1);
-    for (uint32_t x = 0; x < dw; ++x) {
-      const uint32_t x0 = std::min(2 * x, sw - 1), x1 = std::min(2 * x + 1, sw - 1);
-      const uint8_t* p[4] = {src + (size_t{y0} * sw + x0) * 4, src + (size_t{y0} * sw + x1) * 4,
-                             src + (size_t{y1} * sw + x0) * 4, src + (size_t{y1} * sw + x1) * 4};
-      float a[4];
-      float total = 0.0f;
-      for (int k = 0; k < 4; ++k) {
-        a[k] = static_cast<float>(p[k][3]) / 255.0f;
-        total += a[k];
+    const uint8_t* row0 = src + size_t{y0} * sw * 4;
+    const uint8_t* row1 = src + size_t{y1} * sw * 4;
+    for (uint32_t x = 0; x < dw; x += 4) {
+      const uint32_t lanes = std::min<uint32_t>(4, dw - x);
+      const uint8_t* p[4][4] = {};
+      for (uint32_t j = 0; j < 4; ++j) {
+        const uint32_t xj = x + std::min(j, lanes - 1);
+        const uint32_t x0 = std::min(2 * xj, sw - 1), x1 = std::min(2 * xj + 1, sw - 1);
+        p[0][j] = row0 + size_t{x0} * 4;
+        p[1][j] = row0 + size_t{x1} * 4;
+        p[2][j] = row1 + size_t{x0} * 4;
+        p[3][j] = row1 + size_t{x1} * 4;
       }
-      uint8_t* out = dst + (size_t{y} * dw + x) * 4;
+      auto gather = [&p](const std::array<float, 256>& table, int k, int c) {
+        return Float4{table[p[k][0][c]], table[p[k][1][c]], table[p[k][2][c]], table[p[k][3][c]]};
+      };
+      std::array<Float4, 4> a{};
+      for (int k = 0; k < 4; ++k) a[k] = gather(to_alpha, k, 3);
+      Float4 total = zero;
+      for (int k = 0; k < 4; ++k) total += a[k];
+      const auto weighted = total > 0.0f;
+      std::array<Float4, 3> v{};
       for (int c = 0; c < 3; ++c) {
-        float v = 0.0f;
-        if (total > 0.0f) {
-          for (int k = 0; k < 4; ++k) v += a[k] * to_linear[p[k][c]];
-          v = v / total;
-        } else {
-          for (int k = 0; k < 4; ++k) v += to_linear[p[k][c]];
-          v = v * 0.25f;
+        std::array<Float4, 4> lin{};
+        for (int k = 0; k < 4; ++k) lin[k] = gather(to_linear, k, c);
+        Float4 sum = zero, plain = zero;
+        for (int k = 0; k < 4; ++k) {
+          sum += a[k] * lin[k];
+          plain += lin[k];
         }
-        out[c] = linear_to_srgb_byte(v);
+        // Lanes without alpha divide by zero here; their result is the plain mean.
+        v[c] = weighted ? sum / total : plain * 0.25f;
       }
-      out[3] = static_cast<uint8_t>(std::clamp(total * 0.25f * 255.0f + 0.5f, 0.0f, 255.0f));
+      Float4 alpha = total * 0.25f * 255.0f + 0.5f;
+      alpha = alpha < 0.0f ? zero : alpha;
+      alpha = alpha > 255.0f ? Float4{255.0f, 255.0f, 255.0f, 255.0f} : alpha;
+      for (uint32_t j = 0; j < lanes; ++j) {
+        uint8_t* out = dst + (size_t{y} * dw + x + j) * 4;
+        for (int c = 0; c < 3; ++c) out[c] = encoder.encode(v[c][j]);
+        out[3] = static_cast<uint8_t>(alpha[j]);
+      }
     }
   }
 }

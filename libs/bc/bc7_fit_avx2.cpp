@@ -1,0 +1,57 @@
+// The encoder's search built for processors with AVX2. The standard headers come first, so only
+// this file's own (internal) functions are built for AVX2, never a shared library function.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "bc/bc7.hpp"
+#include "bc/bc7_fit.hpp"
+#include "bc/blocks.hpp"
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <immintrin.h>
+
+#pragma GCC push_options
+#pragma GCC target("avx2")
+
+namespace moltravine::bc {
+namespace {
+
+// One AVX register per kernel vector.
+constexpr int kLanes = 8;
+
+}  // namespace
+}  // namespace moltravine::bc
+
+#include "bc/bc7_kernels.hpp"
+
+namespace moltravine::bc {
+namespace {
+
+Float8 sqrt_lanes(Float8 x) { return _mm256_sqrt_ps(x); }
+
+}  // namespace
+}  // namespace moltravine::bc
+
+namespace moltravine::bc::detail {
+
+Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_block(texels); }
+
+}  // namespace moltravine::bc::detail
+
+#pragma GCC pop_options
+
+#else
+
+namespace moltravine::bc::detail {
+
+Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_bc7_block_portable(texels); }
+
+}  // namespace moltravine::bc::detail
+
+#endif
