@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <sstream>
 
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
+#include "sys/cpu_features.hpp"
 
 namespace moltravine::crypto {
 namespace {
@@ -201,6 +203,87 @@ TEST(MontgomeryModulus, ConstantsOfSmallAndLargeModuli) {
   auto p256 = p256_curve();
   EXPECT_EQ(p256.field.m0_inv * p256.field.limbs[0], ~uint64_t{0});
   EXPECT_EQ(p256.order.m0_inv * p256.order.limbs[0], ~uint64_t{0});
+}
+
+// The wide-multiply kernel runs on every x86-64 processor with BMI2 and ADX, the portable one
+// elsewhere (and under valgrind, which hides those features); both must give the same limbs.
+template <std::size_t K>
+void expect_kernels_agree(const MontgomeryModulus& m, std::mt19937_64& rng) {
+  sys::CpuFeatures wide;
+  wide.bmi2 = wide.adx = true;
+  const sys::CpuFeatures portable{};
+  Limbs<K> modulus;
+  std::copy(m.limbs.begin(), m.limbs.end(), modulus.begin());
+  Limbs<K> top = modulus;  // m - 1
+  top[0] -= 1;
+  // Limbs at the edges of their range make the rare carries of the accumulator happen. The
+  // moduli are above 2^(64K - 1), so one subtraction brings any K limbs below m.
+  const uint64_t edges[] = {0, 1, 2, ~uint64_t{0}, ~uint64_t{0} - 1, uint64_t{1} << 63};
+  std::vector<Limbs<K>> values{Limbs<K>{}, Limbs<K>{1}, top};
+  for (int i = 0; i < 150; ++i) {
+    Limbs<K> v;
+    for (std::size_t j = 0; j < K; ++j) {
+      const uint64_t pick = rng() % 8;
+      v[j] = pick < 6 ? edges[pick] : pick == 6 ? modulus[j] : rng();
+    }
+    if (!limbs_less_than<K>(v, modulus)) {
+      uint64_t borrow = 0;
+      for (std::size_t j = 0; j < K; ++j) {
+        const uint64_t d = v[j] - modulus[j] - borrow;
+        borrow = (v[j] < modulus[j]) || (v[j] == modulus[j] && borrow);
+        v[j] = d;
+      }
+    }
+    values.push_back(v);
+  }
+  for (const auto& a : values) {
+    for (const auto& b : values) {
+      const Limbs<K> expected = mont_mul<K>(m, a, b, portable);
+      ASSERT_EQ(mont_mul<K>(m, a, b, wide), expected);
+      ASSERT_TRUE(limbs_less_than<K>(expected, modulus));  // fully reduced
+    }
+  }
+}
+
+TEST(MontgomeryKernels, AgreeOnBothModuliOfBothCurves) {
+#if defined(__x86_64__)
+  // The comparison needs the wide kernel to be real on this machine.
+  ASSERT_TRUE(sys::cpu_features().bmi2 && sys::cpu_features().adx);
+  std::mt19937_64 rng(11);
+  const auto p256 = p256_curve();
+  const auto p384 = p384_curve();
+  expect_kernels_agree<4>(p256.field, rng);
+  expect_kernels_agree<4>(p256.order, rng);
+  expect_kernels_agree<6>(p384.field, rng);
+  expect_kernels_agree<6>(p384.order, rng);
+
+  sys::CpuFeatures wide;
+  wide.bmi2 = wide.adx = true;
+  std::array<uint8_t, 32> k256;
+  std::array<uint8_t, 48> k384;
+  for (int round = 0; round < 3; ++round) {
+    for (auto& b : k256) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+    for (auto& b : k384) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
+    const auto a = scalar_mul<4>(p256, p256.generator, k256, sys::CpuFeatures{});
+    const auto b = scalar_mul<4>(p256, p256.generator, k256, wide);
+    EXPECT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z) << round;
+    const auto c = scalar_mul<6>(p384, p384.generator, k384, sys::CpuFeatures{});
+    const auto d = scalar_mul<6>(p384, p384.generator, k384, wide);
+    EXPECT_TRUE(c.x == d.x && c.y == d.y && c.z == d.z) << round;
+    // G + O is G with a Z other than one, which takes the general addition in the ladder.
+    const auto g_scaled = point_add<4>(p256, p256.generator, ProjectivePoint<4>{{}, p256.one, {}});
+    ASSERT_NE(g_scaled.z, p256.one);
+    const auto via_scaled = to_affine<4>(p256, scalar_mul<4>(p256, g_scaled, k256, wide));
+    const auto via_g = to_affine<4>(p256, a);
+    ASSERT_TRUE(via_scaled && via_g);
+    EXPECT_TRUE(via_scaled->x == via_g->x && via_scaled->y == via_g->y) << round;
+    const auto e = point_add<4>(p256, a, p256.generator, sys::CpuFeatures{});
+    const auto f = point_add<4>(p256, a, p256.generator, wide);
+    EXPECT_TRUE(e.x == f.x && e.y == f.y && e.z == f.z) << round;
+  }
+#else
+  GTEST_SKIP() << "one multiplication kernel only on this processor";
+#endif
 }
 
 }  // namespace

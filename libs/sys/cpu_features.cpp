@@ -31,6 +31,7 @@ CpuFeatures probe() {
     __cpuid_count(7, 0, a, b, c, d);
     f.sha = (b >> 29) & 1;
     f.bmi2 = (b >> 8) & 1;
+    f.adx = (b >> 19) & 1;
     f.avx2 = ymm_saved && ((b >> 5) & 1);
   }
 #endif

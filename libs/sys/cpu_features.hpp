@@ -12,8 +12,9 @@ struct CpuFeatures {
   bool aesni = false;
   bool pclmulqdq = false;
   bool sha = false;   // SHA-1/SHA-256 extensions
-  bool bmi2 = false;  // three-operand rotates and shifts
+  bool bmi2 = false;  // three-operand rotates and shifts, flag-preserving wide multiply
   bool avx2 = false;  // only when the operating system also saves the YMM registers
+  bool adx = false;   // additions along two independent carry chains
 };
 
 // The features of this processor, probed on the first call and cached for the process.

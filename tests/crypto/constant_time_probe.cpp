@@ -11,11 +11,13 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "crypto/ec.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/x25519.hpp"
+#include "sys/cpu_features.hpp"
 
 namespace {
 
@@ -108,6 +110,28 @@ int main() {
     check("p256 key agreement", before,
           pub && shared && expected_pub && expected_shared && *pub == *expected_pub &&
               *shared == *expected_shared);
+  }
+
+  {  // P-256 scalar multiplication with each multiplication kernel. Valgrind hides BMI2 and ADX
+     // from the feature probe, so the public operations above take the portable kernel; it
+     // executes the instructions all the same, so the wide-multiply kernel is forced here.
+    const CurveContext<4> curve = p256_curve();
+    const auto expected = to_affine<4>(curve, scalar_mul<4>(curve, curve.generator, kSecret));
+    moltravine::sys::CpuFeatures wide;
+    wide.bmi2 = wide.adx = true;
+    const std::pair<const char*, moltravine::sys::CpuFeatures> kernels[] = {
+        {"p256 scalar multiplication, portable kernel", moltravine::sys::CpuFeatures{}},
+        {"p256 scalar multiplication, wide-multiply kernel", wide}};
+    for (const auto& [name, cpu] : kernels) {
+      P256Secret secret = kSecret;
+      mark_secret(secret);
+      const unsigned long before = error_count();
+      ProjectivePoint<4> product = scalar_mul<4>(curve, curve.generator, secret, cpu);
+      mark_public(product);
+      const auto affine = to_affine<4>(curve, product);
+      check(name, before,
+            affine && expected && affine->x == expected->x && affine->y == expected->y);
+    }
   }
 
   {  // The marking must be visible: one deliberate secret-dependent branch is one error.
