@@ -38,7 +38,7 @@ namespace detail {
 Bc7Block encode_bc7_block_portable(const BlockTexels& texels) { return encode_block(texels); }
 
 std::array<int32_t, 64> bc7_partition_cost_keys(const BlockTexels& texels, int subsets) {
-  return partition_cost_keys(texels, subsets);
+  return partition_cost_keys(row_moments(texels), subsets);
 }
 
 }  // namespace detail
@@ -48,7 +48,7 @@ SubsetFit quantize_bc7_subset(const Bc7Texels& texels, int first_channel, int en
                               const std::array<float, 4>& ep0, const std::array<float, 4>& ep1, int p0, int p1) {
   const bool with_pbit = rule != PBitRule::None;
   const QuantizeLanes lanes = quantize_lanes(endpoint_bits, with_pbit);
-  QuantizedEnds ends;
+  QuantizedEnds ends{};
   ends.q[0][0] = quantize_endpoint(load4(ep0.data()), lanes, with_pbit ? p0 : -1);
   ends.q[1][0] = quantize_endpoint(load4(ep1.data()), lanes, with_pbit ? p1 : -1);
   const std::array<uint8_t, 2> pbits = {static_cast<uint8_t>(with_pbit ? p0 : 0),

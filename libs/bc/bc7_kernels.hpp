@@ -90,12 +90,6 @@ LaneFloat load_lanes(const float* p) {
   return v;
 }
 
-bool any(LaneInt mask) {
-  int bits = 0;
-  for (int l = 0; l < kLanes; ++l) bits |= mask[l];
-  return bits != 0;
-}
-
 constexpr std::array<std::array<uint8_t, 16>, 5> kWeights = {{
     {},
     {},
@@ -155,14 +149,19 @@ struct QuantizedLanes {
   Int4 expanded;
 };
 
-// Each lane: the channel clamped to [0, 255], rounded to its bit depth (with p-bit p below it, or
-// none when p < 0), then of the rounded value and its two neighbours the first whose expansion
-// lies closest.
+// Each lane of x clamped to [0, 255].
+template <class V>
+V clamp_channel_lanes(V x) {
+  const V v = x < 0.0f ? V{} : x;
+  return v > 255.0f ? V{} + 255.0f : v;
+}
+
+// Each lane: the channel v, clamped to [0, 255], rounded to its bit depth (with p-bit p below it,
+// or none when p < 0), then of the rounded value and its two neighbours the first whose expansion
+// lies closest. `scaled` is scale · v / 255, so the quantizations of one value under both p-bits
+// share it.
 template <class V, class M>
-void quantize_endpoint_lanes(V x, V scale, M max_raw, V m1, V m2, int p, M& raw, M& expanded) {
-  V v = x < 0.0f ? V{} : x;
-  v = v > 255.0f ? V{} + 255.0f : v;
-  const V scaled = scale * v / 255.0f;
+void quantize_endpoint_lanes_from(V v, V scaled, M max_raw, V m1, V m2, int p, M& raw, M& expanded) {
   const M q0 = p < 0 ? round_half_away_lanes<V, M>(scaled)
                      : round_half_away_lanes<V, M>((scaled - static_cast<float>(p)) * 0.5f);
   M best_q = M{} - 1, best_e = {};
@@ -184,6 +183,12 @@ void quantize_endpoint_lanes(V x, V scale, M max_raw, V m1, V m2, int p, M& raw,
   expanded = best_e;
 }
 
+template <class V, class M>
+void quantize_endpoint_lanes(V x, V scale, M max_raw, V m1, V m2, int p, M& raw, M& expanded) {
+  const V v = clamp_channel_lanes(x);
+  quantize_endpoint_lanes_from<V, M>(v, scale * v / 255.0f, max_raw, m1, m2, p, raw, expanded);
+}
+
 QuantizedLanes quantize_endpoint(Float4 x, const QuantizeLanes& l, int p) {
   QuantizedLanes q;
   quantize_endpoint_lanes<Float4, Int4>(x, l.scale, l.max_raw, l.m1, l.m2, p, q.raw, q.expanded);
@@ -203,6 +208,35 @@ H half_of(V v, int half) {
   H h;
   __builtin_memcpy(&h, reinterpret_cast<const char*>(&v) + half * sizeof h, sizeof h);
   return h;
+}
+
+// Both endpoints, each under p-bit 0 into q0 and under p-bit 1 into q1 (`l` has the p-bit
+// layout); the clamping and scaling are shared by the two.
+template <int N = kLanes>
+void quantize_endpoints_both_pbits(Float4 a, Float4 b, const QuantizeLanes& l, std::array<QuantizedLanes, 2>& q0,
+                                   std::array<QuantizedLanes, 2>& q1) {
+  if constexpr (N == 8) {
+    const Float8 scale = join_halves<Float8>(l.scale, l.scale), m1 = join_halves<Float8>(l.m1, l.m1),
+                 m2 = join_halves<Float8>(l.m2, l.m2);
+    const Int8 max_raw = join_halves<Int8>(l.max_raw, l.max_raw);
+    const Float8 v = clamp_channel_lanes(join_halves<Float8>(a, b));
+    const Float8 scaled = scale * v / 255.0f;
+    for (int p = 0; p < 2; ++p) {
+      Int8 raw, expanded;
+      quantize_endpoint_lanes_from<Float8, Int8>(v, scaled, max_raw, m1, m2, p, raw, expanded);
+      std::array<QuantizedLanes, 2>& q = p == 0 ? q0 : q1;
+      q[0] = {half_of<Int4>(raw, 0), half_of<Int4>(expanded, 0)};
+      q[1] = {half_of<Int4>(raw, 1), half_of<Int4>(expanded, 1)};
+    }
+  } else {
+    const Float4 va = clamp_channel_lanes(a), vb = clamp_channel_lanes(b);
+    const Float4 sa = l.scale * va / 255.0f, sb = l.scale * vb / 255.0f;
+    for (int p = 0; p < 2; ++p) {
+      std::array<QuantizedLanes, 2>& q = p == 0 ? q0 : q1;
+      quantize_endpoint_lanes_from<Float4, Int4>(va, sa, l.max_raw, l.m1, l.m2, p, q[0].raw, q[0].expanded);
+      quantize_endpoint_lanes_from<Float4, Int4>(vb, sb, l.max_raw, l.m1, l.m2, p, q[1].raw, q[1].expanded);
+    }
+  }
 }
 
 // Both endpoints at once: with eight lanes in one pass, the endpoint channels side by side.
@@ -240,7 +274,7 @@ PBitPairs pbit_pairs(PBitRule rule) {
 // share one quantization: q[endpoint][slot], lanes by channel, slot 0 holding the no-p-bit value
 // under rule None and FixedOne filling slot 1 only.
 struct QuantizedEnds {
-  std::array<std::array<QuantizedLanes, 2>, 2> q{};
+  std::array<std::array<QuantizedLanes, 2>, 2> q;  // every slot set by quantize_ends
 };
 
 struct FitLanes {
@@ -254,10 +288,20 @@ QuantizedEnds quantize_ends(PBitRule rule, const FitLanes& lanes, const std::arr
   QuantizedEnds ends;
   if (rule == PBitRule::None) {
     quantize_endpoints(a, b, lanes.plain, -1, ends.q[0][0], ends.q[1][0]);
+    ends.q[0][1] = ends.q[1][1] = QuantizedLanes{};
     return ends;
   }
-  if (rule != PBitRule::FixedOne) quantize_endpoints(a, b, lanes.pbit, 0, ends.q[0][0], ends.q[1][0]);
-  quantize_endpoints(a, b, lanes.pbit, 1, ends.q[0][1], ends.q[1][1]);
+  if (rule == PBitRule::FixedOne) {
+    quantize_endpoints(a, b, lanes.pbit, 1, ends.q[0][1], ends.q[1][1]);
+    ends.q[0][0] = ends.q[1][0] = QuantizedLanes{};
+    return ends;
+  }
+  std::array<QuantizedLanes, 2> with0, with1;  // [endpoint]
+  quantize_endpoints_both_pbits(a, b, lanes.pbit, with0, with1);
+  for (int e = 0; e < 2; ++e) {
+    ends.q[e][0] = with0[e];
+    ends.q[e][1] = with1[e];
+  }
   return ends;
 }
 
@@ -309,17 +353,31 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
     e1[c] = ends.q[1][s1].expanded[c];
   }
   const int entries = 1 << index_bits;
-  std::array<std::array<float, 4>, 16> palette;  // only entries below `entries`, fitted channels, are read
-  for (int k = 0; k < entries; ++k) {
-    const int w = kWeights[index_bits][k];
-    for (int c = first_channel; c < end_channel; ++c) {
-      palette[k][c] = static_cast<float>(((64 - w) * e0[c] + w * e1[c] + 32) >> 6);
+  // With eight lanes each texel looks up its own palette entries: entry_planes[c][h] holds channel
+  // c of entries kLanes·h onwards, one entry per lane. Otherwise palette[k][c] serves a scan over
+  // indices. Only entries below `entries` and the fitted channels are read.
+  std::array<std::array<float, 4>, 16> palette;
+  std::array<std::array<LaneFloat, 2>, 4> entry_planes;
+  if constexpr (kLanes == 8) {
+    for (int h = 0; h * kLanes < entries; ++h) {
+      LaneInt w;
+      for (int j = 0; j < kLanes; ++j) w[j] = kWeights[index_bits][(kLanes * h + j) % entries];
+      for (int c = first_channel; c < end_channel; ++c) {
+        entry_planes[c][h] = __builtin_convertvector(((64 - w) * e0[c] + w * e1[c] + 32) >> 6, LaneFloat);
+      }
+    }
+  } else {
+    for (int k = 0; k < entries; ++k) {
+      const int w = kWeights[index_bits][k];
+      for (int c = first_channel; c < end_channel; ++c) {
+        palette[k][c] = static_cast<float>(((64 - w) * e0[c] + w * e1[c] + 32) >> 6);
+      }
     }
   }
   int dd = 0;
   for (int c = first_channel; c < end_channel; ++c) dd += (e1[c] - e0[c]) * (e1[c] - e0[c]);
   const float factor = dd == 0 ? 0.0f : static_cast<float>(entries - 1) / static_cast<float>(dd);
-  std::array<LaneFloat, 4> from{}, along{};
+  std::array<LaneFloat, 4> from, along;
   for (int c = first_channel; c < end_channel; ++c) {
     from[c] = LaneFloat{} + static_cast<float>(e0[c]);
     along[c] = LaneFloat{} + static_cast<float>(e1[c] - e0[c]);
@@ -331,7 +389,7 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
     const int lanes = mask >> (kLanes * g) & ((1 << kLanes) - 1);
     if (lanes == 0) continue;
     const LaneInt live = (lane_bits & lanes) != 0;
-    std::array<LaneFloat, 4> x{};
+    std::array<LaneFloat, 4> x;
     for (int c = first_channel; c < end_channel; ++c) x[c] = load_lanes(&planes.v[c][kLanes * g]);
     // t is a sum of integer products below 2^24, exact in any order.
     LaneFloat t = {};
@@ -341,24 +399,46 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
     k0 = k0 > entries - 1 ? LaneInt{} + (entries - 1) : k0;
     const LaneInt lo = k0 > 0 ? k0 - 1 : k0;
     const LaneInt hi = k0 < entries - 1 ? k0 + 1 : k0;
-    // The indices any texel of the group may take.
-    const LaneInt low = all_min(live ? lo : LaneInt{} + entries), high = all_max(live ? hi : LaneInt{} - 1);
-    // Squared errors are integers below 2^24, exact in single precision; the scan goes upwards
-    // and only a strictly smaller error displaces, so ties keep the lower index.
+    // Squared errors are integers below 2^24, exact in single precision; the candidates go
+    // upwards and only a strictly smaller error displaces, so ties keep the lower index.
     LaneFloat best_err = LaneFloat{} + std::numeric_limits<float>::infinity();
     LaneInt best_k = {};
-    for (int k = low[0]; k <= high[0]; ++k) {
-      LaneFloat err = {};
-      for (int c = first_channel; c < end_channel; ++c) {
-        const LaneFloat d = x[c] - palette[k][c];
-        err += d * d;
+    if constexpr (kLanes == 8) {
+      // Each lane looks up its own three entries k0 - 1, k0, k0 + 1 (those in range, upwards):
+      // the same candidates in the same order as the scan below, without visiting every index
+      // between the group's extremes.
+      for (int step = -1; step <= 1; ++step) {
+        const LaneInt k = k0 + step;
+        LaneFloat err = {};
+        for (int c = first_channel; c < end_channel; ++c) {
+          // Shuffle indices count modulo the lane count; out-of-range k never gets taken.
+          LaneFloat entry = __builtin_shuffle(entry_planes[c][0], k);
+          if (entries > kLanes) entry = k < kLanes ? entry : __builtin_shuffle(entry_planes[c][1], k);
+          const LaneFloat d = x[c] - entry;
+          err += d * d;
+        }
+        const LaneInt take = (k >= 0) & (k <= entries - 1) & (err < best_err);
+        best_err = take ? err : best_err;
+        best_k = take ? k : best_k;
       }
-      const LaneInt take = (lo <= k) & (hi >= k) & (err < best_err);
-      best_err = take ? err : best_err;
-      best_k = take ? LaneInt{} + k : best_k;
+    } else {
+      // The scan covers the indices any texel of the group may take.
+      const LaneInt low = all_min(live ? lo : LaneInt{} + entries), high = all_max(live ? hi : LaneInt{} - 1);
+      for (int k = low[0]; k <= high[0]; ++k) {
+        LaneFloat err = {};
+        for (int c = first_channel; c < end_channel; ++c) {
+          const LaneFloat d = x[c] - palette[k][c];
+          err += d * d;
+        }
+        const LaneInt take = (lo <= k) & (hi >= k) & (err < best_err);
+        best_err = take ? err : best_err;
+        best_k = take ? LaneInt{} + k : best_k;
+      }
     }
     best_k &= live;  // texels outside the mask keep index 0
-    for (int j = 0; j < kLanes; ++j) fit.indices[kLanes * g + j] = static_cast<uint8_t>(best_k[j]);
+    using LaneBytes = uint8_t __attribute__((vector_size(kLanes)));
+    const LaneBytes index_bytes = __builtin_convertvector(best_k, LaneBytes);
+    __builtin_memcpy(&fit.indices[kLanes * g], &index_bytes, kLanes);
     total += live ? best_err : LaneFloat{};
     if (give_up_at != kNoBudget) {
       // Whole errors below 2^24: the lane sums are exact.
@@ -380,19 +460,19 @@ SubsetStart subset_start(const Planes& planes, int first_arg, int end_arg, uint1
   const int end_channel = F >= 0 ? E : end_arg;
   const int n = end_channel - first_channel;
   const auto& v = planes.v;
-  int count = 0;
-  for (int i = 0; i < 16; ++i) count += mask >> i & 1;
+  // The loops visit the subset's texels in ascending order, as the sums' rounding requires.
+  const int count = std::popcount(static_cast<unsigned>(mask));
   std::array<float, 4> mean{};
   std::array<float, 4> sum{};
-  for (int i = 0; i < 16; ++i) {
-    if (!(mask >> i & 1)) continue;
+  for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
+    const int i = std::countr_zero(bits);
     for (int k = 0; k < n; ++k) sum[k] += v[first_channel + k][i];
   }
   for (int k = 0; k < n; ++k) mean[k] = count ? sum[k] / static_cast<float>(count) : 0.0f;
 
   std::array<std::array<float, 4>, 4> s{};
-  for (int i = 0; i < 16; ++i) {
-    if (!(mask >> i & 1)) continue;
+  for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
+    const int i = std::countr_zero(bits);
     std::array<float, 4> d{};
     for (int k = 0; k < n; ++k) d[k] = v[first_channel + k][i] - mean[k];
     // s[b][a] would add the same products in the same order as s[a][b]: computed once, mirrored.
@@ -424,8 +504,8 @@ SubsetStart subset_start(const Planes& planes, int first_arg, int end_arg, uint1
   }
   float tmin = 0.0f, tmax = 0.0f;
   bool first = true;
-  for (int i = 0; i < 16; ++i) {
-    if (!(mask >> i & 1)) continue;
+  for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
+    const int i = std::countr_zero(bits);
     float t = 0.0f;
     for (int k = 0; k < n; ++k) t += (v[first_channel + k][i] - mean[k]) * axis[k];
     if (first || t < tmin) tmin = t;
@@ -577,57 +657,77 @@ int32_t total_order_key(float f) {
   return bits < 0 ? static_cast<int32_t>(bits ^ 0x7FFFFFFF) : bits;
 }
 
-// line_fit_error for kLanes moment sets at once, one per lane: the same operations in the same
-// order on every lane, each lane keeping the value of its first exit.
-LaneFloat line_fit_error_lanes(const std::array<LaneFloat, 16>& m) {  // m[15] unused
-  const LaneFloat count = m[14];
+bool any(LaneInt mask) {
+  int bits = 0;
+  for (int l = 0; l < kLanes; ++l) bits |= mask[l];
+  return bits != 0;
+}
+
+// line_fit_error for G·kLanes moment sets at once, one per lane of G independent vectors: the same
+// operations in the same order on every lane, each lane keeping the value of its first exit. The
+// vectors are stepped together so their chains of square roots and divisions overlap.
+template <int G>
+void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  // m[g][15] unused
+                          std::array<LaneFloat, G>& error) {
   constexpr int kProduct[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
-  // The scatter matrix is symmetric bit for bit (m[i]·m[j] and m[j]·m[i] round alike), so each
-  // pair below the diagonal is computed once.
-  std::array<std::array<LaneFloat, 4>, 4> s{};
-  for (int i = 0; i < 4; ++i) {
-    for (int j = i; j < 4; ++j) s[i][j] = s[j][i] = m[4 + kProduct[i][j]] - m[i] * m[j] / count;
-  }
-  const LaneFloat trace = s[0][0] + s[1][1] + s[2][2] + s[3][3];
-  LaneInt row = {};
-  LaneFloat top = s[0][0];
-  for (int i = 1; i < 4; ++i) {
-    const LaneInt greater = s[i][i] > top;
-    row = greater ? LaneInt{} + i : row;
-    top = greater ? s[i][i] : top;
-  }
   auto dot = [](const std::array<LaneFloat, 4>& a, const std::array<LaneFloat, 4>& b) {
     return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
   };
-  std::array<LaneFloat, 4> v{};
-  for (int k = 0; k < 4; ++k) {
-    v[k] = row == 0 ? s[0][k] : row == 1 ? s[1][k] : row == 2 ? s[2][k] : s[3][k];
-  }
   const LaneFloat zero = {};
   const LaneFloat tiny = zero + 1e-12f;
-  LaneFloat result = zero;
-  LaneInt done = count < 2.0f;
-  LaneInt exit = ~done & (dot(v, v) < tiny);
-  result = exit ? trace : result;
-  done |= exit;
-  std::array<LaneFloat, 4> w{};
-  for (int step = 0; step < 3; ++step) {
-    for (int i = 0; i < 4; ++i) w[i] = dot(s[i], v);
-    const LaneFloat ww = dot(w, w);
-    const LaneFloat len = sqrt_lanes(ww);
-    exit = ~done & (len < tiny);
-    if (any(exit)) {
-      const LaneFloat r = trace - dot(v, w) / dot(v, v);
-      result = exit ? (r < zero ? zero : r) : result;
-      done |= exit;
+  std::array<std::array<std::array<LaneFloat, 4>, 4>, G> s;
+  std::array<std::array<LaneFloat, 4>, G> v, w;
+  std::array<LaneFloat, G> trace, result;
+  std::array<LaneInt, G> done;
+  for (int g = 0; g < G; ++g) {
+    const LaneFloat count = m[g][14];
+    // The scatter matrix is symmetric bit for bit (m[i]·m[j] and m[j]·m[i] round alike), so each
+    // pair below the diagonal is computed once.
+    for (int i = 0; i < 4; ++i) {
+      for (int j = i; j < 4; ++j) s[g][i][j] = s[g][j][i] = m[g][4 + kProduct[i][j]] - m[g][i] * m[g][j] / count;
     }
-    for (int i = 0; i < 4; ++i) v[i] = w[i] / len;
-    exit = ~done & (dot(v, v) < tiny);
-    result = exit ? trace : result;
-    done |= exit;
+    trace[g] = s[g][0][0] + s[g][1][1] + s[g][2][2] + s[g][3][3];
+    LaneInt row = {};
+    LaneFloat top = s[g][0][0];
+    for (int i = 1; i < 4; ++i) {
+      const LaneInt greater = s[g][i][i] > top;
+      row = greater ? LaneInt{} + i : row;
+      top = greater ? s[g][i][i] : top;
+    }
+    for (int k = 0; k < 4; ++k) {
+      v[g][k] = row == 0 ? s[g][0][k] : row == 1 ? s[g][1][k] : row == 2 ? s[g][2][k] : s[g][3][k];
+    }
+    done[g] = count < 2.0f;
+    const LaneInt exit = ~done[g] & (dot(v[g], v[g]) < tiny);
+    result[g] = exit ? trace[g] : zero;
+    done[g] |= exit;
   }
-  const LaneFloat r = trace - dot(v, w) / dot(v, v);
-  return done ? result : (r < zero ? zero : r);
+  for (int step = 0; step < 3; ++step) {
+    std::array<LaneFloat, G> len;
+    std::array<LaneInt, G> exit;
+    bool any_exit = false;
+    for (int g = 0; g < G; ++g) {
+      for (int i = 0; i < 4; ++i) w[g][i] = dot(s[g][i], v[g]);
+      len[g] = sqrt_lanes(dot(w[g], w[g]));
+      exit[g] = ~done[g] & (len[g] < tiny);
+      any_exit = any_exit || any(exit[g]);
+    }
+    for (int g = 0; g < G && any_exit; ++g) {
+      const LaneFloat r = trace[g] - dot(v[g], w[g]) / dot(v[g], v[g]);
+      result[g] = exit[g] ? (r < zero ? zero : r) : result[g];
+      done[g] |= exit[g];
+    }
+    for (int g = 0; g < G; ++g) {
+      for (int i = 0; i < 4; ++i) v[g][i] = w[g][i] / len[g];
+      const LaneInt small = ~done[g] & (dot(v[g], v[g]) < tiny);
+      result[g] = small ? trace[g] : result[g];
+      done[g] |= small;
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    const LaneFloat r = trace[g] - dot(v[g], w[g]) / dot(v[g], v[g]);
+    error[g] = done[g] ? result[g] : (r < zero ? zero : r);
+  }
 }
 
 // The transpose of four vectors: lane l of result k is lane k of input l.
@@ -638,59 +738,89 @@ std::array<Float4, 4> transpose(Float4 a, Float4 b, Float4 c, Float4 d) {
           __builtin_shuffle(t1, t3, Int4{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Int4{2, 3, 6, 7})};
 }
 
-std::array<int32_t, 64> partition_cost_keys(const BlockTexels& texels, int subsets) {
-  const detail::Bc7SubsetShapes& shapes = detail::bc7_subset_shapes(subsets);
-  // Per-texel moments are small integers, so every sum below is exact in single precision, in
-  // any order. Padded to 16 so the sums below run as whole vectors; the padding stays zero.
-  using Moments = std::array<Float4, 4>;
-  std::array<Moments, 16> moments{};
-  Moments totals{};
-  for (int i = 0; i < 16; ++i) {
-    std::array<float, 16> m{};
-    for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(texels[4 * i + c]);
-    int k = 4;
-    for (int a = 0; a < 4; ++a) {
-      for (int b = a; b < 4; ++b) m[k++] = m[a] * m[b];
-    }
-    m[14] = 1.0f;
-    for (int q = 0; q < 4; ++q) {
-      moments[i][q] = load4(&m[4 * q]);
-      totals[q] += moments[i][q];
+// A texel's moments: the four channels, the ten products of pairs, the count 1, and a zero pad so
+// the sums run as whole vectors.
+using Moments = std::array<Float4, 4>;
+
+Moments add_moments(const Moments& a, const Moments& b) {
+  Moments r;
+  for (int q = 0; q < 4; ++q) r[q] = a[q] + b[q];
+  return r;
+}
+
+// The summed moments of every subset of each block row: rows[r][bits] covers the texels 4r + j
+// for the set bits j of `bits`. A subset's moments are then four lookups, one per row. Every
+// moment is a small integer and every sum of them stays below 2^24, so all these sums are exact
+// in single precision, in any grouping.
+struct RowMoments {
+  std::array<std::array<Moments, 16>, 4> rows;  // every entry set by row_moments
+};
+
+RowMoments row_moments(const BlockTexels& texels) {
+  RowMoments t;
+  for (int r = 0; r < 4; ++r) {
+    t.rows[r][0] = Moments{};
+    // Highest texel first, so a pattern's entry without its lowest bit is already there.
+    for (int j = 3; j >= 0; --j) {
+      const int i = 4 * r + j;
+      std::array<float, 16> m{};
+      for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(texels[4 * i + c]);
+      int k = 4;
+      for (int a = 0; a < 4; ++a) {
+        for (int b = a; b < 4; ++b) m[k++] = m[a] * m[b];
+      }
+      m[14] = 1.0f;
+      Moments one;
+      for (int q = 0; q < 4; ++q) one[q] = load4(&m[4 * q]);
+      // Every pattern whose lowest set bit is j: the pattern without it, plus this texel.
+      for (int bits = 1 << j; bits < 16; bits += 2 << j) {
+        t.rows[r][bits] = add_moments(t.rows[r][bits & (bits - 1)], one);
+      }
     }
   }
+  return t;
+}
+
+inline Moments subset_moments(const RowMoments& t, unsigned mask) {
+  const Moments a = add_moments(t.rows[0][mask & 15], t.rows[1][mask >> 4 & 15]);
+  const Moments b = add_moments(t.rows[2][mask >> 8 & 15], t.rows[3][mask >> 12 & 15]);
+  return add_moments(a, b);
+}
+
+std::array<int32_t, 64> partition_cost_keys(const RowMoments& moments, int subsets) {
+  const detail::Bc7SubsetShapes& shapes = detail::bc7_subset_shapes(subsets);
   // The line-fit error of each distinct subset shape; a shape shared by several partitions gets
   // the same moments and so the same error.
-  std::array<float, detail::Bc7SubsetShapes::kMax> error{};
-  for (int u0 = 0; u0 < shapes.count; u0 += kLanes) {
-    // one[lane]: the moments of shape u0 + lane (zero past the last shape).
-    std::array<Moments, kLanes> one{};
-    for (int lane = 0; lane < kLanes && u0 + lane < shapes.count; ++lane) {
-      // A large subset is the block's totals less the texels outside it: fewer additions.
-      const unsigned mask = shapes.masks[u0 + lane];
-      const bool outside = std::popcount(mask) > 8;
-      if (outside) one[lane] = totals;
-      for (unsigned bits = outside ? ~mask & 0xFFFFu : mask; bits != 0; bits &= bits - 1) {
-        const Moments& m = moments[std::countr_zero(bits)];
-        for (int q = 0; q < 4; ++q) {
-          if (outside) {
-            one[lane][q] -= m[q];
-          } else {
-            one[lane][q] += m[q];
+  std::array<float, detail::Bc7SubsetShapes::kMax> error;  // entries below shapes.count only
+  // Two vectors of shapes at a time.
+  constexpr int kGroups = 2;
+  for (int u0 = 0; u0 < shapes.count; u0 += kGroups * kLanes) {
+    // sub[g][k]: moment k of shapes u0 + kLanes·g onwards, one shape per lane (zero past the last).
+    std::array<std::array<LaneFloat, 16>, kGroups> sub;
+    for (int g = 0; g < kGroups; ++g) {
+      std::array<Moments, kLanes> one;
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const int u = u0 + kLanes * g + lane;
+        one[lane] = u < shapes.count ? subset_moments(moments, shapes.masks[u]) : Moments{};
+      }
+      for (int q = 0; q < 4; ++q) {
+        for (int half = 0; half < kLanes / 4; ++half) {
+          const int l = 4 * half;
+          const std::array<Float4, 4> t = transpose(one[l][q], one[l + 1][q], one[l + 2][q], one[l + 3][q]);
+          for (int r = 0; r < 4; ++r) {
+            __builtin_memcpy(reinterpret_cast<char*>(&sub[g][4 * q + r]) + 16 * half, &t[r], 16);
           }
         }
       }
     }
-    // sub[k]: moment k, one shape per lane.
-    std::array<LaneFloat, 16> sub{};
-    for (int q = 0; q < 4; ++q) {
-      for (int half = 0; half < kLanes / 4; ++half) {
-        const int l = 4 * half;
-        const std::array<Float4, 4> t = transpose(one[l][q], one[l + 1][q], one[l + 2][q], one[l + 3][q]);
-        for (int r = 0; r < 4; ++r) __builtin_memcpy(reinterpret_cast<char*>(&sub[4 * q + r]) + 16 * half, &t[r], 16);
+    std::array<LaneFloat, kGroups> e;
+    line_fit_error_lanes<kGroups>(sub, e);
+    for (int g = 0; g < kGroups; ++g) {
+      for (int lane = 0; lane < kLanes; ++lane) {
+        const int u = u0 + kLanes * g + lane;
+        if (u < shapes.count) error[u] = e[g][lane];
       }
     }
-    const LaneFloat e = line_fit_error_lanes(sub);
-    for (int lane = 0; lane < kLanes && u0 + lane < shapes.count; ++lane) error[u0 + lane] = e[lane];
   }
   std::array<int32_t, 64> keys{};
   for (int p = 0; p < 64; ++p) {
@@ -703,8 +833,8 @@ std::array<int32_t, 64> partition_cost_keys(const BlockTexels& texels, int subse
 
 // The first two partitions of rank_bc7_partitions' order, without sorting all 64: the keys are
 // scanned in partition order and only a strictly lower key displaces, as the tie rule asks.
-std::array<uint8_t, 2> best_two_partitions(const BlockTexels& texels, int subsets) {
-  const std::array<int32_t, 64> keys = partition_cost_keys(texels, subsets);
+std::array<uint8_t, 2> best_two_partitions(const RowMoments& moments, int subsets) {
+  const std::array<int32_t, 64> keys = partition_cost_keys(moments, subsets);
   int first = 0, second = 1;
   if (keys[1] < keys[0]) std::swap(first, second);
   for (int p = 2; p < 64; ++p) {
@@ -844,6 +974,7 @@ Bc7Block encode_block(const BlockTexels& texels) {
     for (int c = 0; c < 4; ++c) f[i][c] = static_cast<float>(texels[4 * i + c]);
   }
   const Planes planes = planes_of(f);
+  const RowMoments moments = row_moments(texels);
   Choice choice;
 
   // Mode 6; for an opaque block its colour start is also mode 5's.
@@ -854,21 +985,21 @@ Bc7Block encode_block(const BlockTexels& texels) {
   }
   try_mode5(choice, planes, 0, opaque, opaque ? &whole[0] : nullptr);
   if (opaque) {
-    const std::array<uint8_t, 2> ranked = best_two_partitions(texels, 2);
+    const std::array<uint8_t, 2> ranked = best_two_partitions(moments, 2);
     for (int k = 0; k < 2; ++k) {
       const PartitionStarts starts = partition_starts(planes, 2, ranked[k], 3);
       try_partitioned(choice, texels, planes, 1, ranked[k], 3, PBitRule::Shared, starts);
       try_partitioned(choice, texels, planes, 3, ranked[k], 3, PBitRule::PerEndpoint, starts);
     }
     if (choice.error > 96) {
-      const int q1 = best_two_partitions(texels, 3)[0];
+      const int q1 = best_two_partitions(moments, 3)[0];
       const PartitionStarts starts = partition_starts(planes, 3, q1, 3);
       try_partitioned(choice, texels, planes, 0, q1, 3, PBitRule::PerEndpoint, starts);
       try_partitioned(choice, texels, planes, 2, q1, 3, PBitRule::None, starts);
     }
   } else {
     for (int rotation = 1; rotation <= 3; ++rotation) try_mode5(choice, planes, rotation, false, nullptr);
-    const std::array<uint8_t, 2> ranked = best_two_partitions(texels, 2);
+    const std::array<uint8_t, 2> ranked = best_two_partitions(moments, 2);
     for (int k = 0; k < 2; ++k) {
       try_partitioned(choice, texels, planes, 7, ranked[k], 4, PBitRule::PerEndpoint, partition_starts(planes, 2, ranked[k], 4));
     }
