@@ -6,23 +6,13 @@
 
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
+#include "crypto/test_support.hpp"
 
 namespace moltravine::crypto {
 namespace {
 
 using test::from_hex;
 using test::to_hex;
-
-Rsa make_key(const std::string& modulus_hex, uint64_t e) {
-  Rsa key;
-  const auto bytes = from_hex(modulus_hex);
-  key.modulus = bigint_from_be_bytes(bytes);
-  key.exponent = {e};
-  uint32_t bits = static_cast<uint32_t>(64 * key.modulus.size());
-  for (uint64_t top = key.modulus.back(); !(top >> 63); top <<= 1) --bits;
-  key.modulus_bits = bits;
-  return key;
-}
 
 // Odd moduli of the edge sizes with their exact byte length, a random s below each and
 // s^e mod n from Python's own integers.
@@ -50,7 +40,7 @@ TEST(RsaVerifyRaw, MatchesPythonIntegersAcrossSizesAndExponents) {
   std::string n, s, expected;
   int count = 0;
   while (lines >> bits >> e >> n >> s >> expected) {
-    const Rsa key = make_key(n, e);
+    const Rsa key = test::rsa_key(n, {e});
     ASSERT_EQ(key.modulus_bits, bits);
     const auto m = rsa_verify_raw(key, from_hex(s));
     ASSERT_TRUE(m) << bits << " " << e;
@@ -70,7 +60,7 @@ TEST(RsaVerifyRaw, LengthAndRangeRefusals) {
   std::string n, s, expected;
   while (lines >> bits >> e >> n >> s >> expected) {
     if (e != 65537 || (bits != 2048 && bits != 2049)) continue;
-    const Rsa key = make_key(n, e);
+    const Rsa key = test::rsa_key(n, {e});
     const size_t k = (bits + 7) / 8;
     auto sig = from_hex(s);
     ASSERT_EQ(sig.size(), k);

@@ -5,6 +5,7 @@
 #include "crypto/rsa.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
+#include "crypto/test_support.hpp"
 
 namespace moltravine::crypto {
 namespace {
@@ -12,15 +13,7 @@ namespace {
 using test::from_hex;
 using test::to_hex;
 
-Rsa rsa_key(const std::string& modulus_hex, const std::string& exponent_hex) {
-  Rsa key;
-  key.modulus = bigint_from_be_bytes(from_hex(modulus_hex));
-  key.exponent = bigint_from_be_bytes(from_hex(exponent_hex));
-  uint32_t bits = static_cast<uint32_t>(64 * key.modulus.size());
-  for (uint64_t top = key.modulus.back(); !(top >> 63); top <<= 1) --bits;
-  key.modulus_bits = bits;
-  return key;
-}
+using test::rsa_key;
 
 HashId hash_of(std::string_view name) {
   if (name == "SHA-256") return kHashSha256;
