@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "package/split.hpp"
 #include "sys/format.hpp"
 
 namespace moltravine::package {
@@ -22,17 +23,6 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find_first_of(separators, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
 }
 
 // One or two dots, each written as `.` or `%2e`, and nothing else.

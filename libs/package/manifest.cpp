@@ -13,6 +13,7 @@
 #include "package/link.hpp"
 #include "package/manifest_text.hpp"
 #include "package/paths.hpp"
+#include "package/split.hpp"
 #include "package/unicode_tables.hpp"
 #include "sys/format.hpp"
 
@@ -103,20 +104,6 @@ bool is_id_text(std::string_view id, size_t max, bool allow_underscore) {
 }
 
 // Splits at every `sep`, empty pieces included.
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
-    }
-    pieces.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::string gate_text(std::string_view before, uint32_t minor, std::string_view after) {
   return sys::format("{}1.{}: declare engine.minor={}{}", before, minor, minor, after);
 }

@@ -5,6 +5,7 @@
 #include "package/controls.hpp"
 #include "package/display.hpp"
 #include "package/manifest_text.hpp"
+#include "package/split.hpp"
 #include "sys/format.hpp"
 
 namespace moltravine::package {
@@ -33,17 +34,6 @@ constexpr std::array<Preset, 7> kPresets = {{
 }};
 
 constexpr std::string_view kMovementHeading = "Movement";
-
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
-}
 
 ManifestError movement_error(std::string reason) {
   return ManifestError{ManifestError::Invalid{"engine.movement", std::move(reason)}};

@@ -10,6 +10,7 @@
 
 #include "package/display.hpp"
 #include "package/manifest_text.hpp"
+#include "package/split.hpp"
 #include "settings/settings.hpp"
 #include "sys/format.hpp"
 
@@ -85,17 +86,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-std::vector<std::string_view> split_all(std::string_view text, char sep) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find(sep, start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
 }
 
 // Optional sign, digits with an optional fraction (".5" and "5." read), optional exponent.
