@@ -21,10 +21,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "compress/checksum.hpp"
 #include "compress/deflate.hpp"
 #include "compress/inflate.hpp"
 #include "compress/test_streams.hpp"
+#include "support/peer.hpp"
 
 namespace {
 
@@ -33,11 +35,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kCorpusBytes = 64u << 20;
 constexpr std::size_t kPiece = 1u << 20;
-
-std::string shared_dir() {
-  const char* env = std::getenv("MOLTRAVINE_SHARED_DIR");
-  return env ? env : MOLTRAVINE_SHARED_DIR;
-}
 
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -75,7 +72,7 @@ struct ImageStream {
 const std::vector<ImageStream>& image_streams() {
   static const std::vector<ImageStream> streams = [] {
     std::vector<ImageStream> v;
-    const auto dir = std::filesystem::path(shared_dir()) / "testdata" / "images";
+    const auto dir = std::filesystem::path(moltravine::test::shared_dir()) / "testdata" / "images";
     if (std::filesystem::exists(dir)) {
       for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".png") continue;
@@ -137,27 +134,14 @@ const std::vector<Piece>& pieces() {
   return v;
 }
 
-// Seconds per call of `run`, over about half a second.
-double seconds_per_call(const std::function<void()>& run) {
-  using clock = std::chrono::steady_clock;
-  run();
-  std::size_t calls = 0;
-  const auto start = clock::now();
-  auto elapsed = clock::duration::zero();
-  while (elapsed < std::chrono::milliseconds(500) || calls < 2) {
-    run();
-    ++calls;
-    elapsed = clock::now() - start;
-  }
-  return std::chrono::duration<double>(elapsed).count() / static_cast<double>(calls);
-}
+constexpr std::chrono::milliseconds kWindow{500};
 
 void report(benchmark::State& state, std::size_t bytes, const std::function<void()>& ours,
             const std::function<void()>& zlib, const std::function<void()>& libdeflate) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
-  const double our_rate = static_cast<double>(bytes) / seconds_per_call(ours);
-  const double zlib_rate = static_cast<double>(bytes) / seconds_per_call(zlib);
-  const double libdeflate_rate = static_cast<double>(bytes) / seconds_per_call(libdeflate);
+  const double our_rate = static_cast<double>(bytes) * moltravine::bench::calls_per_second(ours, kWindow);
+  const double zlib_rate = static_cast<double>(bytes) * moltravine::bench::calls_per_second(zlib, kWindow);
+  const double libdeflate_rate = static_cast<double>(bytes) * moltravine::bench::calls_per_second(libdeflate, kWindow);
   state.counters["MB/s"] = our_rate / 1e6;
   state.counters["zlib_MB/s"] = zlib_rate / 1e6;
   state.counters["libdeflate_MB/s"] = libdeflate_rate / 1e6;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/rsa.hpp"
@@ -29,26 +30,11 @@ using namespace moltravine;
 
 const std::vector<uint8_t> kMessage(256, 0x5a);
 
-// Operations per second of `run`, over about 0.3 s.
-double rate(const std::function<void()>& run) {
-  using clock = std::chrono::steady_clock;
-  run();
-  size_t calls = 0;
-  const auto start = clock::now();
-  auto elapsed = clock::duration::zero();
-  while (elapsed < std::chrono::milliseconds(300)) {
-    run();
-    ++calls;
-    elapsed = clock::now() - start;
-  }
-  return static_cast<double>(calls) / std::chrono::duration<double>(elapsed).count();
-}
-
 void report(benchmark::State& state, const std::function<void()>& ours,
             const std::function<void()>& peer) {
   for (auto _ : state) ours();
-  const double our_rate = rate(ours);
-  const double peer_rate = rate(peer);
+  const double our_rate = moltravine::bench::calls_per_second(ours);
+  const double peer_rate = moltravine::bench::calls_per_second(peer);
   state.counters["ops/s"] = our_rate;
   state.counters["openssl_ops/s"] = peer_rate;
   state.counters["vs_openssl"] = our_rate / peer_rate;
@@ -91,6 +77,18 @@ std::vector<uint8_t> ec_point(EVP_PKEY* key) {
   return out;
 }
 
+// One key agreement by OpenSSL of `own` with `peer` (a 32-byte secret for both curves here).
+void openssl_derive(EVP_PKEY* own, EVP_PKEY* peer) {
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(own, nullptr);
+  EVP_PKEY_derive_init(ctx);
+  EVP_PKEY_derive_set_peer(ctx, peer);
+  uint8_t out[32];
+  size_t len = sizeof out;
+  EVP_PKEY_derive(ctx, out, &len);
+  benchmark::DoNotOptimize(out);
+  EVP_PKEY_CTX_free(ctx);
+}
+
 void BM_X25519(benchmark::State& state) {
   const crypto::X25519Bytes secret{7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                                    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
@@ -99,16 +97,7 @@ void BM_X25519(benchmark::State& state) {
   EVP_PKEY* pub = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer.data(), 32);
   report(
       state, [&] { benchmark::DoNotOptimize(crypto::x25519(secret, peer)); },
-      [&] {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(priv, nullptr);
-        EVP_PKEY_derive_init(ctx);
-        EVP_PKEY_derive_set_peer(ctx, pub);
-        uint8_t out[32];
-        size_t len = sizeof out;
-        EVP_PKEY_derive(ctx, out, &len);
-        benchmark::DoNotOptimize(out);
-        EVP_PKEY_CTX_free(ctx);
-      });
+      [&] { openssl_derive(priv, pub); });
   EVP_PKEY_free(priv);
   EVP_PKEY_free(pub);
 }
@@ -144,16 +133,7 @@ void BM_P256Ecdh(benchmark::State& state) {
   const auto peer = ec_point(b);
   report(
       state, [&] { benchmark::DoNotOptimize(crypto::p256_shared_secret(secret, peer)); },
-      [&] {
-        EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(a, nullptr);
-        EVP_PKEY_derive_init(ctx);
-        EVP_PKEY_derive_set_peer(ctx, b);
-        uint8_t out[32];
-        size_t len = sizeof out;
-        EVP_PKEY_derive(ctx, out, &len);
-        benchmark::DoNotOptimize(out);
-        EVP_PKEY_CTX_free(ctx);
-      });
+      [&] { openssl_derive(a, b); });
   EVP_PKEY_free(a);
   EVP_PKEY_free(b);
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "bench_support.hpp"
 #include "schema/regex.hpp"
 
 namespace {
@@ -54,21 +55,6 @@ const Case& search() {
   return c;
 }
 
-// Bytes per second of `run` over a subject of `size` bytes, over about 0.3 s.
-double throughput(size_t size, const std::function<void()>& run) {
-  using clock = std::chrono::steady_clock;
-  run();
-  size_t calls = 0;
-  const auto start = clock::now();
-  auto elapsed = clock::duration::zero();
-  while (elapsed < std::chrono::milliseconds(300)) {
-    run();
-    ++calls;
-    elapsed = clock::now() - start;
-  }
-  return static_cast<double>(calls * size) / std::chrono::duration<double>(elapsed).count();
-}
-
 void run_case(benchmark::State& state, const Case& c) {
   auto program = build_schema_regex(c.pattern);
   if (!program) {
@@ -83,15 +69,15 @@ void run_case(benchmark::State& state, const Case& c) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(regex_match(*program, c.subject));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.subject.size()));
-  const double ours = throughput(c.subject.size(), [&] { benchmark::DoNotOptimize(regex_match(*program, c.subject)); });
-  const double peer = throughput(c.subject.size(), [&] { benchmark::DoNotOptimize(RE2::PartialMatch(c.subject, re2)); });
+  const double ours = static_cast<double>(c.subject.size()) * moltravine::bench::calls_per_second([&] { benchmark::DoNotOptimize(regex_match(*program, c.subject)); });
+  const double peer = static_cast<double>(c.subject.size()) * moltravine::bench::calls_per_second([&] { benchmark::DoNotOptimize(RE2::PartialMatch(c.subject, re2)); });
   state.counters["MB/s"] = ours / 1e6;
   state.counters["re2_MB/s"] = peer / 1e6;
   state.counters["vs_re2"] = ours / peer;
   if (c.run_std_regex) {
     const std::regex std_re(c.pattern, std::regex::ECMAScript);
     const std::string cut = c.subject.substr(c.subject.size() - 4096);
-    const double std_rate = throughput(cut.size(), [&] { benchmark::DoNotOptimize(std::regex_search(cut, std_re)); });
+    const double std_rate = static_cast<double>(cut.size()) * moltravine::bench::calls_per_second([&] { benchmark::DoNotOptimize(std::regex_search(cut, std_re)); });
     state.counters["std_regex_MB/s"] = std_rate / 1e6;
   }
 }

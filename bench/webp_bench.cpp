@@ -21,16 +21,12 @@
 #include <vector>
 
 #include "webp/webp.hpp"
+#include "support/peer.hpp"
 
 namespace {
 
 using namespace moltravine::webp;
 using Bytes = std::vector<std::uint8_t>;
-
-std::string shared_dir() {
-  const char* env = std::getenv("MOLTRAVINE_SHARED_DIR");
-  return env ? env : MOLTRAVINE_SHARED_DIR;
-}
 
 Bytes read_file(const std::filesystem::path& path) {
   std::ifstream f(path, std::ios::binary);
@@ -39,7 +35,7 @@ Bytes read_file(const std::filesystem::path& path) {
 
 Bytes cwebp(const std::string& image, const std::string& options) {
   const auto out = std::filesystem::temp_directory_path() / ("webp-bench-" + std::to_string(std::rand()) + ".webp");
-  const std::string command = "cwebp -quiet " + options + " '" + shared_dir() + "/testdata/images/" + image +
+  const std::string command = "cwebp -quiet " + options + " '" + moltravine::test::shared_dir() + "/testdata/images/" + image +
                               "' -o '" + out.string() + "' 2>/dev/null";
   if (std::system(command.c_str()) != 0) return {};
   Bytes bytes = read_file(out);
