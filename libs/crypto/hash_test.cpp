@@ -9,6 +9,7 @@
 
 #include "crypto/sha_kernels.hpp"
 #include "support/peer.hpp"
+#include "support/wycheproof.hpp"
 #include "sys/cpu_features.hpp"
 
 namespace moltravine::crypto {
@@ -21,25 +22,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-template <size_t N>
-std::string hex(const std::array<uint8_t, N>& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
-std::string hex(const std::vector<uint8_t>& d) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : d) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 15]);
-  }
-  return s;
-}
+using test::to_hex;
 
 // Lengths 0 to 300 and the block edges of both block sizes further out.
 std::vector<size_t> test_lengths() {
@@ -77,10 +60,10 @@ Ours our_digests(std::span<const uint8_t> data, size_t piece) {
     EXPECT_TRUE(sha512_update(s384, part));
     EXPECT_TRUE(sha512_update(s512, part));
   }
-  Ours o{hex(sha1(data)), hex(sha256_finalize(s256)), hex(sha384_finalize(s384)), hex(sha512_finalize(s512))};
-  EXPECT_EQ(o.sha256, hex(*sha256_digest(data)));
-  EXPECT_EQ(o.sha384, hex(*sha384_digest(data)));
-  EXPECT_EQ(o.sha512, hex(*sha512_digest(data)));
+  Ours o{to_hex(sha1(data)), to_hex(sha256_finalize(s256)), to_hex(sha384_finalize(s384)), to_hex(sha512_finalize(s512))};
+  EXPECT_EQ(o.sha256, to_hex(*sha256_digest(data)));
+  EXPECT_EQ(o.sha384, to_hex(*sha384_digest(data)));
+  EXPECT_EQ(o.sha512, to_hex(*sha512_digest(data)));
   return o;
 }
 
@@ -217,7 +200,7 @@ TEST(Hash, FixedValues) {
   Sha256Digest ab{};
   ab[0] = 0xab;
   EXPECT_EQ(hex_digest(ab).substr(0, 4), "ab00");
-  EXPECT_EQ(hex(sha1(std::string_view(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(to_hex(sha1(std::string_view(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   // SHA-384 is not a prefix of SHA-512: it starts from its own initial value.
   auto s384 = *sha384_digest(std::span<const uint8_t>());
   auto s512 = *sha512_digest(std::span<const uint8_t>());
@@ -234,12 +217,12 @@ TEST(Hash, MessagePieces) {
     EXPECT_EQ(joined.size(), id == 0 ? 32u : id == 1 ? 48u : 64u);
   }
   auto sha512_abc = *sha512_digest(std::span<const uint8_t>(abc));
-  EXPECT_EQ(hex(hash_message_pieces(5, {std::span<const uint8_t>(abc)})), hex(sha512_abc));
+  EXPECT_EQ(to_hex(hash_message_pieces(5, {std::span<const uint8_t>(abc)})), to_hex(sha512_abc));
   auto empty256 = sha256_of_empty();
   EXPECT_EQ(hash_message_pieces(0, std::span<const std::span<const uint8_t>>()),
             std::vector<uint8_t>(empty256.begin(), empty256.end()));
   auto sha384_abc = *sha384_digest(std::span<const uint8_t>(abc));
-  EXPECT_EQ(hex(hash_message_pieces(1, {std::span<const uint8_t>(abc)})), hex(sha384_abc));
+  EXPECT_EQ(to_hex(hash_message_pieces(1, {std::span<const uint8_t>(abc)})), to_hex(sha384_abc));
 }
 
 }  // namespace
