@@ -80,7 +80,7 @@ std::optional<PathError> check_child_path(std::string_view path, size_t name_sta
 }
 
 std::expected<std::string, PathError> check_package_path(std::string_view text) {
-  if (auto problem = path_problem(text)) return std::unexpected(PathError{display_name(text), *problem});
+  if (auto error = package_path_error(text)) return std::unexpected(std::move(*error));
   return std::string(text);
 }
 
