@@ -64,11 +64,22 @@ std::vector<std::string> manifest_warnings(const Manifest& manifest) {
   return out;
 }
 
-std::expected<void, std::string> write_output(const std::string& dir, std::string_view package_path,
-                                              std::string temp_name, std::span<const uint8_t> bytes) {
-  fs::path final_path = fs::path(dir) / std::string(package_path);
-  fs::path temp_path = final_path.parent_path() / temp_name;
+// Writes one of the index files or the page at the package root, through its temporary name.
+std::expected<void, std::string> write_output(const std::string& dir, std::string_view name, uint64_t pid,
+                                              std::span<const uint8_t> bytes) {
+  fs::path final_path = fs::path(dir) / std::string(name);
+  fs::path temp_path = final_path.parent_path() / index_temp_name(name, pid);
   return write_in_place(final_path.string(), temp_path.string(), bytes);
+}
+
+// Writes the generated files beside their sources, each through its own temporary path.
+std::expected<void, std::string> write_generated(const std::string& dir, const GeneratedFiles& generated, uint64_t pid) {
+  for (const auto& [path, bytes] : generated) {
+    fs::path final_path = fs::path(dir) / path;
+    if (auto r = write_in_place(final_path.string(), generated_temp_path(final_path.string(), pid), bytes); !r)
+      return std::unexpected(r.error());
+  }
+  return {};
 }
 
 // The generated files (KTX2 textures, rewritten models) of the texture pass.
@@ -421,19 +432,14 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   } else {
     const std::string& dir = package.canonical_path;
     const uint64_t pid = sys::current_process_id();
-    if (auto r = write_output(dir, "index.html", index_temp_name("index.html", pid), as_bytes(*page)); !r) return std::unexpected(r.error());
-    if (auto r = write_output(dir, "moltravine-files.json", index_temp_name("moltravine-files.json", pid), as_bytes(index_text)); !r)
+    if (auto r = write_output(dir, "index.html", pid, as_bytes(*page)); !r) return std::unexpected(r.error());
+    if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
       return std::unexpected(r.error());
-    if (*remote)
-      if (auto r = write_output(dir, "moltravine-remote.json", index_temp_name("moltravine-remote.json", pid),
-                                as_bytes((*remote)->index_text));
-          !r)
-        return std::unexpected(r.error());
-    for (const auto& [path, bytes] : *generated) {
-      fs::path final_path = fs::path(dir) / path;
-      if (auto r = write_in_place(final_path.string(), generated_temp_path(final_path.string(), pid), bytes); !r)
+    if (*remote) {
+      if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
         return std::unexpected(r.error());
     }
+    if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
   }
   // 21. Summary.
   WebPackageSummary summary;
@@ -534,17 +540,12 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   for (auto& w : warn_large_native_files(read_back->files)) warnings.push_back(std::move(w));
   const std::string& dir = package.canonical_path;
   const uint64_t pid = sys::current_process_id();
-  for (const auto& [path, bytes] : *generated) {
-    fs::path final_path = fs::path(dir) / path;
-    if (auto r = write_in_place(final_path.string(), generated_temp_path(final_path.string(), pid), bytes); !r)
+  if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
+  if (*remote) {
+    if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
       return std::unexpected(r.error());
   }
-  if (*remote)
-    if (auto r = write_output(dir, "moltravine-remote.json", index_temp_name("moltravine-remote.json", pid),
-                              as_bytes((*remote)->index_text));
-        !r)
-      return std::unexpected(r.error());
-  if (auto r = write_output(dir, "moltravine-files.json", index_temp_name("moltravine-files.json", pid), as_bytes(index_text)); !r)
+  if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
     return std::unexpected(r.error());
   NativeUploadSummary summary;
   summary.index_path = (fs::path(options.game_dir) / "moltravine-files.json").string();
