@@ -31,15 +31,29 @@ for bits, n in ((2048, 2**2048 - 1), (2049, 2**2049 - 2**128 - 1)):
     print(bits, 65537, n.to_bytes(k, 'big').hex(), s.to_bytes(k, 'big').hex(), pow(s, 65537, n).to_bytes(k, 'big').hex())
 )PY";
 
-TEST(RsaVerifyRaw, MatchesPythonIntegersAcrossSizesAndExponents) {
-  auto r = test::run_peer(std::string(test::python()) + " -c " + test::shell_quote(kScript));
-  ASSERT_EQ(r.status, 0);
-  std::istringstream lines(r.output);
+struct RawCase {
   uint32_t bits;
   uint64_t e;
   std::string n, s, expected;
+};
+
+// The script's cases, run once for all the tests that read them.
+const std::vector<RawCase>& python_cases() {
+  static const std::vector<RawCase> cases = [] {
+    std::vector<RawCase> out;
+    auto r = test::run_peer(std::string(test::python()) + " -c " + test::shell_quote(kScript));
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.output);
+    RawCase c;
+    while (lines >> c.bits >> c.e >> c.n >> c.s >> c.expected) out.push_back(c);
+    return out;
+  }();
+  return cases;
+}
+
+TEST(RsaVerifyRaw, MatchesPythonIntegersAcrossSizesAndExponents) {
   int count = 0;
-  while (lines >> bits >> e >> n >> s >> expected) {
+  for (const auto& [bits, e, n, s, expected] : python_cases()) {
     const Rsa key = test::rsa_key(n, {e});
     ASSERT_EQ(key.modulus_bits, bits);
     const auto m = rsa_verify_raw(key, from_hex(s));
@@ -52,13 +66,7 @@ TEST(RsaVerifyRaw, MatchesPythonIntegersAcrossSizesAndExponents) {
 
 TEST(RsaVerifyRaw, LengthAndRangeRefusals) {
   // A 2049-bit modulus: k = 257.
-  auto r = test::run_peer(std::string(test::python()) + " -c " + test::shell_quote(kScript));
-  ASSERT_EQ(r.status, 0);
-  std::istringstream lines(r.output);
-  uint32_t bits;
-  uint64_t e;
-  std::string n, s, expected;
-  while (lines >> bits >> e >> n >> s >> expected) {
+  for (const auto& [bits, e, n, s, expected] : python_cases()) {
     if (e != 65537 || (bits != 2048 && bits != 2049)) continue;
     const Rsa key = test::rsa_key(n, {e});
     const size_t k = (bits + 7) / 8;
