@@ -442,4 +442,9 @@ Bc7Block encode_bc7_block(const BlockTexels& texels) {
   return avx2 ? detail::encode_bc7_block_avx2(texels) : detail::encode_bc7_block_portable(texels);
 }
 
+void encode_bc7_blocks(std::span<const BlockTexels> blocks, std::span<Bc7Block> out) {
+  static const bool avx2 = sys::cpu_features().avx2;
+  (avx2 ? detail::encode_bc7_blocks_avx2 : detail::encode_bc7_blocks_portable)(blocks.data(), out.data(), blocks.size());
+}
+
 }  // namespace moltravine::bc

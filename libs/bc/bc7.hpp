@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "bc/blocks.hpp"
 
@@ -112,5 +113,9 @@ float line_fit_error(const std::array<float, 15>& moments);
 
 // Encodes one block of 16 RGBA8 texels.
 Bc7Block encode_bc7_block(const BlockTexels& texels);
+
+// encode_bc7_block for each of `blocks` into the same place of `out` (at least as long). Several
+// blocks at a time run faster than one by one; the bytes are the same.
+void encode_bc7_blocks(std::span<const BlockTexels> blocks, std::span<Bc7Block> out);
 
 }  // namespace moltravine::bc

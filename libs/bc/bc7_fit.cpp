@@ -18,6 +18,7 @@ constexpr int kLanes = 4;
 }  // namespace moltravine::bc
 
 #include "bc/bc7_kernels.hpp"
+#include "bc/bc7_lanes.hpp"
 
 namespace moltravine::bc {
 namespace {
@@ -36,6 +37,12 @@ Float4 sqrt_lanes(Float4 x) {
 namespace detail {
 
 Bc7Block encode_bc7_block_portable(const BlockTexels& texels) { return encode_block(texels); }
+
+void encode_bc7_blocks_portable(const BlockTexels* blocks, Bc7Block* out, size_t count) {
+  for (size_t first = 0; first < count; first += kLaneChunk) {
+    encode_blocks_in_lanes(blocks + first, out + first, static_cast<int>(std::min<size_t>(kLaneChunk, count - first)));
+  }
+}
 
 std::array<int32_t, 64> bc7_partition_cost_keys(const BlockTexels& texels, int subsets) {
   return partition_cost_keys(row_moments(texels), subsets);

@@ -29,6 +29,7 @@ constexpr int kLanes = 8;
 }  // namespace moltravine::bc
 
 #include "bc/bc7_kernels.hpp"
+#include "bc/bc7_lanes.hpp"
 
 namespace moltravine::bc {
 namespace {
@@ -42,6 +43,12 @@ namespace moltravine::bc::detail {
 
 Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_block(texels); }
 
+void encode_bc7_blocks_avx2(const BlockTexels* blocks, Bc7Block* out, size_t count) {
+  for (size_t first = 0; first < count; first += kLaneChunk) {
+    encode_blocks_in_lanes(blocks + first, out + first, static_cast<int>(std::min<size_t>(kLaneChunk, count - first)));
+  }
+}
+
 }  // namespace moltravine::bc::detail
 
 #pragma GCC pop_options
@@ -51,6 +58,10 @@ Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_block(
 namespace moltravine::bc::detail {
 
 Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_bc7_block_portable(texels); }
+
+void encode_bc7_blocks_avx2(const BlockTexels* blocks, Bc7Block* out, size_t count) {
+  encode_bc7_blocks_portable(blocks, out, count);
+}
 
 }  // namespace moltravine::bc::detail
 

@@ -950,10 +950,20 @@ void try_mode5(Choice& choice, const Planes& planes, int rotation, bool opaque,
 }
 
 
-Bc7Block encode_block(const BlockTexels& texels) {
+bool is_uniform(const BlockTexels& texels) {
   bool uniform = true;
   for (int i = 1; i < 16 && uniform; ++i) uniform = std::memcmp(&texels[0], &texels[4 * i], 4) == 0;
-  if (uniform) {
+  return uniform;
+}
+
+bool is_opaque(const BlockTexels& texels) {
+  bool opaque = true;
+  for (int i = 0; i < 16; ++i) opaque = opaque && texels[4 * i + 3] == 255;
+  return opaque;
+}
+
+Bc7Block encode_block(const BlockTexels& texels) {
+  if (is_uniform(texels)) {
     const SingleColourTable& t = bc7_single_colour_table();
     Bc7Candidate c;
     c.mode = 5;
@@ -966,8 +976,7 @@ Bc7Block encode_block(const BlockTexels& texels) {
     return pack_bc7_block(c);
   }
 
-  bool opaque = true;
-  for (int i = 0; i < 16; ++i) opaque = opaque && texels[4 * i + 3] == 255;
+  const bool opaque = is_opaque(texels);
   const int channels = opaque ? 3 : 4;
   Bc7Texels f{};
   for (int i = 0; i < 16; ++i) {

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <vector>
 
 #include "bc/bc7.hpp"
 #include "bc/bc7_fit.hpp"
@@ -233,6 +235,35 @@ TEST(Bc7, BothBuildsOfTheSearchAgree) {
   if (avx2) {
     EXPECT_EQ(compared, 1200);
   }
+}
+
+// Runs of blocks are searched several at a time, one block per vector lane, in both builds; every
+// block must still get the bytes the one-block search gives it. The run mixes opaque, transparent
+// and single-colour blocks, spans more than one internal chunk and ends in a partly filled group,
+// and its spreads send some blocks of a group on to the three-subset modes and not others.
+TEST(Bc7, BlocksSearchedTogetherMatchOneAtATime) {
+  std::vector<BlockTexels> blocks;
+  for (uint32_t seed = 0; blocks.size() < 203; ++seed) {
+    const int spread = std::array{1, 3, 8, 20, 60, 127}[seed % 6];
+    BlockTexels t = random_block(seed, seed % 7 != 3, spread);
+    if (seed % 11 == 5) {
+      for (int i = 1; i < 16; ++i) std::copy_n(t.begin(), 4, t.begin() + 4 * i);
+    }
+    blocks.push_back(t);
+  }
+  std::vector<Bc7Block> expected;
+  for (const BlockTexels& t : blocks) expected.push_back(detail::encode_bc7_block_portable(t));
+  std::vector<Bc7Block> out(blocks.size());
+  detail::encode_bc7_blocks_portable(blocks.data(), out.data(), blocks.size());
+  for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "portable, block " << m;
+  if (sys::cpu_features().avx2) {
+    std::fill(out.begin(), out.end(), Bc7Block{});
+    detail::encode_bc7_blocks_avx2(blocks.data(), out.data(), blocks.size());
+    for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "avx2, block " << m;
+  }
+  std::fill(out.begin(), out.end(), Bc7Block{});
+  encode_bc7_blocks(blocks, out);
+  EXPECT_EQ(out, expected);
 }
 
 }  // namespace

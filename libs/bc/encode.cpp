@@ -43,23 +43,43 @@ uint64_t encode_bc1_word(const BlockTexels& t) {
   return word;
 }
 
+// Texel i of block m of a level (block rows from first_block_row), clamped to the level's edges.
+BlockTexels gather_block(uint64_t width, uint64_t height, std::span<const uint8_t> texels, uint64_t first_block_row,
+                         uint64_t m) {
+  const uint64_t blocks_per_row = (width + 3) / 4;
+  const uint64_t r = first_block_row + m / blocks_per_row;
+  const uint64_t c = m % blocks_per_row;
+  BlockTexels t;
+  for (int i = 0; i < 16; ++i) {
+    const uint64_t x = std::min<uint64_t>(4 * c + static_cast<uint64_t>(i % 4), width - 1);
+    const uint64_t y = std::min<uint64_t>(4 * r + static_cast<uint64_t>(i / 4), height - 1);
+    const uint8_t* p = texels.data() + (y * width + x) * 4;
+    std::copy(p, p + 4, t.begin() + 4 * i);
+  }
+  return t;
+}
+
 }  // namespace
 
 void encode_blocks(BlockFormat format, uint64_t width, uint64_t height, std::span<const uint8_t> texels,
                    uint64_t first_block_row, std::span<uint8_t> out) {
   const size_t size = block_bytes(format);
   const uint64_t count = out.size() / size;
-  const uint64_t blocks_per_row = (width + 3) / 4;
-  BlockTexels t;
-  for (uint64_t m = 0; m < count; ++m) {
-    const uint64_t r = first_block_row + m / blocks_per_row;
-    const uint64_t c = m % blocks_per_row;
-    for (int i = 0; i < 16; ++i) {
-      const uint64_t x = std::min<uint64_t>(4 * c + static_cast<uint64_t>(i % 4), width - 1);
-      const uint64_t y = std::min<uint64_t>(4 * r + static_cast<uint64_t>(i / 4), height - 1);
-      const uint8_t* p = texels.data() + (y * width + x) * 4;
-      std::copy(p, p + 4, t.begin() + 4 * i);
+  if (format == BlockFormat::BC7) {
+    // The BC7 search runs several blocks at a time.
+    constexpr uint64_t kRun = 64;
+    std::array<BlockTexels, kRun> run;
+    std::array<Bc7Block, kRun> blocks;
+    for (uint64_t m = 0; m < count; m += kRun) {
+      const uint64_t n = std::min(kRun, count - m);
+      for (uint64_t k = 0; k < n; ++k) run[k] = gather_block(width, height, texels, first_block_row, m + k);
+      encode_bc7_blocks(std::span(run).first(n), blocks);
+      for (uint64_t k = 0; k < n; ++k) std::copy(blocks[k].begin(), blocks[k].end(), out.data() + (m + k) * size);
     }
+    return;
+  }
+  for (uint64_t m = 0; m < count; ++m) {
+    const BlockTexels t = gather_block(width, height, texels, first_block_row, m);
     uint8_t* dst = out.data() + m * size;
     switch (format) {
       case BlockFormat::BC1:
@@ -76,11 +96,8 @@ void encode_blocks(BlockFormat format, uint64_t width, uint64_t height, std::spa
         store_word(dst, encode_channel_block(channel(t, 0)));
         store_word(dst + 8, encode_channel_block(channel(t, 1)));
         break;
-      case BlockFormat::BC7: {
-        const Bc7Block block = encode_bc7_block(t);
-        std::copy(block.begin(), block.end(), dst);
-        break;
-      }
+      case BlockFormat::BC7:
+        break;  // above
     }
   }
 }
