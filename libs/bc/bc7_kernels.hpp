@@ -666,12 +666,22 @@ bool any(LaneInt mask) {
 // line_fit_error for G·kLanes moment sets at once, one per lane of G independent vectors: the same
 // operations in the same order on every lane, each lane keeping the value of its first exit. The
 // vectors are stepped together so their chains of square roots and divisions overlap.
-template <int G>
+//
+// C = 3 serves moment sets whose fourth channel is the same in every texel (opaque blocks: alpha
+// 255), reading only the first three channels' moments. The four-channel computation gives such
+// a set the same error: its fourth row and column are exactly +0 (255·Σx·255n / n and the other
+// terms are whole numbers below 2^24, so every product and quotient is exact), so that row is
+// never chosen (a strictly greater diagonal is needed, and diagonals are never below +0), and every
+// dropped term of a sum is ±0, which can change only the sign of a zero sum. Zero signs reach the
+// error only through trace − λ with a trace ≥ +0, where they vanish.
+template <int G, int C = 4>
 void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  // m[g][15] unused
                           std::array<LaneFloat, G>& error) {
   constexpr int kProduct[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
   auto dot = [](const std::array<LaneFloat, 4>& a, const std::array<LaneFloat, 4>& b) {
-    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+    LaneFloat sum = a[0] * b[0];
+    for (int k = 1; k < C; ++k) sum += a[k] * b[k];
+    return sum;
   };
   const LaneFloat zero = {};
   const LaneFloat tiny = zero + 1e-12f;
@@ -683,19 +693,21 @@ void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  //
     const LaneFloat count = m[g][14];
     // The scatter matrix is symmetric bit for bit (m[i]·m[j] and m[j]·m[i] round alike), so each
     // pair below the diagonal is computed once.
-    for (int i = 0; i < 4; ++i) {
-      for (int j = i; j < 4; ++j) s[g][i][j] = s[g][j][i] = m[g][4 + kProduct[i][j]] - m[g][i] * m[g][j] / count;
+    for (int i = 0; i < C; ++i) {
+      for (int j = i; j < C; ++j) s[g][i][j] = s[g][j][i] = m[g][4 + kProduct[i][j]] - m[g][i] * m[g][j] / count;
     }
-    trace[g] = s[g][0][0] + s[g][1][1] + s[g][2][2] + s[g][3][3];
+    trace[g] = s[g][0][0];
+    for (int i = 1; i < C; ++i) trace[g] += s[g][i][i];
     LaneInt row = {};
     LaneFloat top = s[g][0][0];
-    for (int i = 1; i < 4; ++i) {
+    for (int i = 1; i < C; ++i) {
       const LaneInt greater = s[g][i][i] > top;
       row = greater ? LaneInt{} + i : row;
       top = greater ? s[g][i][i] : top;
     }
-    for (int k = 0; k < 4; ++k) {
-      v[g][k] = row == 0 ? s[g][0][k] : row == 1 ? s[g][1][k] : row == 2 ? s[g][2][k] : s[g][3][k];
+    for (int k = 0; k < C; ++k) {
+      v[g][k] = s[g][0][k];
+      for (int i = 1; i < C; ++i) v[g][k] = row == i ? s[g][i][k] : v[g][k];
     }
     done[g] = count < 2.0f;
     const LaneInt exit = ~done[g] & (dot(v[g], v[g]) < tiny);
@@ -707,7 +719,7 @@ void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  //
     std::array<LaneInt, G> exit;
     bool any_exit = false;
     for (int g = 0; g < G; ++g) {
-      for (int i = 0; i < 4; ++i) w[g][i] = dot(s[g][i], v[g]);
+      for (int i = 0; i < C; ++i) w[g][i] = dot(s[g][i], v[g]);
       len[g] = sqrt_lanes(dot(w[g], w[g]));
       exit[g] = ~done[g] & (len[g] < tiny);
       any_exit = any_exit || any(exit[g]);
@@ -718,7 +730,7 @@ void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  //
       done[g] |= exit[g];
     }
     for (int g = 0; g < G; ++g) {
-      for (int i = 0; i < 4; ++i) v[g][i] = w[g][i] / len[g];
+      for (int i = 0; i < C; ++i) v[g][i] = w[g][i] / len[g];
       const LaneInt small = ~done[g] & (dot(v[g], v[g]) < tiny);
       result[g] = small ? trace[g] : result[g];
       done[g] |= small;

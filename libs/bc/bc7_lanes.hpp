@@ -395,6 +395,78 @@ LaneTexels lane_texels(const BlockTexels* blocks, const LaneGroup& group) {
   return t;
 }
 
+// The two best partitions of rank_bc7_partitions' order in each lane, ranked from the moments of
+// the lanes' blocks side by side: one subset shape at a time for all lanes, so a shape's moments
+// are four table lookups per moment and no transposition. The blocks are opaque, so the line fit
+// needs only the colour moments; every moment is a whole number below 2^24, exact in any
+// grouping, as in the one-block ranking.
+std::array<std::array<int, kLanes>, 2> lane_best_two_partitions(const LaneTexels& t, int subsets) {
+  // rows[r][bits][k]: moment k (r, g, b, rr, rg, rb, gg, gb, bb) of the texels 4r + j of the set
+  // bits j of `bits`.
+  constexpr int kMoments = 9;
+  std::array<std::array<std::array<LaneFloat, kMoments>, 16>, 4> rows;
+  for (int r = 0; r < 4; ++r) {
+    rows[r][0] = {};
+    for (int j = 3; j >= 0; --j) {
+      const int i = 4 * r + j;
+      const std::array<LaneFloat, kMoments> one = {t.x[0][i], t.x[1][i], t.x[2][i],
+                                                   t.x[0][i] * t.x[0][i], t.x[0][i] * t.x[1][i], t.x[0][i] * t.x[2][i],
+                                                   t.x[1][i] * t.x[1][i], t.x[1][i] * t.x[2][i], t.x[2][i] * t.x[2][i]};
+      // Every pattern whose lowest set bit is j: the pattern without it, plus this texel.
+      for (int bits = 1 << j; bits < 16; bits += 2 << j) {
+        for (int k = 0; k < kMoments; ++k) rows[r][bits][k] = rows[r][bits & (bits - 1)][k] + one[k];
+      }
+    }
+  }
+  const detail::Bc7SubsetShapes& shapes = detail::bc7_subset_shapes(subsets);
+  std::array<LaneFloat, detail::Bc7SubsetShapes::kMax> error;
+  constexpr int kGroups = 2;
+  for (int u0 = 0; u0 < shapes.count; u0 += kGroups) {
+    std::array<std::array<LaneFloat, 16>, kGroups> m = {};
+    for (int g = 0; g < kGroups; ++g) {
+      const unsigned mask = shapes.masks[std::min(u0 + g, shapes.count - 1)];
+      std::array<LaneFloat, kMoments> sum;
+      for (int k = 0; k < kMoments; ++k) {
+        sum[k] = (rows[0][mask & 15][k] + rows[1][mask >> 4 & 15][k]) +
+                 (rows[2][mask >> 8 & 15][k] + rows[3][mask >> 12 & 15][k]);
+      }
+      const float count = static_cast<float>(std::popcount(mask));
+      // Sums r, g, b, (a); products rr, rg, rb, (ra), gg, gb, (ga), bb, (ba, aa); the count.
+      m[g] = {sum[0], sum[1], sum[2], LaneFloat{}, sum[3], sum[4], sum[5], LaneFloat{},
+              sum[6], sum[7], LaneFloat{}, sum[8], LaneFloat{}, LaneFloat{}, LaneFloat{} + count, LaneFloat{}};
+    }
+    std::array<LaneFloat, kGroups> e;
+    line_fit_error_lanes<kGroups, 3>(m, e);
+    for (int g = 0; g < kGroups && u0 + g < shapes.count; ++g) error[u0 + g] = e[g];
+  }
+  // The keys in partition order; only a strictly lower key displaces, as the tie rule asks.
+  auto key_of = [&](int p) {
+    LaneFloat cost = {};
+    for (int s = 0; s < subsets; ++s) cost += error[shapes.of[p][s]];
+    const LaneInt bits = __builtin_bit_cast(LaneInt, cost);
+    return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+  };
+  const LaneInt k0 = key_of(0), k1 = key_of(1);
+  const LaneInt swap = k1 < k0;
+  LaneInt first = swap ? LaneInt{} + 1 : LaneInt{}, second = swap ? LaneInt{} : LaneInt{} + 1;
+  LaneInt first_key = swap ? k1 : k0, second_key = swap ? k0 : k1;
+  for (int p = 2; p < 64; ++p) {
+    const LaneInt key = key_of(p);
+    const LaneInt below_first = key < first_key;
+    const LaneInt below_second = ~below_first & (key < second_key);
+    second = below_first ? first : below_second ? LaneInt{} + p : second;
+    second_key = below_first ? first_key : below_second ? key : second_key;
+    first = below_first ? LaneInt{} + p : first;
+    first_key = below_first ? key : first_key;
+  }
+  std::array<std::array<int, kLanes>, 2> best;
+  for (int l = 0; l < kLanes; ++l) {
+    best[0][l] = first[l];
+    best[1][l] = second[l];
+  }
+  return best;
+}
+
 // The masks of `subsets` subsets of each lane's partition.
 std::array<LaneInt, 3> lane_masks(int subsets, const std::array<int, kLanes>& partition) {
   std::array<LaneInt, 3> masks = {};
@@ -471,12 +543,7 @@ void lane_search_first(std::array<OpaqueChoice, kLaneChunk>& choices, const Bloc
       choice.best.endpoints[0][0][3] = choice.best.endpoints[0][1][3] = 255;
     }
   }
-  std::array<std::array<int, kLanes>, 2> ranked;
-  for (int l = 0; l < kLanes; ++l) {
-    const std::array<uint8_t, 2> two = best_two_partitions(row_moments(blocks[group.id[l]]), 2);
-    ranked[0][l] = two[0];
-    ranked[1][l] = two[1];
-  }
+  const std::array<std::array<int, kLanes>, 2> ranked = lane_best_two_partitions(t, 2);
   for (int k = 0; k < 2; ++k) {
     const std::array<LaneInt, 3> masks = lane_masks(2, ranked[k]);
     const std::array<LaneStart, 3> starts = {lane_subset_start(t, masks[0]), lane_subset_start(t, masks[1]), {}};
@@ -489,8 +556,7 @@ void lane_search_first(std::array<OpaqueChoice, kLaneChunk>& choices, const Bloc
 void lane_search_three(std::array<OpaqueChoice, kLaneChunk>& choices, const BlockTexels* blocks,
                        const LaneGroup& group) {
   const LaneTexels t = lane_texels(blocks, group);
-  std::array<int, kLanes> partition;
-  for (int l = 0; l < kLanes; ++l) partition[l] = best_two_partitions(row_moments(blocks[group.id[l]]), 3)[0];
+  const std::array<int, kLanes> partition = lane_best_two_partitions(t, 3)[0];
   const std::array<LaneInt, 3> masks = lane_masks(3, partition);
   const std::array<LaneStart, 3> starts = {lane_subset_start(t, masks[0]), lane_subset_start(t, masks[1]),
                                            lane_subset_start(t, masks[2])};

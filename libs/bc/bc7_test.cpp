@@ -243,11 +243,16 @@ TEST(Bc7, BothBuildsOfTheSearchAgree) {
 // and its spreads send some blocks of a group on to the three-subset modes and not others.
 TEST(Bc7, BlocksSearchedTogetherMatchOneAtATime) {
   std::vector<BlockTexels> blocks;
-  for (uint32_t seed = 0; blocks.size() < 203; ++seed) {
+  for (uint32_t seed = 0; blocks.size() < 331; ++seed) {
     const int spread = std::array{1, 3, 8, 20, 60, 127}[seed % 6];
     BlockTexels t = random_block(seed, seed % 7 != 3, spread);
     if (seed % 11 == 5) {
       for (int i = 1; i < 16; ++i) std::copy_n(t.begin(), 4, t.begin() + 4 * i);
+    }
+    // Degenerate scatter: a constant channel, or grey texels (three equal channels).
+    for (int i = 0; i < 16; ++i) {
+      if (seed % 13 == 4) t[4 * i + 1] = 77;
+      if (seed % 9 == 2) t[4 * i + 1] = t[4 * i + 2] = t[4 * i];
     }
     blocks.push_back(t);
   }
