@@ -101,38 +101,51 @@ LaneStart lane_subset_start(const LaneTexels& t, LaneInt mask) {
   return start;
 }
 
-// The constants of one mode's endpoint quantization, the same in every lane.
-struct LaneQuantizer {
-  LaneInt max_raw;
-  LaneFloat scale;
-  LaneFloat m1;
-  LaneFloat m2;
-};
-
-LaneQuantizer lane_quantizer(int bits, bool with_pbit) {
-  const QuantizeLanes q = quantize_lanes({static_cast<uint8_t>(bits), 0, 0, 0}, with_pbit);
-  return {LaneInt{} + q.max_raw[0], LaneFloat{} + q.scale[0], LaneFloat{} + q.m1[0], LaneFloat{} + q.m2[0]};
-}
-
 // Both endpoints quantized under p-bit 0 (or none) in slot 0 and under p-bit 1 in slot 1.
 struct LaneEnds {
   std::array<std::array<std::array<LaneInt, 3>, 2>, 2> raw;  // [endpoint][slot][channel]
   std::array<std::array<std::array<LaneInt, 3>, 2>, 2> expanded;
 };
 
-template <PBitRule R>
-LaneEnds lane_quantize_ends(const LaneQuantizer& q, const std::array<LaneFloat, 3>& ep0,
-                            const std::array<LaneFloat, 3>& ep1) {
+// One channel's quantization to B bits (with p-bit p below them, or none when p < 0) in every lane,
+// as quantize_endpoint_lanes_from does it; with the bit depth the same in every lane the
+// replication is two shifts. `scaled` is (2^wide − 1)·v / 255.
+template <int B>
+void lane_quantize_channel(LaneFloat v, LaneFloat scaled, int p, LaneInt& raw, LaneInt& expanded) {
+  const int wide = p < 0 ? B : B + 1;  // the bits that get replicated, 5 to 8 here
+  const LaneInt q0 = p < 0 ? round_half_away_lanes<LaneFloat, LaneInt>(scaled)
+                           : round_half_away_lanes<LaneFloat, LaneInt>((scaled - static_cast<float>(p)) * 0.5f);
+  LaneInt best_q = LaneInt{} - 1, best_e = {};
+  LaneFloat best_d = {};
+  for (int step = -1; step <= 1; ++step) {
+    const LaneInt q = q0 + step;
+    const LaneInt valid = (q >= 0) & (q <= (1 << B) - 1);
+    const LaneInt bits = p < 0 ? (q & 0xFF) : ((q & 0xFF) << 1 | p);
+    const LaneInt e = wide >= 8 ? bits : (bits << (8 - wide) | bits >> (2 * wide - 8));
+    const LaneFloat d = __builtin_bit_cast(
+        LaneFloat, __builtin_bit_cast(LaneInt, __builtin_convertvector(e, LaneFloat) - v) & 0x7FFFFFFF);
+    const LaneInt take = valid & ((best_q < 0) | (d < best_d));
+    best_q = take ? q : best_q;
+    best_e = take ? e : best_e;
+    best_d = take ? d : best_d;
+  }
+  raw = best_q;
+  expanded = best_e;
+}
+
+template <PBitRule R, int B>
+LaneEnds lane_quantize_ends(const std::array<LaneFloat, 3>& ep0, const std::array<LaneFloat, 3>& ep1) {
+  static_assert(B >= 4 && B <= 7);
+  const float scale = static_cast<float>((1 << (R == PBitRule::None ? B : B + 1)) - 1);
   LaneEnds ends;
   for (int e = 0; e < 2; ++e) {
     for (int c = 0; c < 3; ++c) {
       const LaneFloat v = clamp_channel_lanes((e == 0 ? ep0 : ep1)[c]);
-      const LaneFloat scaled = q.scale * v / 255.0f;
+      const LaneFloat scaled = scale * v / 255.0f;
       for (int slot = 0; slot < 2; ++slot) {
         if ((R == PBitRule::None || R == PBitRule::FixedOne) && slot != (R == PBitRule::FixedOne ? 1 : 0)) continue;
-        const int p = R == PBitRule::None ? -1 : slot;
-        quantize_endpoint_lanes_from<LaneFloat, LaneInt>(v, scaled, q.max_raw, q.m1, q.m2, p, ends.raw[e][slot][c],
-                                                         ends.expanded[e][slot][c]);
+        lane_quantize_channel<B>(v, scaled, R == PBitRule::None ? -1 : slot, ends.raw[e][slot][c],
+                                 ends.expanded[e][slot][c]);
       }
     }
   }
@@ -199,6 +212,7 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
   // in single precision), the projection origin and direction, and the index factor.
   std::array<std::array<LaneFloat, 3>, S> base, span, from, along;
   std::array<LaneFloat, S> factor;
+  std::array<std::array<std::array<LaneFloat, 3>, 4>, S> palette;  // two-bit indices only
   for (int s = 0; s < S; ++s) {
     fit.pbits[s] = slots[s];
     LaneInt dd = {};
@@ -215,6 +229,15 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
       span[s][c] = along[s][c];
     }
     factor[s] = dd == 0 ? LaneFloat{} : static_cast<float>(kEntries - 1) / __builtin_convertvector(dd, LaneFloat);
+    if constexpr (kEntries == 4) {
+      for (int k = 0; k < 4; ++k) {
+        const float w = kWeights[N][k];
+        for (int c = 0; c < 3; ++c) {
+          palette[s][k][c] = __builtin_convertvector(
+              __builtin_convertvector((base[s][c] + w * span[s][c]) * (1.0f / 64.0f), LaneInt), LaneFloat);
+        }
+      }
+    }
   }
   std::array<LaneFloat, S> total = {};
   for (int i = 0; i < 16; ++i) {
@@ -238,6 +261,25 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
     k0 = k0 > kEntries - 1 ? LaneInt{} + (kEntries - 1) : k0;
     LaneFloat best_err = LaneFloat{} + std::numeric_limits<float>::infinity();
     LaneInt best_k = {};
+    if constexpr (kEntries == 4) {
+      // Four entries: every one is measured, in index order, and those within one of k0 compete;
+      // the same candidates in the same order as the three-step search below.
+      for (int k = 0; k < 4; ++k) {
+        LaneFloat err = {};
+        for (int c = 0; c < 3; ++c) {
+          LaneFloat entry = palette[0][k][c];
+          for (int s = 1; s < S; ++s) entry = member[s][i] ? palette[s][k][c] : entry;
+          const LaneFloat d = t.x[c][i] - entry;
+          err += d * d;
+        }
+        const LaneInt take = (k0 >= k - 1) & (k0 <= k + 1) & (err < best_err);
+        best_err = take ? err : best_err;
+        best_k = take ? LaneInt{} + k : best_k;
+      }
+      fit.indices[i] = best_k;
+      for (int s = 0; s < S; ++s) total[s] = member[s][i] ? total[s] + best_err : total[s];
+      continue;
+    }
     for (int step = -1; step <= 1; ++step) {
       const LaneInt k = k0 + step;
       const LaneFloat w = __builtin_convertvector(weights.of(k), LaneFloat);
@@ -281,11 +323,10 @@ void take_fit(LanePartitionFit<S>& best, const LanePartitionFit<S>& fit,
 
 // fit_subset over red, green and blue for every subset of each lane's partition, from the lanes'
 // starts. The subsets run their passes side by side, each lane and subset ending on its own terms.
-template <int N, PBitRule R, int S>
-LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<LaneInt, 3>& masks, int colour_bits,
+template <int N, PBitRule R, int S, int B>
+LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<LaneInt, 3>& masks,
                                        const std::array<LaneStart, 3>& starts) {
   const LaneWeights<N> weights;
-  const LaneQuantizer q = lane_quantizer(colour_bits, R != PBitRule::None);
   std::array<std::array<LaneInt, 16>, S> member;
   for (int s = 0; s < S; ++s) {
     for (int i = 0; i < 16; ++i) member[s][i] = lane_bit(masks[s], i);
@@ -302,7 +343,7 @@ LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<Lan
     std::array<LaneEnds, S> ends;
     std::array<std::array<LaneInt, 2>, S> slots;
     for (int s = 0; s < S; ++s) {
-      ends[s] = lane_quantize_ends<R>(q, ep0[s], ep1[s]);
+      ends[s] = lane_quantize_ends<R, B>(ep0[s], ep1[s]);
       slots[s] = lane_choose_pbits<R>(ends[s], ep0[s], ep1[s]);
     }
     const LanePartitionFit<S> fit = lane_pick_indices<N, S>(t, member, ends, slots, weights);
@@ -355,7 +396,7 @@ LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<Lan
   if constexpr (R == PBitRule::Shared || R == PBitRule::PerEndpoint) {
     const PBitPairs list = pbit_pairs(R);
     std::array<LaneEnds, S> ends;
-    for (int s = 0; s < S; ++s) ends[s] = lane_quantize_ends<R>(q, ep0[s], ep1[s]);
+    for (int s = 0; s < S; ++s) ends[s] = lane_quantize_ends<R, B>(ep0[s], ep1[s]);
     for (int k = 0; k < list.count; ++k) {
       std::array<std::array<LaneInt, 2>, S> slots;
       for (int s = 0; s < S; ++s) slots[s] = {LaneInt{} + list.pairs[k][0], LaneInt{} + list.pairs[k][1]};
@@ -420,7 +461,7 @@ std::array<std::array<int, kLanes>, 2> lane_best_two_partitions(const LaneTexels
   }
   const detail::Bc7SubsetShapes& shapes = detail::bc7_subset_shapes(subsets);
   std::array<LaneFloat, detail::Bc7SubsetShapes::kMax> error;
-  constexpr int kGroups = 2;
+  constexpr int kGroups = 4;
   for (int u0 = 0; u0 < shapes.count; u0 += kGroups) {
     std::array<std::array<LaneFloat, 16>, kGroups> m = {};
     for (int g = 0; g < kGroups; ++g) {
@@ -495,13 +536,13 @@ Bc7Candidate lane_candidate(int l, int mode, int partition, const LanePartitionF
 
 // Fits every subset of each lane's partition in `mode` and keeps the candidate in the lanes where
 // it is strictly better than the block's best so far.
-template <int N, PBitRule R, int S>
+template <int N, PBitRule R, int S, int B>
 void lane_try_partitioned(std::array<OpaqueChoice, kLaneChunk>& choices, const BlockTexels* blocks,
                           const LaneGroup& group, const LaneTexels& t, int mode,
                           const std::array<int, kLanes>& partition, const std::array<LaneInt, 3>& masks,
                           const std::array<LaneStart, 3>& starts) {
   const Bc7ModeInfo& info = kBc7Modes[mode];
-  const LanePartitionFit<S> fit = lane_fit_partition<N, R, S>(t, masks, info.colour_bits, starts);
+  const LanePartitionFit<S> fit = lane_fit_partition<N, R, S, B>(t, masks, starts);
   LaneInt error = {};
   for (int s = 0; s < S; ++s) error += fit.error[s];
   for (int l = 0; l < group.count; ++l) {
@@ -529,8 +570,8 @@ void lane_search_first(std::array<OpaqueChoice, kLaneChunk>& choices, const Bloc
   const LaneTexels t = lane_texels(blocks, group);
   const std::array<LaneInt, 3> whole = {LaneInt{} + 0xFFFF, LaneInt{}, LaneInt{}};
   const std::array<LaneStart, 3> start = {lane_subset_start(t, whole[0]), {}, {}};
-  const LanePartitionFit<1> mode6 = lane_fit_partition<4, PBitRule::FixedOne, 1>(t, whole, 7, start);
-  const LanePartitionFit<1> mode5 = lane_fit_partition<2, PBitRule::None, 1>(t, whole, 7, start);
+  const LanePartitionFit<1> mode6 = lane_fit_partition<4, PBitRule::FixedOne, 1, 7>(t, whole, start);
+  const LanePartitionFit<1> mode5 = lane_fit_partition<2, PBitRule::None, 1, 7>(t, whole, start);
   for (int l = 0; l < group.count; ++l) {
     OpaqueChoice& choice = choices[group.id[l]];
     choice.error = static_cast<uint32_t>(mode6.error[0][l]);
@@ -547,8 +588,8 @@ void lane_search_first(std::array<OpaqueChoice, kLaneChunk>& choices, const Bloc
   for (int k = 0; k < 2; ++k) {
     const std::array<LaneInt, 3> masks = lane_masks(2, ranked[k]);
     const std::array<LaneStart, 3> starts = {lane_subset_start(t, masks[0]), lane_subset_start(t, masks[1]), {}};
-    lane_try_partitioned<3, PBitRule::Shared, 2>(choices, blocks, group, t, 1, ranked[k], masks, starts);
-    lane_try_partitioned<2, PBitRule::PerEndpoint, 2>(choices, blocks, group, t, 3, ranked[k], masks, starts);
+    lane_try_partitioned<3, PBitRule::Shared, 2, 6>(choices, blocks, group, t, 1, ranked[k], masks, starts);
+    lane_try_partitioned<2, PBitRule::PerEndpoint, 2, 7>(choices, blocks, group, t, 3, ranked[k], masks, starts);
   }
 }
 
@@ -560,8 +601,8 @@ void lane_search_three(std::array<OpaqueChoice, kLaneChunk>& choices, const Bloc
   const std::array<LaneInt, 3> masks = lane_masks(3, partition);
   const std::array<LaneStart, 3> starts = {lane_subset_start(t, masks[0]), lane_subset_start(t, masks[1]),
                                            lane_subset_start(t, masks[2])};
-  lane_try_partitioned<3, PBitRule::PerEndpoint, 3>(choices, blocks, group, t, 0, partition, masks, starts);
-  lane_try_partitioned<2, PBitRule::None, 3>(choices, blocks, group, t, 2, partition, masks, starts);
+  lane_try_partitioned<3, PBitRule::PerEndpoint, 3, 4>(choices, blocks, group, t, 0, partition, masks, starts);
+  lane_try_partitioned<2, PBitRule::None, 3, 5>(choices, blocks, group, t, 2, partition, masks, starts);
 }
 
 // Runs `stage` over the listed blocks kLanes at a time.
