@@ -32,6 +32,9 @@ Float4 sqrt_lanes(Float4 x) {
 #endif
 }
 
+// Truncation is rounding down for the non-negative lanes this serves.
+Float4 floor_lanes(Float4 x) { return __builtin_convertvector(__builtin_convertvector(x, Int4), Float4); }
+
 }  // namespace
 
 namespace detail {

@@ -36,6 +36,8 @@ namespace {
 
 Float8 sqrt_lanes(Float8 x) { return _mm256_sqrt_ps(x); }
 
+Float8 floor_lanes(Float8 x) { return _mm256_floor_ps(x); }
+
 }  // namespace
 }  // namespace moltravine::bc
 

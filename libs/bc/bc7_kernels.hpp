@@ -57,10 +57,12 @@ using Int8 = int32_t __attribute__((vector_size(32)));
 
 // The including file sets kLanes, the width of the texel and partition kernels: 4 (one SSE
 // register) or 8 (one AVX register). It also defines sqrt_lanes for that width: each lane's square
-// root, correctly rounded as std::sqrt's.
+// root, correctly rounded as std::sqrt's; and floor_lanes: each lane rounded down, for lanes
+// from 0 to 2^24.
 using LaneFloat = std::conditional_t<kLanes == 8, Float8, Float4>;
 using LaneInt = std::conditional_t<kLanes == 8, Int8, Int4>;
 LaneFloat sqrt_lanes(LaneFloat x);
+LaneFloat floor_lanes(LaneFloat x);
 
 // Every lane set to the least (or greatest) lane of v.
 template <class M>

@@ -233,8 +233,7 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
       for (int k = 0; k < 4; ++k) {
         const float w = kWeights[N][k];
         for (int c = 0; c < 3; ++c) {
-          palette[s][k][c] = __builtin_convertvector(
-              __builtin_convertvector((base[s][c] + w * span[s][c]) * (1.0f / 64.0f), LaneInt), LaneFloat);
+          palette[s][k][c] = floor_lanes((base[s][c] + w * span[s][c]) * (1.0f / 64.0f));
         }
       }
     }
@@ -287,8 +286,7 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
       for (int c = 0; c < 3; ++c) {
         // ((64 - w)·e0 + w·e1 + 32) >> 6: whole numbers below 2^24 and a power-of-two scale, so
         // the truncation of the exact quotient.
-        const LaneFloat entry = __builtin_convertvector(
-            __builtin_convertvector((b[c] + w * sp[c]) * (1.0f / 64.0f), LaneInt), LaneFloat);
+        const LaneFloat entry = floor_lanes((b[c] + w * sp[c]) * (1.0f / 64.0f));
         const LaneFloat d = t.x[c][i] - entry;
         err += d * d;
       }
@@ -339,11 +337,15 @@ LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<Lan
     active[s] = LaneInt{} - 1;
   }
   LanePartitionFit<S> best;
+  // The quantization of each subset's float endpoints as they are now: the final sweep needs it
+  // again unless a lane of that subset has moved its endpoints since.
+  std::array<LaneEnds, S> ends;
+  std::array<bool, S> moved = {};
   for (int pass = 1; pass <= 3; ++pass) {
-    std::array<LaneEnds, S> ends;
     std::array<std::array<LaneInt, 2>, S> slots;
     for (int s = 0; s < S; ++s) {
       ends[s] = lane_quantize_ends<R, B>(ep0[s], ep1[s]);
+      moved[s] = false;
       slots[s] = lane_choose_pbits<R>(ends[s], ep0[s], ep1[s]);
     }
     const LanePartitionFit<S> fit = lane_pick_indices<N, S>(t, member, ends, slots, weights);
@@ -389,14 +391,16 @@ LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<Lan
         ep0[s][ch] = active[s] ? n0[ch] : ep0[s][ch];
         ep1[s][ch] = active[s] ? n1[ch] : ep1[s][ch];
       }
-      any_active = any_active || any(active[s]);
+      moved[s] = any(active[s]);
+      any_active = any_active || moved[s];
     }
     if (!any_active) break;
   }
   if constexpr (R == PBitRule::Shared || R == PBitRule::PerEndpoint) {
     const PBitPairs list = pbit_pairs(R);
-    std::array<LaneEnds, S> ends;
-    for (int s = 0; s < S; ++s) ends[s] = lane_quantize_ends<R, B>(ep0[s], ep1[s]);
+    for (int s = 0; s < S; ++s) {
+      if (moved[s]) ends[s] = lane_quantize_ends<R, B>(ep0[s], ep1[s]);
+    }
     for (int k = 0; k < list.count; ++k) {
       std::array<std::array<LaneInt, 2>, S> slots;
       for (int s = 0; s < S; ++s) slots[s] = {LaneInt{} + list.pairs[k][0], LaneInt{} + list.pairs[k][1]};
