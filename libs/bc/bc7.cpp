@@ -150,11 +150,11 @@ int subset_of(int subsets, int partition, int texel) {
   return 0;
 }
 
-bool is_anchor(int subsets, int partition, int texel) {
-  for (int s = 0; s < subsets; ++s) {
-    if (bc7_anchor_texel(subsets, partition, s) == texel) return true;
-  }
-  return false;
+// Bit i set for each anchor texel i of the partition's subsets.
+unsigned anchor_mask(int subsets, int partition) {
+  unsigned mask = 0;
+  for (int s = 0; s < subsets; ++s) mask |= 1u << bc7_anchor_texel(subsets, partition, s);
+  return mask;
 }
 
 // Fits every subset of the partition; the caller may adjust the candidate before packing.
@@ -297,7 +297,8 @@ Bc7Block pack_bc7_block(const Bc7Candidate& candidate) {
   } else if (info.pbit_shared) {
     for (int s = 0; s < ns; ++s) w.put(c.pbits[s][0], 1);
   }
-  for (int i = 0; i < 16; ++i) w.put(c.indices[i], info.index_bits - (is_anchor(ns, c.partition, i) ? 1 : 0));
+  const unsigned anchors = anchor_mask(ns, c.partition);
+  for (int i = 0; i < 16; ++i) w.put(c.indices[i], info.index_bits - static_cast<int>(anchors >> i & 1));
   if (info.secondary_index_bits) {
     for (int i = 0; i < 16; ++i) w.put(c.secondary[i], info.secondary_index_bits - (i == 0 ? 1 : 0));
   }
@@ -343,7 +344,8 @@ BlockTexels decode_bc7_block(const Bc7Block& block) {
     }
   }
   std::array<int, 16> primary{}, secondary{};
-  for (int i = 0; i < 16; ++i) primary[i] = r.get(info.index_bits - (is_anchor(ns, partition, i) ? 1 : 0));
+  const unsigned anchors = anchor_mask(ns, partition);
+  for (int i = 0; i < 16; ++i) primary[i] = r.get(info.index_bits - static_cast<int>(anchors >> i & 1));
   if (info.secondary_index_bits) {
     for (int i = 0; i < 16; ++i) secondary[i] = r.get(info.secondary_index_bits - (i == 0 ? 1 : 0));
   }

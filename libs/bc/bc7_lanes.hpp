@@ -551,11 +551,13 @@ void lane_try_partitioned(std::array<OpaqueChoice, kLaneChunk>& choices, const B
   for (int s = 0; s < S; ++s) error += fit.error[s];
   for (int l = 0; l < group.count; ++l) {
     OpaqueChoice& choice = choices[group.id[l]];
-    const Bc7Candidate c = lane_candidate(l, mode, partition[l], fit);
-    uint32_t e = static_cast<uint32_t>(error[l]);
     // Mode 0 has room for partitions 0-15 only: a larger number is written cut to its low bits and
     // decodes with another partition, so that candidate is measured by decoding it.
-    if (partition[l] >= 1 << info.partition_bits) {
+    const bool decode = partition[l] >= 1 << info.partition_bits;
+    if (!decode && static_cast<uint32_t>(error[l]) >= choice.error) continue;
+    const Bc7Candidate c = lane_candidate(l, mode, partition[l], fit);
+    uint32_t e = static_cast<uint32_t>(error[l]);
+    if (decode) {
       Bc7Scorer scorer;
       scorer.source = blocks[group.id[l]];
       scorer.best_error = choice.error;
