@@ -208,14 +208,17 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
                                       const LaneWeights<N>& weights) {
   constexpr int kEntries = 1 << N;
   LanePartitionFit<S> fit;
-  // Per subset: the expanded endpoints (the palette is base + w·span, then >> 6, computed exactly
-  // in single precision), the projection origin and direction, and the index factor.
-  std::array<std::array<LaneFloat, 3>, S> base, span, from, along;
-  std::array<LaneFloat, S> factor;
+  // Per subset: the palette entry of weight w is floor(base + w·span) with base = e0 + 1/2 and
+  // span = (e1 − e0) / 64, which is ((64 − w)·e0 + w·e1 + 32) >> 6 exactly (multiples of 1/64
+  // below 2^8); the projection of x is x·along − offset, with along = e1 − e0 and
+  // offset = e0·along, all whole numbers below 2^24 and so exact.
+  std::array<std::array<LaneFloat, 3>, S> base, span, along;
+  std::array<LaneFloat, S> offset, factor;
   std::array<std::array<std::array<LaneFloat, 3>, 4>, S> palette;  // two-bit indices only
   for (int s = 0; s < S; ++s) {
     fit.pbits[s] = slots[s];
     LaneInt dd = {};
+    offset[s] = LaneFloat{};
     for (int c = 0; c < 3; ++c) {
       const LaneInt one0 = slots[s][0] != 0, one1 = slots[s][1] != 0;
       fit.raw[s][0][c] = one0 ? ends[s].raw[0][1][c] : ends[s].raw[0][0][c];
@@ -223,38 +226,37 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
       const LaneInt e0 = one0 ? ends[s].expanded[0][1][c] : ends[s].expanded[0][0][c];
       const LaneInt e1 = one1 ? ends[s].expanded[1][1][c] : ends[s].expanded[1][0][c];
       dd += (e1 - e0) * (e1 - e0);
-      from[s][c] = __builtin_convertvector(e0, LaneFloat);
       along[s][c] = __builtin_convertvector(e1 - e0, LaneFloat);
-      base[s][c] = __builtin_convertvector(64 * e0 + 32, LaneFloat);
-      span[s][c] = along[s][c];
+      offset[s] += __builtin_convertvector(e0, LaneFloat) * along[s][c];
+      base[s][c] = __builtin_convertvector(e0, LaneFloat) + 0.5f;
+      span[s][c] = along[s][c] * (1.0f / 64.0f);
     }
     factor[s] = dd == 0 ? LaneFloat{} : static_cast<float>(kEntries - 1) / __builtin_convertvector(dd, LaneFloat);
     if constexpr (kEntries == 4) {
       for (int k = 0; k < 4; ++k) {
         const float w = kWeights[N][k];
-        for (int c = 0; c < 3; ++c) {
-          palette[s][k][c] = floor_lanes((base[s][c] + w * span[s][c]) * (1.0f / 64.0f));
-        }
+        for (int c = 0; c < 3; ++c) palette[s][k][c] = floor_lanes(base[s][c] + w * span[s][c]);
       }
     }
   }
   std::array<LaneFloat, S> total = {};
   for (int i = 0; i < 16; ++i) {
     // The texel's subset: subset 0 unless another one claims it.
-    std::array<LaneFloat, 3> b = base[0], sp = span[0], fr = from[0], al = along[0];
-    LaneFloat f = factor[0];
+    std::array<LaneFloat, 3> b = base[0], sp = span[0], al = along[0];
+    LaneFloat f = factor[0], off = offset[0];
     for (int s = 1; s < S; ++s) {
       const LaneInt in = member[s][i];
       for (int c = 0; c < 3; ++c) {
         b[c] = in ? base[s][c] : b[c];
         sp[c] = in ? span[s][c] : sp[c];
-        fr[c] = in ? from[s][c] : fr[c];
         al[c] = in ? along[s][c] : al[c];
       }
       f = in ? factor[s] : f;
+      off = in ? offset[s] : off;
     }
-    LaneFloat tt = {};
-    for (int c = 0; c < 3; ++c) tt += (t.x[c][i] - fr[c]) * al[c];
+    LaneFloat tt = t.x[0][i] * al[0];
+    for (int c = 1; c < 3; ++c) tt += t.x[c][i] * al[c];
+    tt -= off;
     LaneInt k0 = round_half_away_lanes<LaneFloat, LaneInt>(tt * f);
     k0 = k0 < 0 ? LaneInt{} : k0;
     k0 = k0 > kEntries - 1 ? LaneInt{} + (kEntries - 1) : k0;
@@ -284,9 +286,7 @@ LanePartitionFit<S> lane_pick_indices(const LaneTexels& t, const std::array<std:
       const LaneFloat w = __builtin_convertvector(weights.of(k), LaneFloat);
       LaneFloat err = {};
       for (int c = 0; c < 3; ++c) {
-        // ((64 - w)·e0 + w·e1 + 32) >> 6: whole numbers below 2^24 and a power-of-two scale, so
-        // the truncation of the exact quotient.
-        const LaneFloat entry = floor_lanes((b[c] + w * sp[c]) * (1.0f / 64.0f));
+        const LaneFloat entry = floor_lanes(b[c] + w * sp[c]);
         const LaneFloat d = t.x[c][i] - entry;
         err += d * d;
       }
