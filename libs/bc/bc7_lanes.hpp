@@ -326,8 +326,16 @@ LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<Lan
                                        const std::array<LaneStart, 3>& starts) {
   const LaneWeights<N> weights;
   std::array<std::array<LaneInt, 16>, S> member;
+  std::array<LaneFloat, S> count;  // each subset's texels
+  std::array<std::array<LaneFloat, 3>, S> sum_x;  // and the sums of their channels
   for (int s = 0; s < S; ++s) {
-    for (int i = 0; i < 16; ++i) member[s][i] = lane_bit(masks[s], i);
+    count[s] = LaneFloat{};
+    sum_x[s] = {};
+    for (int i = 0; i < 16; ++i) {
+      member[s][i] = lane_bit(masks[s], i);
+      count[s] = member[s][i] ? count[s] + 1.0f : count[s];
+      for (int ch = 0; ch < 3; ++ch) sum_x[s][ch] = member[s][i] ? sum_x[s][ch] + t.x[ch][i] : sum_x[s][ch];
+    }
   }
   std::array<std::array<LaneFloat, 3>, S> ep0, ep1;
   std::array<LaneInt, S> active;
@@ -360,23 +368,23 @@ LanePartitionFit<S> lane_fit_partition(const LaneTexels& t, const std::array<Lan
     for (int s = 0; s < S; ++s) {
       active[s] &= fit.error[s] != 0;
       if (!any(active[s])) continue;
-      // The least-squares update; weights are multiples of 1/64 and texels integers, so the sums
-      // are exact in any order.
+      // The least-squares update. Weights are multiples of 1/64 and texels whole numbers, so
+      // every sum is exact in any order, and so are the ones taken from the others:
+      // Σ(1 − w)² = n − 2Σw + Σw², Σw(1 − w) = Σw − Σw², Σ(1 − w)x = Σx − Σwx.
       const LaneFloat zero = {};
-      LaneFloat a = zero, b = zero, c = zero;
-      std::array<LaneFloat, 3> x0 = {zero, zero, zero}, x1 = {zero, zero, zero};
+      LaneFloat sum_w = zero, b = zero;
+      std::array<LaneFloat, 3> x1 = {zero, zero, zero};
       for (int i = 0; i < 16; ++i) {
         const LaneInt in = member[s][i];
         const LaneFloat w = in ? __builtin_convertvector(weights.of(fit.indices[i]), LaneFloat) / 64.0f : zero;
-        const LaneFloat u = in ? 1.0f - w : zero;
-        a += u * u;
+        sum_w += w;
         b += w * w;
-        c += w * u;
-        for (int ch = 0; ch < 3; ++ch) {
-          x0[ch] += u * t.x[ch][i];
-          x1[ch] += w * t.x[ch][i];
-        }
+        for (int ch = 0; ch < 3; ++ch) x1[ch] += w * t.x[ch][i];
       }
+      const LaneFloat a = count[s] - 2.0f * sum_w + b;
+      const LaneFloat c = sum_w - b;
+      std::array<LaneFloat, 3> x0;
+      for (int ch = 0; ch < 3; ++ch) x0[ch] = sum_x[s][ch] - x1[ch];
       const LaneFloat d = a * b - c * c;
       active[s] &= __builtin_bit_cast(LaneFloat, __builtin_bit_cast(LaneInt, d) & 0x7FFFFFFF) >= 1e-6f;
       std::array<LaneFloat, 3> n0, n1;
