@@ -445,8 +445,10 @@ Bc7Block encode_bc7_block(const BlockTexels& texels) {
 }
 
 void encode_bc7_blocks(std::span<const BlockTexels> blocks, std::span<Bc7Block> out) {
-  static const bool avx2 = sys::cpu_features().avx2;
-  (avx2 ? detail::encode_bc7_blocks_avx2 : detail::encode_bc7_blocks_portable)(blocks.data(), out.data(), blocks.size());
+  static const auto encode = sys::cpu_features().avx512 ? detail::encode_bc7_blocks_avx512
+                             : sys::cpu_features().avx2  ? detail::encode_bc7_blocks_avx2
+                                                         : detail::encode_bc7_blocks_portable;
+  encode(blocks.data(), out.data(), blocks.size());
 }
 
 }  // namespace moltravine::bc

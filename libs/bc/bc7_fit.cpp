@@ -42,9 +42,7 @@ namespace detail {
 Bc7Block encode_bc7_block_portable(const BlockTexels& texels) { return encode_block(texels); }
 
 void encode_bc7_blocks_portable(const BlockTexels* blocks, Bc7Block* out, size_t count) {
-  for (size_t first = 0; first < count; first += kLaneChunk) {
-    encode_blocks_in_lanes(blocks + first, out + first, static_cast<int>(std::min<size_t>(kLaneChunk, count - first)));
-  }
+  encode_blocks_in_lanes(blocks, out, count);
 }
 
 std::array<int32_t, 64> bc7_partition_cost_keys(const BlockTexels& texels, int subsets) {

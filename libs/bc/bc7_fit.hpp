@@ -16,9 +16,11 @@ Bc7Block encode_bc7_block_portable(const BlockTexels& texels);
 // The same, built for AVX2; call only when the processor has it.
 Bc7Block encode_bc7_block_avx2(const BlockTexels& texels);
 
-// encode_bc7_blocks, built for the baseline instruction set and for AVX2.
+// encode_bc7_blocks, built for the baseline instruction set, for AVX2 and for AVX-512 (sixteen
+// blocks at a time); call each only when the processor has its instructions.
 void encode_bc7_blocks_portable(const BlockTexels* blocks, Bc7Block* out, size_t count);
 void encode_bc7_blocks_avx2(const BlockTexels* blocks, Bc7Block* out, size_t count);
+void encode_bc7_blocks_avx512(const BlockTexels* blocks, Bc7Block* out, size_t count);
 
 // bc7_partition_masks (subsets, partition) for 1, 2 and 3 subsets and every partition below 64,
 // built once per process on first use.

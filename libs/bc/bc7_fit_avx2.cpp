@@ -46,9 +46,7 @@ namespace moltravine::bc::detail {
 Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_block(texels); }
 
 void encode_bc7_blocks_avx2(const BlockTexels* blocks, Bc7Block* out, size_t count) {
-  for (size_t first = 0; first < count; first += kLaneChunk) {
-    encode_blocks_in_lanes(blocks + first, out + first, static_cast<int>(std::min<size_t>(kLaneChunk, count - first)));
-  }
+  encode_blocks_in_lanes(blocks, out, count);
 }
 
 }  // namespace moltravine::bc::detail

@@ -54,29 +54,27 @@ using Float4 = float __attribute__((vector_size(16)));
 using Int4 = int32_t __attribute__((vector_size(16)));
 using Float8 = float __attribute__((vector_size(32)));
 using Int8 = int32_t __attribute__((vector_size(32)));
+using Float16 = float __attribute__((vector_size(64)));
+using Int16 = int32_t __attribute__((vector_size(64)));
 
 // The including file sets kLanes, the width of the texel and partition kernels: 4 (one SSE
-// register) or 8 (one AVX register). It also defines sqrt_lanes for that width: each lane's square
+// register), 8 (one AVX register) or 16 (one AVX-512 register). It also defines sqrt_lanes for that width: each lane's square
 // root, correctly rounded as std::sqrt's; and floor_lanes: each lane rounded down, for lanes
 // from 0 to 2^24.
-using LaneFloat = std::conditional_t<kLanes == 8, Float8, Float4>;
-using LaneInt = std::conditional_t<kLanes == 8, Int8, Int4>;
+using LaneFloat = std::conditional_t<kLanes == 16, Float16, std::conditional_t<kLanes == 8, Float8, Float4>>;
+using LaneInt = std::conditional_t<kLanes == 16, Int16, std::conditional_t<kLanes == 8, Int8, Int4>>;
 LaneFloat sqrt_lanes(LaneFloat x);
 LaneFloat floor_lanes(LaneFloat x);
 
 // Every lane set to the least (or greatest) lane of v.
 template <class M>
 M all_min(M v) {
-  if constexpr (sizeof(M) == 32) {
-    for (const M order : {M{1, 0, 3, 2, 5, 4, 7, 6}, M{2, 3, 0, 1, 6, 7, 4, 5}, M{4, 5, 6, 7, 0, 1, 2, 3}}) {
-      const M w = __builtin_shuffle(v, order);
-      v = w < v ? w : v;
-    }
-  } else {
-    for (const M order : {M{1, 0, 3, 2}, M{2, 3, 0, 1}}) {
-      const M w = __builtin_shuffle(v, order);
-      v = w < v ? w : v;
-    }
+  constexpr int kCount = sizeof(M) / 4;
+  for (int step = 1; step < kCount; step *= 2) {
+    M order;
+    for (int l = 0; l < kCount; ++l) order[l] = l ^ step;  // each lane's partner `step` away
+    const M w = __builtin_shuffle(v, order);
+    v = w < v ? w : v;
   }
   return v;
 }
@@ -355,12 +353,12 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
     e1[c] = ends.q[1][s1].expanded[c];
   }
   const int entries = 1 << index_bits;
-  // With eight lanes each texel looks up its own palette entries: entry_planes[c][h] holds channel
+  // With eight or more lanes each texel looks up its own palette entries: entry_planes[c][h] holds channel
   // c of entries kLanes·h onwards, one entry per lane. Otherwise palette[k][c] serves a scan over
   // indices. Only entries below `entries` and the fitted channels are read.
   std::array<std::array<float, 4>, 16> palette;
   std::array<std::array<LaneFloat, 2>, 4> entry_planes;
-  if constexpr (kLanes == 8) {
+  if constexpr (kLanes >= 8) {
     for (int h = 0; h * kLanes < entries; ++h) {
       LaneInt w;
       for (int j = 0; j < kLanes; ++j) w[j] = kWeights[index_bits][(kLanes * h + j) % entries];
@@ -405,7 +403,7 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
     // upwards and only a strictly smaller error displaces, so ties keep the lower index.
     LaneFloat best_err = LaneFloat{} + std::numeric_limits<float>::infinity();
     LaneInt best_k = {};
-    if constexpr (kLanes == 8) {
+    if constexpr (kLanes >= 8) {
       // Each lane looks up its own three entries k0 - 1, k0, k0 + 1 (those in range, upwards):
       // the same candidates in the same order as the scan below, without visiting every index
       // between the group's extremes.

@@ -631,7 +631,7 @@ void in_lane_groups(const std::array<int, kLaneChunk>& ids, int count, Stage sta
 }
 
 // encode_block for up to kLaneChunk blocks; the opaque ones are searched kLanes at a time.
-void encode_blocks_in_lanes(const BlockTexels* blocks, Bc7Block* out, int count) {
+void encode_chunk_in_lanes(const BlockTexels* blocks, Bc7Block* out, int count) {
   std::array<int, kLaneChunk> opaque;
   int opaque_count = 0;
   for (int b = 0; b < count; ++b) {
@@ -650,6 +650,13 @@ void encode_blocks_in_lanes(const BlockTexels* blocks, Bc7Block* out, int count)
   }
   in_lane_groups(three, three_count, [&](const LaneGroup& g) { lane_search_three(choices, blocks, g); });
   for (int k = 0; k < opaque_count; ++k) out[opaque[k]] = pack_bc7_block(choices[opaque[k]].best);
+}
+
+// encode_block for each of `count` blocks.
+void encode_blocks_in_lanes(const BlockTexels* blocks, Bc7Block* out, size_t count) {
+  for (size_t first = 0; first < count; first += kLaneChunk) {
+    encode_chunk_in_lanes(blocks + first, out + first, static_cast<int>(std::min<size_t>(kLaneChunk, count - first)));
+  }
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST(Bc7, BothBuildsOfTheSearchAgree) {
   }
 }
 
-// Runs of blocks are searched several at a time, one block per vector lane, in both builds; every
+// Runs of blocks are searched several at a time, one block per vector lane, in every build; every
 // block must still get the bytes the one-block search gives it. The run mixes opaque, transparent
 // and single-colour blocks, spans more than one internal chunk and ends in a partly filled group,
 // and its spreads send some blocks of a group on to the three-subset modes and not others.
@@ -265,6 +265,11 @@ TEST(Bc7, BlocksSearchedTogetherMatchOneAtATime) {
     std::fill(out.begin(), out.end(), Bc7Block{});
     detail::encode_bc7_blocks_avx2(blocks.data(), out.data(), blocks.size());
     for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "avx2, block " << m;
+  }
+  if (sys::cpu_features().avx512) {
+    std::fill(out.begin(), out.end(), Bc7Block{});
+    detail::encode_bc7_blocks_avx512(blocks.data(), out.data(), blocks.size());
+    for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "avx512, block " << m;
   }
   std::fill(out.begin(), out.end(), Bc7Block{});
   encode_bc7_blocks(blocks, out);

@@ -15,6 +15,9 @@ struct CpuFeatures {
   bool bmi2 = false;  // three-operand rotates and shifts, flag-preserving wide multiply
   bool avx2 = false;  // only when the operating system also saves the YMM registers
   bool adx = false;   // additions along two independent carry chains
+  // AVX-512 foundation with its doubleword/quadword, byte/word and 128/256-bit forms, only when
+  // the operating system also saves the mask and ZMM registers.
+  bool avx512 = false;
 };
 
 // The features of this processor, probed on the first call and cached for the process.
