@@ -1,6 +1,6 @@
 #pragma once
-// The BC7 encoder's search, built twice: for the baseline instruction set and for x86-64
-// processors with AVX2. Both builds choose the same bytes; the AVX2 one only runs faster.
+// The BC7 encoder's search, built for the baseline instruction set and for x86-64 processors
+// with AVX2 or AVX-512. Every build chooses the same bytes; the wider ones only run faster.
 
 #include <array>
 #include <cstdint>

@@ -1,10 +1,10 @@
 #pragma once
 // The BC7 encoder's working parts: subset fitting, partition ranking and the candidate search.
 //
-// Included by bc7_fit.cpp, built for the baseline instruction set, and by bc7_fit_avx2.cpp, built
-// for processors with AVX2. Everything is in an unnamed namespace, so each of the two files
-// compiles its own copy for its own instruction set. Both copies perform the same single-precision
-// operations in the same order and so choose the same bytes.
+// Included by bc7_fit.cpp, built for the baseline instruction set, and by bc7_fit_avx2.cpp and
+// bc7_fit_avx512.cpp, built for processors with AVX2 or AVX-512. Everything is in an unnamed
+// namespace, so each of these files compiles its own copy for its own instruction set. Every copy
+// performs the same single-precision operations in the same order and so chooses the same bytes.
 //
 // The index search, the partition ranking and the endpoint quantization run several lanes at a
 // time (texels, partitions, or endpoint channels).

@@ -1,7 +1,7 @@
 #pragma once
 // The opaque-block search run on kLanes blocks at once, one block per vector lane.
 //
-// Included after bc7_kernels.hpp by the same two files. Every lane performs the single-precision
+// Included after bc7_kernels.hpp by the same files. Every lane performs the single-precision
 // operations of the one-block search (subset_start, fit_subset, quantize_from) in the same order,
 // so each block gets the bytes it would get alone; a lane whose passes have ended keeps its values
 // while the others go on. Blocks of one group try the same modes with the same parameters, only
