@@ -106,6 +106,49 @@ TEST(Bc7, ThreeSubsetModesOnlyAboveTheErrorBar) {
   EXPECT_TRUE(three_mode == 0 || three_mode == 2) << three_mode;
 }
 
+// The bar itself: these blocks reach exactly 96 and 97 with modes 6, 5, 1 and 3. The first is
+// kept at 96 although mode 2 on its best three-subset partition would measure 78; the second goes
+// on and ends in a three-subset mode. Both the one-block and the many-block search must agree.
+TEST(Bc7, ThreeSubsetBarIsExclusiveAt96) {
+  const uint8_t at96[64] = {190, 171, 71, 255, 148, 252, 52, 255, 145, 253, 49, 255, 149, 250, 49, 255,
+                            191, 168, 69, 255, 187, 171, 67, 255, 146, 249, 49, 255, 148, 250, 50, 255,
+                            190, 170, 69, 255, 188, 169, 71, 255, 194, 163, 119, 255, 197, 164, 117, 255,
+                            189, 168, 71, 255, 197, 164, 118, 255, 193, 166, 121, 255, 194, 167, 119, 255};
+  const uint8_t at97[64] = {207, 37, 169, 255, 210, 38, 171, 255, 88, 248, 23, 255, 89, 249, 23, 255,
+                            207, 36, 170, 255, 209, 38, 167, 255, 85, 248, 19, 255, 87, 245, 20, 255,
+                            207, 38, 167, 255, 130, 41, 238, 255, 132, 40, 237, 255, 85, 246, 23, 255,
+                            132, 41, 238, 255, 133, 38, 235, 255, 132, 37, 234, 255, 130, 39, 236, 255};
+  auto colour_error = [](const BlockTexels& t, const Bc7Block& b) {
+    const BlockTexels d = decode_bc7_block(b);
+    int e = 0;
+    for (int i = 0; i < 16; ++i) {
+      for (int c = 0; c < 3; ++c) e += (t[4 * i + c] - d[4 * i + c]) * (t[4 * i + c] - d[4 * i + c]);
+    }
+    return e;
+  };
+  BlockTexels kept, tried;
+  std::copy_n(at96, 64, kept.begin());
+  std::copy_n(at97, 64, tried.begin());
+  Bc7Texels f{};
+  for (int i = 0; i < 16; ++i) {
+    for (int c = 0; c < 4; ++c) f[i][c] = kept[4 * i + c];
+  }
+  const int q1 = rank_bc7_partitions(kept, 3)[0];
+  EXPECT_EQ(colour_error(kept, encode_bc7_partitioned(f, 2, q1, 3, PBitRule::None)), 78);
+  std::vector<BlockTexels> both = {kept, tried};
+  std::vector<Bc7Block> together(2);
+  encode_bc7_blocks(both, together);
+  for (const Bc7Block& b : {encode_bc7_block(kept), together[0]}) {
+    EXPECT_EQ(colour_error(kept, b), 96);
+    EXPECT_NE(mode_of(b), 0);
+    EXPECT_NE(mode_of(b), 2);
+  }
+  for (const Bc7Block& b : {encode_bc7_block(tried), together[1]}) {
+    EXPECT_TRUE(mode_of(b) == 0 || mode_of(b) == 2) << mode_of(b);
+    EXPECT_LT(colour_error(tried, b), 97);
+  }
+}
+
 TEST(Bc7, PackingFixesAnchorsWithoutChangingTheDecode) {
   // Decodes the unpacked candidate directly, without any anchor rule.
   auto direct = [](const Bc7Candidate& c) {
