@@ -58,9 +58,9 @@ using Float16 = float __attribute__((vector_size(64)));
 using Int16 = int32_t __attribute__((vector_size(64)));
 
 // The including file sets kLanes, the width of the texel and partition kernels: 4 (one SSE
-// register), 8 (one AVX register) or 16 (one AVX-512 register). It also defines sqrt_lanes for that width: each lane's square
-// root, correctly rounded as std::sqrt's; and floor_lanes: each lane rounded down, for lanes
-// from 0 to 2^24.
+// register), 8 (one AVX register) or 16 (one AVX-512 register). It also defines, for that width,
+// sqrt_lanes: each lane's square root, correctly rounded as std::sqrt's; and floor_lanes: each
+// lane rounded down, for lanes from 0 to 2^24.
 using LaneFloat = std::conditional_t<kLanes == 16, Float16, std::conditional_t<kLanes == 8, Float8, Float4>>;
 using LaneInt = std::conditional_t<kLanes == 16, Int16, std::conditional_t<kLanes == 8, Int8, Int4>>;
 LaneFloat sqrt_lanes(LaneFloat x);
@@ -353,9 +353,9 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
     e1[c] = ends.q[1][s1].expanded[c];
   }
   const int entries = 1 << index_bits;
-  // With eight or more lanes each texel looks up its own palette entries: entry_planes[c][h] holds channel
-  // c of entries kLanes·h onwards, one entry per lane. Otherwise palette[k][c] serves a scan over
-  // indices. Only entries below `entries` and the fitted channels are read.
+  // With eight or more lanes each texel looks up its own palette entries: entry_planes[c][h]
+  // holds channel c of entries kLanes·h onwards, one entry per lane. Otherwise palette[k][c]
+  // serves a scan over indices. Only entries below `entries` and the fitted channels are read.
   std::array<std::array<float, 4>, 16> palette;
   std::array<std::array<LaneFloat, 2>, 4> entry_planes;
   if constexpr (kLanes >= 8) {
