@@ -43,7 +43,8 @@ uint64_t encode_bc1_word(const BlockTexels& t) {
   return word;
 }
 
-// Texel i of block m of a level (block rows from first_block_row), clamped to the level's edges.
+// The 16 texels of block m of a level (block rows counted from first_block_row), clamped to the
+// level's edges.
 BlockTexels gather_block(uint64_t width, uint64_t height, std::span<const uint8_t> texels, uint64_t first_block_row,
                          uint64_t m) {
   const uint64_t blocks_per_row = (width + 3) / 4;
