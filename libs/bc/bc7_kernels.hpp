@@ -156,6 +156,28 @@ V clamp_channel_lanes(V x) {
   return v > 255.0f ? V{} + 255.0f : v;
 }
 
+// Each lane: of the raw values q0 − 1, q0 and q0 + 1 within [0, max_raw], the first whose
+// expansion (a whole number from `expand`) lies closest to v.
+template <class V, class M, class Expand>
+void nearest_of_three(V v, M q0, M max_raw, Expand expand, M& raw, M& expanded) {
+  M best_q = M{} - 1, best_e = {};
+  V best_d = {};
+  for (int step = -1; step <= 1; ++step) {
+    const M q = q0 + step;
+    const M valid = (q >= 0) & (q <= max_raw);
+    const M e = expand(q);
+    // |e - v|. The builtin, not std::bit_cast: a library template built for the baseline
+    // instruction set must never receive a wider vector.
+    const V d = __builtin_bit_cast(V, __builtin_bit_cast(M, __builtin_convertvector(e, V) - v) & 0x7FFFFFFF);
+    const M take = valid & ((best_q < 0) | (d < best_d));
+    best_q = take ? q : best_q;
+    best_e = take ? e : best_e;
+    best_d = take ? d : best_d;
+  }
+  raw = best_q;
+  expanded = best_e;
+}
+
 // Each lane: the channel v, clamped to [0, 255], rounded to its bit depth (with p-bit p below it,
 // or none when p < 0), then of the rounded value and its two neighbours the first whose expansion
 // lies closest. `scaled` is scale · v / 255, so the quantizations of one value under both p-bits
@@ -164,23 +186,10 @@ template <class V, class M>
 void quantize_endpoint_lanes_from(V v, V scaled, M max_raw, V m1, V m2, int p, M& raw, M& expanded) {
   const M q0 = p < 0 ? round_half_away_lanes<V, M>(scaled)
                      : round_half_away_lanes<V, M>((scaled - static_cast<float>(p)) * 0.5f);
-  M best_q = M{} - 1, best_e = {};
-  V best_d = {};
-  for (int step = -1; step <= 1; ++step) {
-    const M q = q0 + step;
-    const M valid = (q >= 0) & (q <= max_raw);
+  nearest_of_three<V, M>(v, q0, max_raw, [&](M q) {
     const V bits = __builtin_convertvector(p < 0 ? q : (q << 1 | p), V);
-    const V e = bits * m1 + __builtin_convertvector(__builtin_convertvector(bits * m2, M), V);
-    // |e - v|. The builtin, not std::bit_cast: a library template built for the baseline
-    // instruction set must never receive an eight-lane vector.
-    const V d = __builtin_bit_cast(V, __builtin_bit_cast(M, e - v) & 0x7FFFFFFF);
-    const M take = valid & ((best_q < 0) | (d < best_d));
-    best_q = take ? q : best_q;
-    best_e = take ? __builtin_convertvector(e, M) : best_e;
-    best_d = take ? d : best_d;
-  }
-  raw = best_q;
-  expanded = best_e;
+    return __builtin_convertvector(bits * m1 + __builtin_convertvector(__builtin_convertvector(bits * m2, M), V), M);
+  }, raw, expanded);
 }
 
 template <class V, class M>

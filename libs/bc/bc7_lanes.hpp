@@ -115,22 +115,10 @@ void lane_quantize_channel(LaneFloat v, LaneFloat scaled, int p, LaneInt& raw, L
   const int wide = p < 0 ? B : B + 1;  // the bits that get replicated, 5 to 8 here
   const LaneInt q0 = p < 0 ? round_half_away_lanes<LaneFloat, LaneInt>(scaled)
                            : round_half_away_lanes<LaneFloat, LaneInt>((scaled - static_cast<float>(p)) * 0.5f);
-  LaneInt best_q = LaneInt{} - 1, best_e = {};
-  LaneFloat best_d = {};
-  for (int step = -1; step <= 1; ++step) {
-    const LaneInt q = q0 + step;
-    const LaneInt valid = (q >= 0) & (q <= (1 << B) - 1);
+  nearest_of_three<LaneFloat, LaneInt>(v, q0, LaneInt{} + ((1 << B) - 1), [&](LaneInt q) {
     const LaneInt bits = p < 0 ? (q & 0xFF) : ((q & 0xFF) << 1 | p);
-    const LaneInt e = wide >= 8 ? bits : (bits << (8 - wide) | bits >> (2 * wide - 8));
-    const LaneFloat d = __builtin_bit_cast(
-        LaneFloat, __builtin_bit_cast(LaneInt, __builtin_convertvector(e, LaneFloat) - v) & 0x7FFFFFFF);
-    const LaneInt take = valid & ((best_q < 0) | (d < best_d));
-    best_q = take ? q : best_q;
-    best_e = take ? e : best_e;
-    best_d = take ? d : best_d;
-  }
-  raw = best_q;
-  expanded = best_e;
+    return wide >= 8 ? bits : (bits << (8 - wide) | bits >> (2 * wide - 8));
+  }, raw, expanded);
 }
 
 template <PBitRule R, int B>
