@@ -40,4 +40,7 @@ const Bc7SubsetShapes& bc7_subset_shapes(int subsets);
 // The ranking key of every partition of the 2- or 3-subset table (lower ranks first).
 std::array<int32_t, 64> bc7_partition_cost_keys(const BlockTexels& texels, int subsets);
 
+// The same, built for AVX2; call only when the processor has it.
+std::array<int32_t, 64> bc7_partition_cost_keys_avx2(const BlockTexels& texels, int subsets);
+
 }  // namespace moltravine::bc::detail

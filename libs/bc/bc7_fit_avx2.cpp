@@ -49,6 +49,10 @@ void encode_bc7_blocks_avx2(const BlockTexels* blocks, Bc7Block* out, size_t cou
   encode_blocks_in_lanes(blocks, out, count);
 }
 
+std::array<int32_t, 64> bc7_partition_cost_keys_avx2(const BlockTexels& texels, int subsets) {
+  return partition_cost_keys(row_moments(texels), subsets);
+}
+
 }  // namespace moltravine::bc::detail
 
 #pragma GCC pop_options
@@ -61,6 +65,10 @@ Bc7Block encode_bc7_block_avx2(const BlockTexels& texels) { return encode_bc7_bl
 
 void encode_bc7_blocks_avx2(const BlockTexels* blocks, Bc7Block* out, size_t count) {
   encode_bc7_blocks_portable(blocks, out, count);
+}
+
+std::array<int32_t, 64> bc7_partition_cost_keys_avx2(const BlockTexels& texels, int subsets) {
+  return bc7_partition_cost_keys(texels, subsets);
 }
 
 }  // namespace moltravine::bc::detail

@@ -666,11 +666,28 @@ int32_t total_order_key(float f) {
   return bits < 0 ? static_cast<int32_t>(bits ^ 0x7FFFFFFF) : bits;
 }
 
+// The same key for every lane.
+LaneInt total_order_keys(LaneFloat f) {
+  const LaneInt bits = __builtin_bit_cast(LaneInt, f);
+  return bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+}
+
 bool any(LaneInt mask) {
   int bits = 0;
   for (int l = 0; l < kLanes; ++l) bits |= mask[l];
   return bits != 0;
 }
+
+// A subset's moments: the four channel sums, the sums of the products of pairs of channels (each
+// channel with itself and with every later one: rr, rg, rb, ra, gg, gb, ga, bb, ba, aa), the
+// texel count, and a zero.
+constexpr int kMomentFloats = 16;
+
+// moments[k]: moment k of kLanes subsets, one per lane.
+using MomentLanes = std::array<LaneFloat, kMomentFloats>;
+
+// The ranking's loops over arrays of vectors are unrolled on request (#pragma GCC unroll): left as
+// loops at -O2, they keep those arrays in memory and every step waits on a store and a load.
 
 // line_fit_error for G·kLanes moment sets at once, one per lane of G independent vectors: the same
 // operations in the same order on every lane, each lane keeping the value of its first exit. The
@@ -684,11 +701,12 @@ bool any(LaneInt mask) {
 // dropped term of a sum is ±0, which can change only the sign of a zero sum. Zero signs reach the
 // error only through trace − λ with a trace ≥ +0, where they vanish.
 template <int G, int C = 4>
-void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  // m[g][15] unused
+void line_fit_error_lanes(const std::array<MomentLanes, G>& m,  // m[g][15] unused
                           std::array<LaneFloat, G>& error) {
   constexpr int kProduct[4][4] = {{0, 1, 2, 3}, {1, 4, 5, 6}, {2, 5, 7, 8}, {3, 6, 8, 9}};
   auto dot = [](const std::array<LaneFloat, 4>& a, const std::array<LaneFloat, 4>& b) {
     LaneFloat sum = a[0] * b[0];
+#pragma GCC unroll 16
     for (int k = 1; k < C; ++k) sum += a[k] * b[k];
     return sum;
   };
@@ -698,24 +716,31 @@ void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  //
   std::array<std::array<LaneFloat, 4>, G> v, w;
   std::array<LaneFloat, G> trace, result;
   std::array<LaneInt, G> done;
+#pragma GCC unroll 16
   for (int g = 0; g < G; ++g) {
     const LaneFloat count = m[g][14];
     // The scatter matrix is symmetric bit for bit (m[i]·m[j] and m[j]·m[i] round alike), so each
     // pair below the diagonal is computed once.
+#pragma GCC unroll 16
     for (int i = 0; i < C; ++i) {
+#pragma GCC unroll 16
       for (int j = i; j < C; ++j) s[g][i][j] = s[g][j][i] = m[g][4 + kProduct[i][j]] - m[g][i] * m[g][j] / count;
     }
     trace[g] = s[g][0][0];
+#pragma GCC unroll 16
     for (int i = 1; i < C; ++i) trace[g] += s[g][i][i];
     LaneInt row = {};
     LaneFloat top = s[g][0][0];
+#pragma GCC unroll 16
     for (int i = 1; i < C; ++i) {
       const LaneInt greater = s[g][i][i] > top;
       row = greater ? LaneInt{} + i : row;
       top = greater ? s[g][i][i] : top;
     }
+#pragma GCC unroll 16
     for (int k = 0; k < C; ++k) {
       v[g][k] = s[g][0][k];
+#pragma GCC unroll 16
       for (int i = 1; i < C; ++i) v[g][k] = row == i ? s[g][i][k] : v[g][k];
     }
     done[g] = count < 2.0f;
@@ -723,11 +748,14 @@ void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  //
     result[g] = exit ? trace[g] : zero;
     done[g] |= exit;
   }
+#pragma GCC unroll 3
   for (int step = 0; step < 3; ++step) {
     std::array<LaneFloat, G> len;
     std::array<LaneInt, G> exit;
     bool any_exit = false;
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
       for (int i = 0; i < C; ++i) w[g][i] = dot(s[g][i], v[g]);
       len[g] = sqrt_lanes(dot(w[g], w[g]));
       exit[g] = ~done[g] & (len[g] < tiny);
@@ -738,118 +766,244 @@ void line_fit_error_lanes(const std::array<std::array<LaneFloat, 16>, G>& m,  //
       result[g] = exit[g] ? (r < zero ? zero : r) : result[g];
       done[g] |= exit[g];
     }
+#pragma GCC unroll 16
     for (int g = 0; g < G; ++g) {
+#pragma GCC unroll 16
       for (int i = 0; i < C; ++i) v[g][i] = w[g][i] / len[g];
       const LaneInt small = ~done[g] & (dot(v[g], v[g]) < tiny);
       result[g] = small ? trace[g] : result[g];
       done[g] |= small;
     }
   }
+#pragma GCC unroll 16
   for (int g = 0; g < G; ++g) {
     const LaneFloat r = trace[g] - dot(v[g], w[g]) / dot(v[g], v[g]);
     error[g] = done[g] ? result[g] : (r < zero ? zero : r);
   }
 }
 
-// The transpose of four vectors: lane l of result k is lane k of input l.
-std::array<Float4, 4> transpose(Float4 a, Float4 b, Float4 c, Float4 d) {
-  const Float4 t0 = __builtin_shuffle(a, b, Int4{0, 4, 1, 5}), t1 = __builtin_shuffle(a, b, Int4{2, 6, 3, 7});
-  const Float4 t2 = __builtin_shuffle(c, d, Int4{0, 4, 1, 5}), t3 = __builtin_shuffle(c, d, Int4{2, 6, 3, 7});
-  return {__builtin_shuffle(t0, t2, Int4{0, 1, 4, 5}), __builtin_shuffle(t0, t2, Int4{2, 3, 6, 7}),
-          __builtin_shuffle(t1, t3, Int4{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Int4{2, 3, 6, 7})};
-}
-
-// A texel's moments: the four channels, the ten products of pairs, the count 1, and a zero pad so
-// the sums run as whole vectors.
-using Moments = std::array<Float4, 4>;
-
-Moments add_moments(const Moments& a, const Moments& b) {
-  Moments r;
-  for (int q = 0; q < 4; ++q) r[q] = a[q] + b[q];
-  return r;
+// The transpose of as many vectors as they have lanes: lane l of result k is lane k of input l.
+template <class V, std::size_t N = sizeof(V) / sizeof(float)>
+[[gnu::always_inline]] inline std::array<V, N> transpose(const std::array<V, N>& a) {
+  if constexpr (N == 16) {
+    // Four rounds of interleaving the first half of the vectors with the second.
+    std::array<V, N> x = a;
+#pragma GCC unroll 4
+    for (int round = 0; round < 4; ++round) {
+      std::array<V, N> y;
+#pragma GCC unroll 16
+      for (int i = 0; i < 8; ++i) {
+        y[2 * i] = __builtin_shuffle(x[i], x[i + 8], Int16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        y[2 * i + 1] =
+            __builtin_shuffle(x[i], x[i + 8], Int16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+      }
+      x = y;
+    }
+    return x;
+  } else if constexpr (N == 8) {
+    std::array<Float8, 8> t, u, r;
+#pragma GCC unroll 16
+    for (int p = 0; p < 8; p += 2) {
+      t[p] = __builtin_shuffle(a[p], a[p + 1], Int8{0, 8, 1, 9, 4, 12, 5, 13});
+      t[p + 1] = __builtin_shuffle(a[p], a[p + 1], Int8{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+#pragma GCC unroll 16
+    for (int p = 0; p < 8; p += 4) {
+#pragma GCC unroll 16
+      for (int h = 0; h < 2; ++h) {
+        u[p + 2 * h] = __builtin_shuffle(t[p + h], t[p + h + 2], Int8{0, 1, 8, 9, 4, 5, 12, 13});
+        u[p + 2 * h + 1] = __builtin_shuffle(t[p + h], t[p + h + 2], Int8{2, 3, 10, 11, 6, 7, 14, 15});
+      }
+    }
+#pragma GCC unroll 16
+    for (int k = 0; k < 4; ++k) {
+      r[k] = __builtin_shuffle(u[k], u[k + 4], Int8{0, 1, 2, 3, 8, 9, 10, 11});
+      r[k + 4] = __builtin_shuffle(u[k], u[k + 4], Int8{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+    return r;
+  } else {
+    const Float4 t0 = __builtin_shuffle(a[0], a[1], Int4{0, 4, 1, 5});
+    const Float4 t1 = __builtin_shuffle(a[0], a[1], Int4{2, 6, 3, 7});
+    const Float4 t2 = __builtin_shuffle(a[2], a[3], Int4{0, 4, 1, 5});
+    const Float4 t3 = __builtin_shuffle(a[2], a[3], Int4{2, 6, 3, 7});
+    return {__builtin_shuffle(t0, t2, Int4{0, 1, 4, 5}), __builtin_shuffle(t0, t2, Int4{2, 3, 6, 7}),
+            __builtin_shuffle(t1, t3, Int4{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Int4{2, 3, 6, 7})};
+  }
 }
 
 // The summed moments of every subset of each block row: rows[r][bits] covers the texels 4r + j
 // for the set bits j of `bits`. A subset's moments are then four lookups, one per row. Every
 // moment is a small integer and every sum of them stays below 2^24, so all these sums are exact
-// in single precision, in any grouping.
+// in single precision, in any grouping, and so are the differences of a total and a part.
+//
+// A block whose alphas are all 255 is ranked over its three colour channels only (C = 3 in
+// line_fit_error_lanes, which shows why that gives the same floats as all four).
 struct RowMoments {
-  std::array<std::array<Moments, 16>, 4> rows;  // every entry set by row_moments
+  int channels;  // 3 when every alpha is 255, otherwise 4
+  // rows[r][bits][c]: moments kLanes·c onwards.
+  std::array<std::array<std::array<LaneFloat, kMomentFloats / kLanes>, 16>, 4> rows;
 };
+
+// One texel's moments, in the order above, as four vectors.
+std::array<Float4, 4> texel_moments(const uint8_t* texel) {
+  using Byte4 = uint8_t __attribute__((vector_size(4)));
+  Byte4 bytes;
+  __builtin_memcpy(&bytes, texel, sizeof bytes);
+  const Float4 x = __builtin_convertvector(bytes, Float4);
+  // Every product is of two bytes, or of a byte and 1: exact.
+  const Float4 k = {1.0f, 0.0f, 0.0f, 0.0f};
+  return {x, __builtin_shuffle(x, Int4{0, 0, 0, 0}) * x,
+          __builtin_shuffle(x, Int4{1, 1, 1, 2}) * __builtin_shuffle(x, Int4{1, 2, 3, 2}),
+          __builtin_shuffle(x, k, Int4{2, 3, 4, 5}) * __builtin_shuffle(x, k, Int4{3, 3, 4, 4})};
+}
+
+// Floats sizeof(V)/4 · c onwards of the four vectors q, as one vector.
+template <class V>
+V lanes_of(const std::array<Float4, 4>& q, int c) {
+  if constexpr (sizeof(V) == 64) {
+    return __builtin_shufflevector(__builtin_shufflevector(q[0], q[1], 0, 1, 2, 3, 4, 5, 6, 7),
+                                   __builtin_shufflevector(q[2], q[3], 0, 1, 2, 3, 4, 5, 6, 7), 0, 1, 2, 3, 4, 5, 6, 7,
+                                   8, 9, 10, 11, 12, 13, 14, 15);
+  } else if constexpr (sizeof(V) == 32) {
+    return __builtin_shufflevector(q[2 * c], q[2 * c + 1], 0, 1, 2, 3, 4, 5, 6, 7);
+  } else {
+    return q[c];
+  }
+}
 
 RowMoments row_moments(const BlockTexels& texels) {
   RowMoments t;
+  unsigned alpha = 255;
+#pragma GCC unroll 16
+  for (int i = 0; i < 16; ++i) alpha &= texels[4 * i + 3];
+  t.channels = alpha == 255 ? 3 : 4;
+  constexpr int kChunks = kMomentFloats / kLanes;
+#pragma GCC unroll 16
   for (int r = 0; r < 4; ++r) {
-    t.rows[r][0] = Moments{};
-    // Highest texel first, so a pattern's entry without its lowest bit is already there.
-    for (int j = 3; j >= 0; --j) {
-      const int i = 4 * r + j;
-      std::array<float, 16> m{};
-      for (int c = 0; c < 4; ++c) m[c] = static_cast<float>(texels[4 * i + c]);
-      int k = 4;
-      for (int a = 0; a < 4; ++a) {
-        for (int b = a; b < 4; ++b) m[k++] = m[a] * m[b];
-      }
-      m[14] = 1.0f;
-      Moments one;
-      for (int q = 0; q < 4; ++q) one[q] = load4(&m[4 * q]);
-      // Every pattern whose lowest set bit is j: the pattern without it, plus this texel.
-      for (int bits = 1 << j; bits < 16; bits += 2 << j) {
-        t.rows[r][bits] = add_moments(t.rows[r][bits & (bits - 1)], one);
+    // one[j][c]: floats kLanes·c onwards of texel 4r + j's moments.
+    std::array<std::array<LaneFloat, kChunks>, 4> one;
+#pragma GCC unroll 16
+    for (int j = 0; j < 4; ++j) {
+      const std::array<Float4, 4> q = texel_moments(&texels[4 * (4 * r + j)]);
+#pragma GCC unroll 16
+      for (int c = 0; c < kChunks; ++c) one[j][c] = lanes_of<LaneFloat>(q, c);
+    }
+    std::array<std::array<LaneFloat, kChunks>, 16> entry;
+#pragma GCC unroll 16
+    for (int bits = 0; bits < 16; ++bits) {
+#pragma GCC unroll 16
+      for (int c = 0; c < kChunks; ++c) {
+        // The pattern without its lowest set bit, plus that texel.
+        entry[bits][c] = bits == 0 ? LaneFloat{}
+                                   : entry[bits & (bits - 1)][c] + one[std::countr_zero(unsigned(bits))][c];
+        t.rows[r][bits][c] = entry[bits][c];
       }
     }
   }
   return t;
 }
 
-inline Moments subset_moments(const RowMoments& t, unsigned mask) {
-  const Moments a = add_moments(t.rows[0][mask & 15], t.rows[1][mask >> 4 & 15]);
-  const Moments b = add_moments(t.rows[2][mask >> 8 & 15], t.rows[3][mask >> 12 & 15]);
-  return add_moments(a, b);
+// The moments of the subsets masks[0] … masks[kLanes - 1], subset l in lane l (a mask of 0 gives
+// zeros). The four row lookups of kLanes subsets are summed a vector of kLanes moments at a time
+// and then transposed.
+void subset_moments(const RowMoments& t, const std::array<unsigned, kLanes>& masks, MomentLanes& sub) {
+  constexpr int kChunks = kMomentFloats / kLanes;
+#pragma GCC unroll 16
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    const int k0 = kLanes * chunk;
+    std::array<LaneFloat, kLanes> sum;
+#pragma GCC unroll 16
+    for (int l = 0; l < kLanes; ++l) {
+      const unsigned m = masks[l];
+      sum[l] = (t.rows[0][m & 15][chunk] + t.rows[1][m >> 4 & 15][chunk]) +
+               (t.rows[2][m >> 8 & 15][chunk] + t.rows[3][m >> 12 & 15][chunk]);
+    }
+    const std::array<LaneFloat, kLanes> by_moment = transpose<LaneFloat>(sum);
+#pragma GCC unroll 16
+    for (int k = 0; k < kLanes; ++k) sub[k0 + k] = by_moment[k];
+  }
 }
 
-std::array<int32_t, 64> partition_cost_keys(const RowMoments& moments, int subsets) {
+// The line-fit errors of the G·kLanes subset shapes from u0 on into error[0 …) (a lane past the last
+// shape gets no texels, and its value means nothing).
+template <int C, int G>
+void shape_errors(const RowMoments& moments, const detail::Bc7SubsetShapes& shapes, int u0, float* error) {
+  std::array<MomentLanes, G> sub;
+#pragma GCC unroll 16
+  for (int g = 0; g < G; ++g) {
+    std::array<unsigned, kLanes> masks;
+#pragma GCC unroll 16
+    for (int l = 0; l < kLanes; ++l) {
+      const int u = u0 + kLanes * g + l;
+      masks[l] = u < shapes.count ? shapes.masks[u] : 0;
+    }
+    subset_moments(moments, masks, sub[g]);
+  }
+  std::array<LaneFloat, G> e;
+  line_fit_error_lanes<G, C>(sub, e);
+  __builtin_memcpy(error, e.data(), sizeof e);
+}
+
+template <int C>
+std::array<int32_t, 64> partition_cost_keys_over(const RowMoments& moments, int subsets) {
+  std::array<int32_t, 64> keys{};
+  if (subsets == 2) {
+    // Subset 0 is the rest of the block: its moments are the totals minus subset 1's (exact, as
+    // every moment sum is), so only subset 1 is looked up, one partition per lane.
+    const auto& masks = detail::bc7_mask_table()[2];
+    std::array<LaneFloat, kMomentFloats / kLanes> totals;
+#pragma GCC unroll 16
+    for (int c = 0; c < kMomentFloats / kLanes; ++c) {
+      totals[c] = (moments.rows[0][15][c] + moments.rows[1][15][c]) + (moments.rows[2][15][c] + moments.rows[3][15][c]);
+    }
+    std::array<float, kMomentFloats> total;
+    __builtin_memcpy(total.data(), totals.data(), sizeof total);
+    // Each step takes kSpan partition vectors: sub[2v] and sub[2v + 1] are subsets 0 and 1 of
+    // vector v.
+    constexpr int kSpan = 2;
+    for (int p0 = 0; p0 < 64; p0 += kSpan * kLanes) {
+      std::array<MomentLanes, 2 * kSpan> sub;
+#pragma GCC unroll 16
+      for (int v = 0; v < kSpan; ++v) {
+        std::array<unsigned, kLanes> ones;
+#pragma GCC unroll 16
+        for (int l = 0; l < kLanes; ++l) ones[l] = masks[p0 + kLanes * v + l][1];
+        subset_moments(moments, ones, sub[2 * v + 1]);
+        for (int k = 0; k < kMomentFloats; ++k) sub[2 * v][k] = (LaneFloat{} + total[k]) - sub[2 * v + 1][k];
+      }
+      std::array<LaneFloat, 2 * kSpan> e;
+      line_fit_error_lanes<2 * kSpan, C>(sub, e);
+#pragma GCC unroll 16
+      for (int v = 0; v < kSpan; ++v) {
+        const LaneInt key = total_order_keys((LaneFloat{} + e[2 * v]) + e[2 * v + 1]);
+        __builtin_memcpy(&keys[p0 + kLanes * v], &key, sizeof key);
+      }
+    }
+    return keys;
+  }
   const detail::Bc7SubsetShapes& shapes = detail::bc7_subset_shapes(subsets);
   // The line-fit error of each distinct subset shape; a shape shared by several partitions gets
   // the same moments and so the same error.
-  std::array<float, detail::Bc7SubsetShapes::kMax> error;  // entries below shapes.count only
-  // Two vectors of shapes at a time.
-  constexpr int kGroups = 2;
-  for (int u0 = 0; u0 < shapes.count; u0 += kGroups * kLanes) {
-    // sub[g][k]: moment k of shapes u0 + kLanes·g onwards, one shape per lane (zero past the last).
-    std::array<std::array<LaneFloat, 16>, kGroups> sub;
-    for (int g = 0; g < kGroups; ++g) {
-      std::array<Moments, kLanes> one;
-      for (int lane = 0; lane < kLanes; ++lane) {
-        const int u = u0 + kLanes * g + lane;
-        one[lane] = u < shapes.count ? subset_moments(moments, shapes.masks[u]) : Moments{};
-      }
-      for (int q = 0; q < 4; ++q) {
-        for (int half = 0; half < kLanes / 4; ++half) {
-          const int l = 4 * half;
-          const std::array<Float4, 4> t = transpose(one[l][q], one[l + 1][q], one[l + 2][q], one[l + 3][q]);
-          for (int r = 0; r < 4; ++r) {
-            __builtin_memcpy(reinterpret_cast<char*>(&sub[g][4 * q + r]) + 16 * half, &t[r], 16);
-          }
-        }
-      }
-    }
-    std::array<LaneFloat, kGroups> e;
-    line_fit_error_lanes<kGroups>(sub, e);
-    for (int g = 0; g < kGroups; ++g) {
-      for (int lane = 0; lane < kLanes; ++lane) {
-        const int u = u0 + kLanes * g + lane;
-        if (u < shapes.count) error[u] = e[g][lane];
-      }
-    }
+  constexpr int kGroups = 4;
+  std::array<float, detail::Bc7SubsetShapes::kMax + kGroups * kLanes> error;  // below shapes.count only
+  int u0 = 0;
+  for (; u0 + kGroups * kLanes <= shapes.count; u0 += kGroups * kLanes) {
+    shape_errors<C, kGroups>(moments, shapes, u0, &error[u0]);
   }
-  std::array<int32_t, 64> keys{};
+  // The rest in smaller steps, so fewer lanes run past the last shape.
+  for (; u0 < shapes.count; u0 += 2 * kLanes) shape_errors<C, 2>(moments, shapes, u0, &error[u0]);
   for (int p = 0; p < 64; ++p) {
     float cost = 0.0f;
     for (int s = 0; s < subsets; ++s) cost += error[shapes.of[p][s]];
     keys[p] = total_order_key(cost);
   }
   return keys;
+}
+
+// The ranking key of every partition (lower ranks first).
+std::array<int32_t, 64> partition_cost_keys(const RowMoments& moments, int subsets) {
+  return moments.channels == 3 ? partition_cost_keys_over<3>(moments, subsets)
+                               : partition_cost_keys_over<4>(moments, subsets);
 }
 
 // The first two partitions of rank_bc7_partitions' order, without sorting all 64: the keys are

@@ -214,6 +214,70 @@ TEST(Bc7, PartitionRanking) {
   EXPECT_EQ(rank_bc7_partitions(split, 2)[0], 0);
 }
 
+// Every partition's key is the total order of the sum of line_fit_error over its subsets, each
+// subset's moments taken over all four channels; both builds of the ranking give exactly these
+// keys. Opaque blocks are ranked over their colour channels only, which must not move a single
+// bit, also where the fits end early (flat subsets, texels on a line, single texels).
+TEST(Bc7, PartitionCostKeysSumTheLineFitOfEachSubset) {
+  auto expected_keys = [](const BlockTexels& t, int subsets) {
+    std::array<int32_t, 64> keys{};
+    for (int p = 0; p < 64; ++p) {
+      const std::array<uint16_t, 3> masks = bc7_partition_masks(subsets, p);
+      float cost = 0.0f;
+      for (int s = 0; s < subsets; ++s) {
+        std::array<float, 15> m{};
+        for (int i = 0; i < 16; ++i) {
+          if (!(masks[s] >> i & 1)) continue;
+          int k = 4;
+          for (int a = 0; a < 4; ++a) {
+            m[a] += t[4 * i + a];
+            for (int b = a; b < 4; ++b) m[k++] += static_cast<float>(t[4 * i + a] * t[4 * i + b]);
+          }
+          m[14] += 1;
+        }
+        cost += line_fit_error(m);
+      }
+      const auto bits = std::bit_cast<int32_t>(cost);
+      keys[p] = bits < 0 ? bits ^ 0x7FFFFFFF : bits;
+    }
+    return keys;
+  };
+  std::vector<BlockTexels> blocks;
+  for (uint32_t seed = 0; seed < 24; ++seed) {
+    for (const int spread : {1, 8, 60, 127}) blocks.push_back(random_block(seed, seed % 2 == 0, spread));
+  }
+  for (const uint8_t alpha : {255, 0, 128}) {
+    BlockTexels t;
+    auto fill = [&](auto colour) {
+      for (int i = 0; i < 16; ++i) {
+        for (int c = 0; c < 3; ++c) t[4 * i + c] = static_cast<uint8_t>(colour(i, c));
+        t[4 * i + 3] = alpha;
+      }
+      blocks.push_back(t);
+    };
+    fill([](int i, int) { return (i + i / 4) % 2 * 255; });         // checkerboard of extremes
+    fill([](int i, int c) { return i == 5 ? 255 - c : 0; });        // one texel apart
+    fill([](int i, int c) { return 17 * i * (c + 1) / 3 % 256; });  // on a line within rows
+    fill([](int i, int c) { return (i % 4) * 85 ^ (c * 40); });     // columns of four colours
+    fill([](int, int c) { return 200 - c; });                       // flat
+  }
+  BlockTexels alpha_only;
+  for (int i = 0; i < 64; ++i) alpha_only[i] = static_cast<uint8_t>(i % 4 == 3 ? 16 * (i / 4) : 90);
+  blocks.push_back(alpha_only);
+  const bool avx2 = sys::cpu_features().avx2;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    for (const int subsets : {2, 3}) {
+      const std::array<int32_t, 64> expected = expected_keys(blocks[b], subsets);
+      EXPECT_EQ(detail::bc7_partition_cost_keys(blocks[b], subsets), expected)
+          << "block " << b << " subsets " << subsets;
+      if (avx2) {
+        EXPECT_EQ(detail::bc7_partition_cost_keys_avx2(blocks[b], subsets), expected)
+            << "block " << b << " subsets " << subsets;
+      }
+    }
+  }
+}
+
 TEST(Bc7, LineFitError) {
   std::array<float, 15> m{};
   m[14] = 1;
