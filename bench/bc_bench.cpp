@@ -25,6 +25,7 @@
 #include "bc/bc7.hpp"
 #include "bc/blocks.hpp"
 #include "bc/mips.hpp"
+#include "sys/process.hpp"
 #include "support/bc_peer.hpp"
 
 namespace {
@@ -201,4 +202,11 @@ BENCHMARK(BM_MipFilter)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The program's own start-up, allocator settings included: the mip chain is a fresh buffer of
+  // several megabytes per call, which the program keeps in its heap rather than mapping anew.
+  moltravine::sys::start_process();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}
