@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "sys/format.hpp"
@@ -44,8 +45,8 @@ uint8_t linear_to_srgb_byte(float v) {
 // the number of bytes b ≥ 1 whose threshold (the least v giving b or more) is at most v. The
 // thresholds are found by bisection on the function itself and each is confirmed on the floats
 // around it; were any of them not confirmed, every byte would be encoded directly. A table keyed
-// by the top 16 bits of v's representation gives the count at the start of v's range, so at most
-// a step or two remains.
+// by the top 16 bits of v's representation gives the count at the start of v's range; no range
+// holds more than one threshold, so one comparison without a branch finishes the count.
 class SrgbEncoder {
  public:
   SrgbEncoder() {
@@ -67,6 +68,7 @@ class SrgbEncoder {
       if (b > 1 && threshold_[b] < threshold_[b - 1]) confirmed = false;
     }
     if (!confirmed) return;
+    threshold_[256] = std::numeric_limits<float>::infinity();  // no byte above 255
     start_.resize((kOne >> 16) + 1);
     int b = 0;
     for (uint32_t bucket = 0; bucket < start_.size(); ++bucket) {
@@ -74,18 +76,23 @@ class SrgbEncoder {
       while (b < 255 && threshold_[b + 1] <= first) ++b;
       start_[bucket] = static_cast<uint8_t>(b);
     }
+    // Each range must end below the second threshold after its start (the last range holds 1.0
+    // alone).
+    for (uint32_t bucket = 0; bucket + 1 < start_.size(); ++bucket) {
+      const float last = std::bit_cast<float>(((bucket + 1) << 16) - 1);
+      if (last >= threshold_[std::min(start_[bucket] + 2, 256)]) start_.clear();
+    }
   }
 
   uint8_t encode(float v) const {
     if (start_.empty()) return linear_to_srgb_byte(v);
     const float x = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
-    int b = start_[std::bit_cast<uint32_t>(x) >> 16];
-    while (b < 255 && x >= threshold_[b + 1]) ++b;
-    return static_cast<uint8_t>(b);
+    const int b = start_[std::bit_cast<uint32_t>(x) >> 16];
+    return static_cast<uint8_t>(b + (x >= threshold_[b + 1] ? 1 : 0));
   }
 
  private:
-  std::array<float, 256> threshold_{};
+  std::array<float, 257> threshold_{};
   std::vector<uint8_t> start_;  // empty: encode directly
 };
 
