@@ -18,6 +18,7 @@ enum class SignatureKind : uint8_t {
   Pss = 1,               // RSASSA-PSS, MGF1 with the same hash, salt length = hash length; `Rsa`
   Ecdsa = 2,             // ECDSA, DER Ecdsa-Sig-Value; needs an `Ec` key
   Ed25519Signature = 3,  // Ed25519; needs an `Ed25519Key`
+  Unrecognised = 255,    // an algorithm nothing here verifies; never valid
 };
 
 // True only when `signature` is valid for `message` under `key`, `kind` and `hash`.
@@ -26,7 +27,7 @@ enum class SignatureKind : uint8_t {
 // Ed25519 `hash` is ignored and the message enters the signature's challenge whole. Any hash goes
 // with either curve: a digest longer than the curve's order is cut to its leftmost bytes.
 //
-// Refuses (false): a kind that does not fit the key; for PKCS#1 v1.5, any encoding other than
+// Refuses (false): a kind that does not fit the key, `Unrecognised` always; for PKCS#1 v1.5, any encoding other than
 // the DER DigestInfo with an explicit NULL parameter (an absent parameter is refused too); for
 // PSS, any salt length other than the hash length; for ECDSA, an empty signature and anything
 // but strict DER (shortest lengths, no negative or padded integers, nothing after the
