@@ -1,6 +1,8 @@
 #include "sys/thread.hpp"
 
 #include <pthread.h>
+#include <cstring>
+#include <exception>
 #include <sched.h>
 #include <system_error>
 #include <unistd.h>
@@ -33,7 +35,39 @@ void* run_thread(void* arg) {
   state->body();
   return nullptr;
 }
+void* run_detached(void* arg) {
+  std::unique_ptr<NamedThread::State> state(static_cast<NamedThread::State*>(arg));
+  pthread_setname_np(pthread_self(), state->os_name.c_str());
+  try {
+    state->body();
+  } catch (const std::exception& e) {
+    std::string line = "moltravine: internal fault on thread " + state->os_name + ": " + e.what() + "\n";
+    (void)!::write(2, line.data(), line.size());
+  }
+  return nullptr;
+}
 }  // namespace
+
+std::expected<void, std::string> spawn_detached_thread(std::string_view name, size_t stack_bytes,
+                                                       std::function<void()> body) {
+  auto state = std::make_unique<NamedThread::State>();
+  state->body = std::move(body);
+  state->os_name = short_thread_name(name);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t handle;
+  int rc = pthread_create(&handle, &attr, &run_detached, state.get());
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    char buf[256];
+    const char* text = strerror_r(rc, buf, sizeof buf);
+    return std::unexpected(std::string(text) + " (os error " + std::to_string(rc) + ")");
+  }
+  state.release();  // the thread owns it now
+  return {};
+}
 
 NamedThread::NamedThread(std::string_view name, size_t stack_bytes, std::function<void()> body)
     : state_(std::make_unique<State>()) {

@@ -6,6 +6,7 @@
 // list threads still tell them apart. The full name stays what the program uses elsewhere.
 
 #include <cstddef>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,14 @@ class NamedThread {
  private:
   std::unique_ptr<State> state_;
 };
+
+// Starts `body` on a new thread named `name` that nobody joins (0 stack bytes: the default);
+// the thread frees what it holds when `body` returns. An exception that escapes `body` is an
+// internal fault: the thread's stack unwinds (releasing what it owns), the fault is written to
+// standard error and the thread ends; the process goes on. A refused start gives the system's
+// text.
+std::expected<void, std::string> spawn_detached_thread(std::string_view name, size_t stack_bytes,
+                                                       std::function<void()> body);
 
 // Processors this process may run on (affinity), at least 1.
 size_t processor_count();

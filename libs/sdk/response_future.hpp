@@ -1,0 +1,44 @@
+#pragma once
+// The result of a request that runs on a worker thread of its own, and the future the caller
+// polls for it.
+//
+// The worker owns the sending side of a one-shot completion and sends exactly one result; the
+// future owns the receiving side. A worker that ends without sending (an internal fault
+// unwound its stack) makes the future finish with "worker stopped"; a worker that could not
+// start, with the system's text. Dropping the future never waits: the worker runs to its end
+// and its result is discarded. Workers run detached; nothing joins them.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/oneshot.hpp"
+#include "sdk/http1.hpp"
+
+namespace moltravine::sdk {
+
+using HttpResult = std::expected<HttpResponse, TransportError>;
+
+class ResponseFuture {
+ public:
+  ResponseFuture(std::optional<std::string> start_error, core::CompletionReceiver<HttpResult> receiver)
+      : start_error_(std::move(start_error)), receiver_(std::move(receiver)) {}
+
+  // The result, or nothing while the worker is still busy (the waker is kept and woken by the
+  // worker's send). Polling after the result was given is an internal fault.
+  std::optional<HttpResult> poll(const core::Waker& waker);
+
+ private:
+  std::optional<std::string> start_error_;
+  core::CompletionReceiver<HttpResult> receiver_;
+  bool done_ = false;
+};
+
+// Starts `body` on a detached thread named `thread_name`, handing it the sending side of a new
+// completion, and returns the future of its result.
+ResponseFuture spawn_request_worker(std::string_view thread_name,
+                                    std::function<void(core::CompletionSender<HttpResult>)> body);
+
+}  // namespace moltravine::sdk
