@@ -16,8 +16,13 @@
 #if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
 
+// Clang spells a file-wide target as an attribute of every function in the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 
 namespace moltravine::bc {
 namespace {
@@ -55,7 +60,11 @@ std::array<int32_t, 64> bc7_partition_cost_keys_avx2(const BlockTexels& texels, 
 
 }  // namespace moltravine::bc::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

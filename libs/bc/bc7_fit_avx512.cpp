@@ -18,11 +18,18 @@
 
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register, which its own
 // uninitialized-use warnings then report wherever they are inlined.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
+// Clang spells a file-wide target as an attribute of every function in the region.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512dq,avx512bw,avx512vl"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512dq,avx512bw,avx512vl")
+#endif
 
 namespace moltravine::bc {
 namespace {
@@ -54,7 +61,11 @@ void encode_bc7_blocks_avx512(const BlockTexels* blocks, Bc7Block* out, size_t c
 
 }  // namespace moltravine::bc::detail
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 #else
 

@@ -66,6 +66,37 @@ using LaneInt = std::conditional_t<kLanes == 16, Int16, std::conditional_t<kLane
 LaneFloat sqrt_lanes(LaneFloat x);
 LaneFloat floor_lanes(LaneFloat x);
 
+// Lane l of the result is lane k[l] mod (the lane count) of v: a table of one vector, looked up
+// per lane.
+template <class V, class K>
+[[gnu::always_inline]] inline V permute_lanes(V v, K k) {
+#if defined(__clang__)
+  // Clang has no variable-index shuffle of generic vectors: the permute instruction of the width
+  // where the file is built for one, lane by lane otherwise. Every form gives the same lanes.
+  constexpr bool kFloat = std::is_floating_point_v<std::remove_cvref_t<decltype(v[0])>>;
+  if constexpr (sizeof(V) == 64 && kLanes == 16) {
+    if constexpr (kFloat) {
+      return _mm512_permutexvar_ps((__m512i)k, v);
+    } else {
+      return (V)_mm512_permutexvar_epi32((__m512i)k, (__m512i)v);
+    }
+  } else if constexpr (sizeof(V) == 32 && kLanes == 8) {
+    if constexpr (kFloat) {
+      return _mm256_permutevar8x32_ps(v, (__m256i)k);
+    } else {
+      return (V)_mm256_permutevar8x32_epi32((__m256i)v, (__m256i)k);
+    }
+  } else {
+    constexpr int kCount = sizeof(V) / 4;
+    V r;
+    for (int l = 0; l < kCount; ++l) r[l] = v[k[l] & (kCount - 1)];
+    return r;
+  }
+#else
+  return __builtin_shuffle(v, k);
+#endif
+}
+
 // Every lane set to the least (or greatest) lane of v.
 template <class M>
 M all_min(M v) {
@@ -73,7 +104,7 @@ M all_min(M v) {
   for (int step = 1; step < kCount; step *= 2) {
     M order;
     for (int l = 0; l < kCount; ++l) order[l] = l ^ step;  // each lane's partner `step` away
-    const M w = __builtin_shuffle(v, order);
+    const M w = permute_lanes(v, order);
     v = w < v ? w : v;
   }
   return v;
@@ -198,7 +229,7 @@ void quantize_endpoint_lanes(V x, V scale, M max_raw, V m1, V m2, int p, M& raw,
   quantize_endpoint_lanes_from<V, M>(v, scale * v / 255.0f, max_raw, m1, m2, p, raw, expanded);
 }
 
-QuantizedLanes quantize_endpoint(Float4 x, const QuantizeLanes& l, int p) {
+[[maybe_unused]] QuantizedLanes quantize_endpoint(Float4 x, const QuantizeLanes& l, int p) {
   QuantizedLanes q;
   quantize_endpoint_lanes<Float4, Int4>(x, l.scale, l.max_raw, l.m1, l.m2, p, q.raw, q.expanded);
   return q;
@@ -421,8 +452,8 @@ SubsetFit quantize_from(const Planes& planes, int first_arg, int end_arg, uint16
         LaneFloat err = {};
         for (int c = first_channel; c < end_channel; ++c) {
           // Shuffle indices count modulo the lane count; out-of-range k never gets taken.
-          LaneFloat entry = __builtin_shuffle(entry_planes[c][0], k);
-          if (entries > kLanes) entry = k < kLanes ? entry : __builtin_shuffle(entry_planes[c][1], k);
+          LaneFloat entry = permute_lanes(entry_planes[c][0], k);
+          if (entries > kLanes) entry = k < kLanes ? entry : permute_lanes(entry_planes[c][1], k);
           const LaneFloat d = x[c] - entry;
           err += d * d;
         }
@@ -793,9 +824,9 @@ template <class V, std::size_t N = sizeof(V) / sizeof(float)>
       std::array<V, N> y;
 #pragma GCC unroll 16
       for (int i = 0; i < 8; ++i) {
-        y[2 * i] = __builtin_shuffle(x[i], x[i + 8], Int16{0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23});
+        y[2 * i] = __builtin_shufflevector(x[i], x[i + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
         y[2 * i + 1] =
-            __builtin_shuffle(x[i], x[i + 8], Int16{8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31});
+            __builtin_shufflevector(x[i], x[i + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
       }
       x = y;
     }
@@ -804,30 +835,30 @@ template <class V, std::size_t N = sizeof(V) / sizeof(float)>
     std::array<Float8, 8> t, u, r;
 #pragma GCC unroll 16
     for (int p = 0; p < 8; p += 2) {
-      t[p] = __builtin_shuffle(a[p], a[p + 1], Int8{0, 8, 1, 9, 4, 12, 5, 13});
-      t[p + 1] = __builtin_shuffle(a[p], a[p + 1], Int8{2, 10, 3, 11, 6, 14, 7, 15});
+      t[p] = __builtin_shufflevector(a[p], a[p + 1], 0, 8, 1, 9, 4, 12, 5, 13);
+      t[p + 1] = __builtin_shufflevector(a[p], a[p + 1], 2, 10, 3, 11, 6, 14, 7, 15);
     }
 #pragma GCC unroll 16
     for (int p = 0; p < 8; p += 4) {
 #pragma GCC unroll 16
       for (int h = 0; h < 2; ++h) {
-        u[p + 2 * h] = __builtin_shuffle(t[p + h], t[p + h + 2], Int8{0, 1, 8, 9, 4, 5, 12, 13});
-        u[p + 2 * h + 1] = __builtin_shuffle(t[p + h], t[p + h + 2], Int8{2, 3, 10, 11, 6, 7, 14, 15});
+        u[p + 2 * h] = __builtin_shufflevector(t[p + h], t[p + h + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        u[p + 2 * h + 1] = __builtin_shufflevector(t[p + h], t[p + h + 2], 2, 3, 10, 11, 6, 7, 14, 15);
       }
     }
 #pragma GCC unroll 16
     for (int k = 0; k < 4; ++k) {
-      r[k] = __builtin_shuffle(u[k], u[k + 4], Int8{0, 1, 2, 3, 8, 9, 10, 11});
-      r[k + 4] = __builtin_shuffle(u[k], u[k + 4], Int8{4, 5, 6, 7, 12, 13, 14, 15});
+      r[k] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 2, 3, 8, 9, 10, 11);
+      r[k + 4] = __builtin_shufflevector(u[k], u[k + 4], 4, 5, 6, 7, 12, 13, 14, 15);
     }
     return r;
   } else {
-    const Float4 t0 = __builtin_shuffle(a[0], a[1], Int4{0, 4, 1, 5});
-    const Float4 t1 = __builtin_shuffle(a[0], a[1], Int4{2, 6, 3, 7});
-    const Float4 t2 = __builtin_shuffle(a[2], a[3], Int4{0, 4, 1, 5});
-    const Float4 t3 = __builtin_shuffle(a[2], a[3], Int4{2, 6, 3, 7});
-    return {__builtin_shuffle(t0, t2, Int4{0, 1, 4, 5}), __builtin_shuffle(t0, t2, Int4{2, 3, 6, 7}),
-            __builtin_shuffle(t1, t3, Int4{0, 1, 4, 5}), __builtin_shuffle(t1, t3, Int4{2, 3, 6, 7})};
+    const Float4 t0 = __builtin_shufflevector(a[0], a[1], 0, 4, 1, 5);
+    const Float4 t1 = __builtin_shufflevector(a[0], a[1], 2, 6, 3, 7);
+    const Float4 t2 = __builtin_shufflevector(a[2], a[3], 0, 4, 1, 5);
+    const Float4 t3 = __builtin_shufflevector(a[2], a[3], 2, 6, 3, 7);
+    return {__builtin_shufflevector(t0, t2, 0, 1, 4, 5), __builtin_shufflevector(t0, t2, 2, 3, 6, 7),
+            __builtin_shufflevector(t1, t3, 0, 1, 4, 5), __builtin_shufflevector(t1, t3, 2, 3, 6, 7)};
   }
 }
 
@@ -852,9 +883,9 @@ std::array<Float4, 4> texel_moments(const uint8_t* texel) {
   const Float4 x = __builtin_convertvector(bytes, Float4);
   // Every product is of two bytes, or of a byte and 1: exact.
   const Float4 k = {1.0f, 0.0f, 0.0f, 0.0f};
-  return {x, __builtin_shuffle(x, Int4{0, 0, 0, 0}) * x,
-          __builtin_shuffle(x, Int4{1, 1, 1, 2}) * __builtin_shuffle(x, Int4{1, 2, 3, 2}),
-          __builtin_shuffle(x, k, Int4{2, 3, 4, 5}) * __builtin_shuffle(x, k, Int4{3, 3, 4, 4})};
+  return {x, __builtin_shufflevector(x, x, 0, 0, 0, 0) * x,
+          __builtin_shufflevector(x, x, 1, 1, 1, 2) * __builtin_shufflevector(x, x, 1, 2, 3, 2),
+          __builtin_shufflevector(x, k, 2, 3, 4, 5) * __builtin_shufflevector(x, k, 3, 3, 4, 4)};
 }
 
 // Floats sizeof(V)/4 · c onwards of the four vectors q, as one vector.

@@ -180,8 +180,8 @@ struct LaneWeights {
   }
   // The weight of index k in each lane; k outside the index range gives some weight.
   LaneInt of(LaneInt k) const {
-    LaneInt r = __builtin_shuffle(w[0], k);
-    for (int v = 1; v < kVectors; ++v) r = k >= kLanes * v ? __builtin_shuffle(w[v], k) : r;
+    LaneInt r = permute_lanes(w[0], k);
+    for (int v = 1; v < kVectors; ++v) r = k >= kLanes * v ? permute_lanes(w[v], k) : r;
     return r;
   }
 };
