@@ -1,0 +1,708 @@
+// The TLS 1.3 client handshake: ClientHello, the server's flight, the key schedule and the
+// messages that follow the handshake.
+
+#include <algorithm>
+#include <cstring>
+
+#include "crypto/ec.hpp"
+#include "crypto/hmac.hpp"
+#include "crypto/signature.hpp"
+#include "crypto/tls.hpp"
+#include "crypto/tls_internal.hpp"
+#include "crypto/wipe.hpp"
+#include "crypto/x25519.hpp"
+
+namespace moltravine::crypto {
+
+using namespace tls_detail;
+
+namespace {
+
+constexpr uint8_t kClientHello = 1;
+constexpr uint8_t kServerHello = 2;
+constexpr uint8_t kNewSessionTicket = 4;
+constexpr uint8_t kEncryptedExtensions = 8;
+constexpr uint8_t kCertificate = 11;
+constexpr uint8_t kCertificateRequest = 13;
+constexpr uint8_t kCertificateVerify = 15;
+constexpr uint8_t kFinished = 20;
+constexpr uint8_t kKeyUpdate = 24;
+constexpr uint8_t kMessageHash = 254;
+
+constexpr uint16_t kExtServerName = 0x0000;
+constexpr uint16_t kExtSupportedGroups = 0x000A;
+constexpr uint16_t kExtSignatureAlgorithms = 0x000D;
+constexpr uint16_t kExtAlpn = 0x0010;
+constexpr uint16_t kExtSupportedVersions = 0x002B;
+constexpr uint16_t kExtCookie = 0x002C;
+constexpr uint16_t kExtKeyShare = 0x0033;
+
+constexpr size_t kMaxHandshakeMessage = 131072;
+
+constexpr uint8_t kHelloRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,
+                                           0x02, 0x1E, 0x65, 0xB8, 0x91, 0xC2, 0xA2, 0x11, 0x16, 0x7A, 0xBB,
+                                           0x8C, 0x5E, 0x07, 0x9E, 0x09, 0xE2, 0xC8, 0xA8, 0x33, 0x9C};
+
+std::unexpected<TlsError> truncated() { return aborted(AlertDescription::DecodeError, "truncated message"); }
+std::unexpected<TlsError> trailing() { return aborted(AlertDescription::DecodeError, "trailing bytes"); }
+std::unexpected<TlsError> unexpected_message() {
+  return aborted(AlertDescription::UnexpectedMessage, "unexpected handshake message");
+}
+
+// A strict cursor over a message body: every read past the end is "truncated message".
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
+  size_t left() const { return data_.size() - pos_; }
+  std::expected<uint32_t, TlsError> u8() {
+    if (left() < 1) return truncated();
+    return data_[pos_++];
+  }
+  std::expected<uint32_t, TlsError> u16() {
+    if (left() < 2) return truncated();
+    pos_ += 2;
+    return get_u16(data_.data() + pos_ - 2);
+  }
+  std::expected<uint32_t, TlsError> u24() {
+    if (left() < 3) return truncated();
+    pos_ += 3;
+    return get_u24(data_.data() + pos_ - 3);
+  }
+  std::expected<std::span<const uint8_t>, TlsError> bytes(size_t n) {
+    if (left() < n) return truncated();
+    pos_ += n;
+    return data_.subspan(pos_ - n, n);
+  }
+  // A block with a 16-bit length that must fill the rest exactly.
+  std::expected<std::span<const uint8_t>, TlsError> rest_u16() {
+    auto n = u16();
+    if (!n) return std::unexpected(n.error());
+    if (left() < *n) return truncated();
+    if (left() > *n) return trailing();
+    return bytes(*n);
+  }
+  std::expected<void, TlsError> finish() const {
+    if (left() != 0) return trailing();
+    return {};
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+#define TLS_TRY(var, expr)                                \
+  auto var##_result = (expr);                             \
+  if (!var##_result) return std::unexpected(var##_result.error()); \
+  auto var = *var##_result
+
+const TlsExtension* find_extension(const std::vector<TlsExtension>& list, uint16_t type) {
+  for (const auto& e : list) {
+    if (e.type == type) return &e;
+  }
+  return nullptr;
+}
+
+void add_to_transcript(TlsClient& client, std::span<const uint8_t> message) {
+  // A handshake transcript is far below the hash's length limit.
+  (void)sha256_update(client.transcript, message);
+}
+
+Sha256Digest transcript_hash(const TlsClient& client) { return sha256_finalize(client.transcript); }
+
+std::vector<uint8_t> expand_label(std::span<const uint8_t> secret, std::string_view label,
+                                  std::span<const uint8_t> context) {
+  return hkdf_expand_label(secret, label, context, 32);
+}
+
+std::span<const uint8_t, 32> as32(const std::vector<uint8_t>& v) { return std::span<const uint8_t, 32>(v.data(), 32); }
+
+// Wipes a derived secret when it goes out of scope.
+struct SecretBytes {
+  std::vector<uint8_t> bytes;
+  ~SecretBytes() { detail::wipe_secret(bytes.data(), bytes.size()); }
+};
+
+// Equal over all bytes, without stopping at the first difference.
+bool equal_all_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.size() != b.size()) return false;
+  uint8_t diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+  __asm__ __volatile__("" : "+r"(diff));
+  return diff == 0;
+}
+
+std::string_view trim_trailing_dots(std::string_view name) {
+  while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
+bool is_ipv4(std::string_view text) {
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t digits = 0;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    ++parts;
+    if (i == text.size()) return parts == 4;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
+  }
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Eight groups of 1 to 4 hex digits, or fewer with one "::"; the last 32 bits may be written as
+// dotted-decimal IPv4.
+bool is_ipv6(std::string_view text) {
+  if (text.find(':') == std::string_view::npos) return false;
+  const size_t gap = text.find("::");
+  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
+  auto count_groups = [](std::string_view part, bool may_end_in_ipv4, int& groups) {
+    if (part.empty()) return true;
+    size_t start = 0;
+    while (true) {
+      const size_t colon = part.find(':', start);
+      const std::string_view group = part.substr(start, colon == std::string_view::npos ? part.npos : colon - start);
+      if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
+        if (!is_ipv4(group)) return false;
+        groups += 2;
+        return true;
+      }
+      if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_hex)) return false;
+      ++groups;
+      if (colon == std::string_view::npos) return true;
+      start = colon + 1;
+    }
+  };
+  int groups = 0;
+  if (gap == std::string_view::npos) return count_groups(text, true, groups) && groups == 8;
+  if (!count_groups(text.substr(0, gap), false, groups)) return false;
+  if (!count_groups(text.substr(gap + 2), true, groups)) return false;
+  return groups <= 7;
+}
+
+// ---- ServerHello and HelloRetryRequest ----
+
+std::expected<void, TlsError> handle_hello_retry(TlsClient& client, uint16_t suite,
+                                                 const std::vector<TlsExtension>& extensions,
+                                                 std::span<const uint8_t> message) {
+  const auto* key_share = find_extension(extensions, kExtKeyShare);
+  Reader share(key_share->data);
+  TLS_TRY(group, share.u16());
+  if (auto done = share.finish(); !done) return done;
+  if (group != kGroupSecp256r1 || group == client.offered_group || client.retried) {
+    return aborted(AlertDescription::IllegalParameter, "HelloRetryRequest group");
+  }
+  if (!p256_keygen(client.p256_private)) return aborted(AlertDescription::InternalError, "P-256 key generation");
+  client.retried = true;
+  client.offered_group = kGroupSecp256r1;
+  client.cipher_suite = suite;
+
+  const auto first_hash = transcript_hash(client);
+  client.transcript = sha256_new();
+  add_to_transcript(client, frame_handshake_message(kMessageHash, first_hash));
+  add_to_transcript(client, message);
+
+  std::optional<std::span<const uint8_t>> cookie;
+  if (const auto* c = find_extension(extensions, kExtCookie)) {
+    Reader r(c->data);
+    TLS_TRY(length, r.u16());
+    TLS_TRY(bytes, r.bytes(length));
+    cookie = bytes;
+  }
+  queue_client_hello(client, build_client_hello(client, kGroupSecp256r1, cookie));
+  return {};
+}
+
+std::expected<SecretBytes, TlsError> shared_secret(TlsClient& client, std::span<const uint8_t> key) {
+  if (client.offered_group == kGroupX25519) {
+    if (key.size() != 32) return aborted(AlertDescription::IllegalParameter, "X25519 share");
+    X25519Bytes peer;
+    std::memcpy(peer.data(), key.data(), 32);
+    X25519Bytes secret = x25519(client.x25519_private, peer);
+    uint8_t any = 0;
+    for (uint8_t b : secret) any |= b;
+    __asm__ __volatile__("" : "+r"(any));
+    SecretBytes out{std::vector<uint8_t>(secret.begin(), secret.end())};
+    detail::wipe_secret(secret.data(), secret.size());
+    if (any == 0) return aborted(AlertDescription::IllegalParameter, "X25519 low-order share");
+    return out;
+  }
+  auto secret = p256_shared_secret(client.p256_private, key);
+  if (!secret) return aborted(AlertDescription::IllegalParameter, "P-256 share");
+  SecretBytes out{std::vector<uint8_t>(secret->begin(), secret->end())};
+  detail::wipe_secret(secret->data(), secret->size());
+  return out;
+}
+
+std::expected<void, TlsError> handle_server_hello_proper(TlsClient& client, uint16_t suite,
+                                                         const std::vector<TlsExtension>& extensions,
+                                                         std::span<const uint8_t> message) {
+  if (client.retried && suite != client.cipher_suite) {
+    return aborted(AlertDescription::IllegalParameter, "cipher suite changed after retry");
+  }
+  Reader share(find_extension(extensions, kExtKeyShare)->data);
+  TLS_TRY(group, share.u16());
+  TLS_TRY(key_length, share.u16());
+  TLS_TRY(key, share.bytes(key_length));
+  if (auto done = share.finish(); !done) return done;
+  if (group != client.offered_group) return aborted(AlertDescription::IllegalParameter, "key share group");
+  auto shared = shared_secret(client, key);
+  if (!shared) return std::unexpected(shared.error());
+
+  client.cipher_suite = suite;
+  add_to_transcript(client, message);
+
+  const uint8_t zeros[32] = {};
+  auto early = hkdf_extract({}, zeros);
+  const auto empty_hash = sha256_of_empty();
+  SecretBytes derived{expand_label(early, "derived", empty_hash)};
+  detail::wipe_secret(early.data(), early.size());
+  auto handshake = hkdf_extract(derived.bytes, shared->bytes);
+  client.handshake_secret.assign(handshake.begin(), handshake.end());
+  detail::wipe_secret(handshake.data(), handshake.size());
+  const auto th = transcript_hash(client);
+  SecretBytes client_hs{expand_label(client.handshake_secret, "c hs traffic", th)};
+  SecretBytes server_hs{expand_label(client.handshake_secret, "s hs traffic", th)};
+
+  client.read_keys.reset();
+  client.read_keys = derive_traffic_keys(client.cipher_suite, as32(server_hs.bytes));
+  ++client.key_changes;
+  detail::wipe_secret(client.x25519_private.data(), 32);
+  detail::wipe_secret(client.p256_private.data(), 32);
+  client.handshake_write_keys.reset();
+  client.handshake_write_keys = derive_traffic_keys(client.cipher_suite, as32(client_hs.bytes));
+  client.state = TlsState::WaitEncryptedExtensions;
+  return {};
+}
+
+std::expected<void, TlsError> handle_server_hello(TlsClient& client, std::span<const uint8_t> message) {
+  Reader r(message.subspan(4));
+  auto version = r.u16();
+  if (!version || *version != 0x0303) return aborted(AlertDescription::ProtocolVersion, "legacy version");
+  TLS_TRY(random, r.bytes(32));
+  TLS_TRY(session_length, r.u8());
+  TLS_TRY(session_id, r.bytes(session_length));
+  if (!session_id.empty()) return aborted(AlertDescription::IllegalParameter, "session id echo");
+  TLS_TRY(suite, r.u16());
+  if (suite != kTlsAes128GcmSha256 && suite != kTlsChaCha20Poly1305Sha256) {
+    return aborted(AlertDescription::IllegalParameter, "unoffered cipher suite");
+  }
+  TLS_TRY(compression, r.u8());
+  if (compression != 0) return aborted(AlertDescription::IllegalParameter, "compression");
+  TLS_TRY(block, r.rest_u16());
+  TLS_TRY(extensions, parse_extensions(block));
+  const auto* versions = find_extension(extensions, kExtSupportedVersions);
+  if (!versions || versions->data.size() != 2 || versions->data[0] != 0x03 || versions->data[1] != 0x04) {
+    return aborted(AlertDescription::ProtocolVersion, "server did not select TLS 1.3");
+  }
+  for (const auto& e : extensions) {
+    if (e.type != kExtSupportedVersions && e.type != kExtCookie && e.type != kExtKeyShare) {
+      return aborted(AlertDescription::UnsupportedExtension, "unexpected ServerHello extension");
+    }
+  }
+  if (!find_extension(extensions, kExtKeyShare)) return aborted(AlertDescription::MissingExtension, "key_share");
+  if (std::equal(random.begin(), random.end(), std::begin(kHelloRetryRandom))) {
+    return handle_hello_retry(client, static_cast<uint16_t>(suite), extensions, message);
+  }
+  return handle_server_hello_proper(client, static_cast<uint16_t>(suite), extensions, message);
+}
+
+// ---- the server's encrypted flight ----
+
+std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std::span<const uint8_t> message) {
+  add_to_transcript(client, message);
+  Reader r(message.subspan(4));
+  TLS_TRY(block, r.rest_u16());
+  TLS_TRY(extensions, parse_extensions(block));
+  const auto unexpected_extension = [] {
+    return aborted(AlertDescription::UnsupportedExtension, "unexpected EncryptedExtensions extension");
+  };
+  for (const auto& e : extensions) {
+    switch (e.type) {
+      case kExtServerName:
+        if (!e.data.empty() || !client_hello_offered(client, kExtServerName)) return unexpected_extension();
+        break;
+      case kExtSupportedGroups: break;
+      case kExtAlpn: {
+        if (!client_hello_offered(client, kExtAlpn)) return unexpected_extension();
+        Reader alpn(e.data);
+        TLS_TRY(list, alpn.rest_u16());
+        if (list.empty()) return truncated();
+        Reader names(list);
+        TLS_TRY(length, names.u8());
+        TLS_TRY(name, names.bytes(length));
+        if (auto done = names.finish(); !done) return done;
+        const std::string_view chosen(reinterpret_cast<const char*>(name.data()), name.size());
+        const auto& offered = client.config.protocols;
+        if (std::find(offered.begin(), offered.end(), chosen) == offered.end()) {
+          return aborted(AlertDescription::IllegalParameter, "unoffered ALPN protocol");
+        }
+        client.selected_protocol = std::string(chosen);
+        break;
+      }
+      default: return unexpected_extension();
+    }
+  }
+  client.state = TlsState::WaitCertificate;
+  return {};
+}
+
+std::expected<void, TlsError> read_empty_context(Reader& r) {
+  TLS_TRY(length, r.u8());
+  TLS_TRY(context, r.bytes(length));
+  if (!context.empty()) return aborted(AlertDescription::IllegalParameter, "certificate request context");
+  return {};
+}
+
+std::expected<void, TlsError> handle_certificate_request(TlsClient& client, std::span<const uint8_t> message) {
+  if (client.certificate_requested) return unexpected_message();
+  Reader r(message.subspan(4));
+  if (auto ok = read_empty_context(r); !ok) return ok;
+  TLS_TRY(block, r.rest_u16());
+  TLS_TRY(extensions, parse_extensions(block));
+  const auto* algorithms = find_extension(extensions, kExtSignatureAlgorithms);
+  if (!algorithms) return aborted(AlertDescription::MissingExtension, "signature_algorithms");
+  Reader list(algorithms->data);
+  TLS_TRY(schemes, list.rest_u16());
+  if (schemes.empty() || schemes.size() % 2 != 0) {
+    return aborted(AlertDescription::DecodeError, "signature_algorithms");
+  }
+  add_to_transcript(client, message);
+  client.certificate_requested = true;
+  return {};
+}
+
+std::expected<void, TlsError> handle_certificate(TlsClient& client, std::span<const uint8_t> message) {
+  Reader r(message.subspan(4));
+  if (auto ok = read_empty_context(r); !ok) return ok;
+  TLS_TRY(list_length, r.u24());
+  if (r.left() < list_length) return truncated();
+  if (r.left() > list_length) return trailing();
+  if (list_length == 0) return aborted(AlertDescription::DecodeError, "empty certificate list");
+  std::vector<std::vector<uint8_t>> chain;
+  while (r.left() > 0) {
+    TLS_TRY(length, r.u24());
+    TLS_TRY(der, r.bytes(length));
+    TLS_TRY(extensions_length, r.u16());
+    TLS_TRY(extensions, r.bytes(extensions_length));
+    if (!extensions.empty()) {
+      return aborted(AlertDescription::UnsupportedExtension, "unrequested certificate extension");
+    }
+    chain.emplace_back(der.begin(), der.end());
+  }
+  if (!client.config.verifier) return std::unexpected(TlsError{TlsError::Certificate{
+      CertificateError{CertificateError::Kind::UntrustedRoot, {}}}});
+  auto key = client.config.verifier->verify_server_certificate(chain, client.config.server_name);
+  if (!key) return std::unexpected(TlsError{TlsError::Certificate{key.error()}});
+  client.server_key = std::move(*key);
+  add_to_transcript(client, message);
+  client.state = TlsState::WaitCertificateVerify;
+  return {};
+}
+
+struct SchemeRule {
+  uint16_t scheme;
+  SignatureKind kind;
+  HashId hash;
+};
+
+constexpr SchemeRule kSchemes[] = {
+    {0x0804, SignatureKind::Pss, kHashSha256},
+    {0x0805, SignatureKind::Pss, kHashSha384},
+    {0x0806, SignatureKind::Pss, kHashSha512},
+    {0x0403, SignatureKind::Ecdsa, kHashSha256},
+    {0x0503, SignatureKind::Ecdsa, kHashSha384},
+    {0x0807, SignatureKind::Ed25519Signature, kHashSha256},
+};
+
+bool scheme_suits_key(uint16_t scheme, const PublicKey& key) {
+  switch (scheme) {
+    case 0x0804:
+    case 0x0805:
+    case 0x0806: return std::holds_alternative<Rsa>(key);
+    case 0x0403: return std::holds_alternative<Ec>(key) && std::get<Ec>(key).curve == EcCurve::P256;
+    case 0x0503: return std::holds_alternative<Ec>(key) && std::get<Ec>(key).curve == EcCurve::P384;
+    case 0x0807: return std::holds_alternative<Ed25519Key>(key);
+    default: return false;
+  }
+}
+
+std::expected<void, TlsError> handle_certificate_verify(TlsClient& client, std::span<const uint8_t> message) {
+  Reader r(message.subspan(4));
+  TLS_TRY(scheme, r.u16());
+  TLS_TRY(signature, r.rest_u16());
+  if (!scheme_suits_key(static_cast<uint16_t>(scheme), *client.server_key)) {
+    return aborted(AlertDescription::IllegalParameter, "signature scheme does not match the key");
+  }
+  static constexpr char kContext[] = "TLS 1.3, server CertificateVerify";
+  std::array<uint8_t, 64 + sizeof kContext + 32> content;
+  std::memset(content.data(), 0x20, 64);
+  std::memcpy(content.data() + 64, kContext, sizeof kContext);  // the terminating zero is the separator
+  const auto th = transcript_hash(client);
+  std::memcpy(content.data() + 64 + sizeof kContext, th.data(), th.size());
+  const auto rule = std::find_if(std::begin(kSchemes), std::end(kSchemes),
+                                 [&](const SchemeRule& s) { return s.scheme == scheme; });
+  if (!verify_signature(*client.server_key, rule->kind, rule->hash, content, signature)) {
+    return aborted(AlertDescription::DecryptError, "CertificateVerify signature");
+  }
+  add_to_transcript(client, message);
+  client.state = TlsState::WaitFinished;
+  return {};
+}
+
+std::expected<void, TlsError> handle_finished(TlsClient& client, std::span<const uint8_t> message) {
+  const auto body = message.subspan(4);
+  {
+    SecretBytes finished_key{expand_label(client.read_keys->secret, "finished", {})};
+    const auto th = transcript_hash(client);
+    const auto expected = hmac_sha256(finished_key.bytes, th);
+    if (!equal_all_bytes(body, expected)) return aborted(AlertDescription::DecryptError, "server Finished");
+  }
+  add_to_transcript(client, message);
+  const auto th2 = transcript_hash(client);
+  SecretBytes derived{expand_label(client.handshake_secret, "derived", sha256_of_empty())};
+  const uint8_t zeros[32] = {};
+  auto master = hkdf_extract(derived.bytes, zeros);
+  SecretBytes client_ap{expand_label(master, "c ap traffic", th2)};
+  SecretBytes server_ap{expand_label(master, "s ap traffic", th2)};
+  detail::wipe_secret(master.data(), master.size());
+
+  auto& hs_keys = *client.handshake_write_keys;
+  if (client.certificate_requested) {
+    static constexpr uint8_t kEmptyCertificate[] = {kCertificate, 0, 0, 4, 0, 0, 0, 0};
+    append_sealed_record(hs_keys, kContentHandshake, kEmptyCertificate, client.outgoing);
+    add_to_transcript(client, kEmptyCertificate);
+  }
+  {
+    SecretBytes finished_key{expand_label(hs_keys.secret, "finished", {})};
+    const auto verify_data = hmac_sha256(finished_key.bytes, transcript_hash(client));
+    const auto finished = frame_handshake_message(kFinished, verify_data);
+    append_sealed_record(hs_keys, kContentHandshake, finished, client.outgoing);
+    add_to_transcript(client, finished);
+  }
+  client.read_keys.reset();
+  client.read_keys = derive_traffic_keys(client.cipher_suite, as32(server_ap.bytes));
+  ++client.key_changes;
+  client.write_keys.reset();
+  client.write_keys = derive_traffic_keys(client.cipher_suite, as32(client_ap.bytes));
+  detail::wipe_secret(client.handshake_secret.data(), client.handshake_secret.size());
+  client.state = TlsState::Connected;
+  return {};
+}
+
+std::expected<void, TlsError> handle_key_update(TlsClient& client, std::span<const uint8_t> message) {
+  const auto body = message.subspan(4);
+  if (body.size() != 1) return aborted(AlertDescription::DecodeError, "KeyUpdate");
+  SecretBytes next{expand_label(client.read_keys->secret, "traffic upd", {})};
+  const uint16_t suite = client.read_keys->cipher_suite;
+  client.read_keys.reset();
+  client.read_keys = derive_traffic_keys(suite, as32(next.bytes));
+  ++client.key_changes;
+  if (body[0] == 0) return {};
+  if (body[0] == 1) {
+    update_traffic_keys(client);
+    return {};
+  }
+  return aborted(AlertDescription::IllegalParameter, "KeyUpdate request");
+}
+
+std::expected<void, TlsError> handle_message(TlsClient& client, std::span<const uint8_t> message) {
+  const uint8_t type = message[0];
+  switch (client.state) {
+    case TlsState::WaitServerHello:
+      if (type == kServerHello) return handle_server_hello(client, message);
+      break;
+    case TlsState::WaitEncryptedExtensions:
+      if (type == kEncryptedExtensions) return handle_encrypted_extensions(client, message);
+      break;
+    case TlsState::WaitCertificate:
+      if (type == kCertificateRequest) return handle_certificate_request(client, message);
+      if (type == kCertificate) return handle_certificate(client, message);
+      break;
+    case TlsState::WaitCertificateVerify:
+      if (type == kCertificateVerify) return handle_certificate_verify(client, message);
+      break;
+    case TlsState::WaitFinished:
+      if (type == kFinished) return handle_finished(client, message);
+      break;
+    case TlsState::Connected:
+      if (type == kNewSessionTicket) return {};
+      if (type == kKeyUpdate) return handle_key_update(client, message);
+      break;
+    case TlsState::Closed: break;
+  }
+  return unexpected_message();
+}
+
+}  // namespace
+
+TlsClient::~TlsClient() {
+  detail::wipe_secret(x25519_private.data(), x25519_private.size());
+  detail::wipe_secret(p256_private.data(), p256_private.size());
+  detail::wipe_secret(handshake_secret.data(), handshake_secret.size());
+}
+
+std::vector<uint8_t> frame_handshake_message(uint8_t type, std::span<const uint8_t> body) {
+  std::vector<uint8_t> out;
+  out.reserve(4 + body.size());
+  out.push_back(type);
+  put_u24(out, static_cast<uint32_t>(body.size()));
+  put_bytes(out, body);
+  return out;
+}
+
+std::expected<std::vector<TlsExtension>, TlsError> parse_extensions(std::span<const uint8_t> block) {
+  std::vector<TlsExtension> list;
+  Reader r(block);
+  while (r.left() > 0) {
+    TLS_TRY(type, r.u16());
+    TLS_TRY(length, r.u16());
+    TLS_TRY(data, r.bytes(length));
+    if (find_extension(list, static_cast<uint16_t>(type))) {
+      return aborted(AlertDescription::IllegalParameter, "duplicate extension");
+    }
+    list.push_back({static_cast<uint16_t>(type), data});
+  }
+  return list;
+}
+
+bool client_hello_offered(const TlsClient& client, uint16_t type) {
+  // The kept ClientHello is our own, so its layout is known: header, version, random, empty
+  // session id, suites, compression, then the extension block.
+  const auto& ch = client.client_hello;
+  size_t pos = 4 + 2 + 32 + 1;
+  if (ch.size() < pos + 2) return false;
+  pos += 2 + get_u16(ch.data() + pos);
+  if (ch.size() < pos + 1) return false;
+  pos += 1 + ch[pos];
+  if (ch.size() < pos + 2) return false;
+  auto list = parse_extensions(std::span(ch).subspan(pos + 2));
+  return list && find_extension(*list, type) != nullptr;
+}
+
+bool is_ip_literal(std::string_view name) { return is_ipv4(name) || is_ipv6(name); }
+
+std::vector<uint8_t> build_client_hello(const TlsClient& client, uint16_t group,
+                                        std::optional<std::span<const uint8_t>> cookie) {
+  std::vector<uint8_t> ext;
+  const std::string_view name = trim_trailing_dots(client.config.server_name);
+  if (!is_ip_literal(name)) {
+    const auto n = static_cast<uint32_t>(name.size());
+    put_u16(ext, kExtServerName);
+    put_u16(ext, n + 5);
+    put_u16(ext, n + 3);
+    ext.push_back(0);
+    put_u16(ext, n);
+    ext.insert(ext.end(), name.begin(), name.end());
+  }
+  static constexpr uint8_t kFixed[] = {
+      0x00, 0x0a, 0x00, 0x06, 0x00, 0x04, 0x00, 0x1d, 0x00, 0x17,                          // groups
+      0x00, 0x0d, 0x00, 0x14, 0x00, 0x12, 0x04, 0x03, 0x05, 0x03, 0x08, 0x04, 0x08, 0x05,  // signatures
+      0x08, 0x06, 0x08, 0x07, 0x04, 0x01, 0x05, 0x01, 0x06, 0x01,                          //
+      0x00, 0x2b, 0x00, 0x03, 0x02, 0x03, 0x04,                                            // versions
+  };
+  put_bytes(ext, kFixed);
+
+  std::vector<uint8_t> share;
+  if (group == kGroupX25519) {
+    const auto pub = x25519(client.x25519_private, kX25519BasePoint);
+    share.assign(pub.begin(), pub.end());
+  } else if (const auto pub = p256_keygen(client.p256_private)) {
+    share.assign(pub->begin(), pub->end());
+  }
+  const auto k = static_cast<uint32_t>(share.size());
+  put_u16(ext, kExtKeyShare);
+  put_u16(ext, k + 6);
+  put_u16(ext, k + 4);
+  put_u16(ext, group);
+  put_u16(ext, k);
+  put_bytes(ext, share);
+
+  if (cookie) {
+    const auto c = static_cast<uint32_t>(cookie->size());
+    put_u16(ext, kExtCookie);
+    put_u16(ext, c + 2);
+    put_u16(ext, c);
+    put_bytes(ext, *cookie);
+  }
+  if (!client.config.protocols.empty()) {
+    std::vector<uint8_t> names;
+    for (const auto& p : client.config.protocols) {
+      names.push_back(static_cast<uint8_t>(p.size()));
+      names.insert(names.end(), p.begin(), p.end());
+    }
+    put_u16(ext, kExtAlpn);
+    put_u16(ext, static_cast<uint32_t>(names.size()) + 2);
+    put_u16(ext, static_cast<uint32_t>(names.size()));
+    put_bytes(ext, names);
+  }
+
+  std::vector<uint8_t> body = {0x03, 0x03};
+  put_bytes(body, client.client_random);
+  static constexpr uint8_t kSuitesAndCompression[] = {0x00, 0x00, 0x04, 0x13, 0x01, 0x13, 0x03, 0x01, 0x00};
+  put_bytes(body, kSuitesAndCompression);
+  put_u16(body, static_cast<uint32_t>(ext.size()));
+  put_bytes(body, ext);
+  return frame_handshake_message(kClientHello, body);
+}
+
+void queue_client_hello(TlsClient& client, std::vector<uint8_t> message) {
+  add_to_transcript(client, message);
+  client.outgoing.push_back(kContentHandshake);
+  client.outgoing.push_back(0x03);
+  client.outgoing.push_back(client.retried ? 0x03 : 0x01);
+  put_u16(client.outgoing, static_cast<uint32_t>(message.size()));
+  put_bytes(client.outgoing, message);
+  client.client_hello = std::move(message);
+}
+
+std::expected<TlsClient, TlsError> start_handshake(TlsConfig config, std::span<const uint8_t, 96> random) {
+  if (config.server_name.empty() || config.server_name.size() > 253) {
+    return aborted(AlertDescription::InternalError, "invalid server name");
+  }
+  TlsClient client;
+  client.config = std::move(config);
+  std::memcpy(client.client_random.data(), random.data(), 32);
+  std::memcpy(client.x25519_private.data(), random.data() + 32, 32);
+  std::memcpy(client.p256_private.data(), random.data() + 64, 32);
+  queue_client_hello(client, build_client_hello(client, kGroupX25519, std::nullopt));
+  return client;
+}
+
+std::expected<void, TlsError> process_handshake(TlsClient& client) {
+  auto& buffer = client.handshake_buffer;
+  size_t pos = 0;
+  std::expected<void, TlsError> result;
+  while (buffer.size() - pos >= 4) {
+    const size_t length = get_u24(buffer.data() + pos + 1);
+    if (length > kMaxHandshakeMessage) {
+      result = aborted(AlertDescription::DecodeError, "handshake message too long");
+      break;
+    }
+    if (buffer.size() - pos < 4 + length) break;
+    // The message is copied out: handling it may append to the transcript and the buffer stays
+    // the record layer's.
+    const std::vector<uint8_t> message(buffer.begin() + static_cast<std::ptrdiff_t>(pos),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(pos + 4 + length));
+    pos += 4 + length;
+    const uint32_t key_changes = client.key_changes;
+    result = handle_message(client, message);
+    if (!result) break;
+    if (client.key_changes != key_changes && pos != buffer.size()) {
+      result = aborted(AlertDescription::UnexpectedMessage, "data after a key change");
+      break;
+    }
+  }
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(pos));
+  return result;
+}
+
+}  // namespace moltravine::crypto

@@ -1,0 +1,335 @@
+// The TLS 1.3 record layer: framing, protection, alerts, closing and key renewal.
+
+#include <cstring>
+#include <utility>
+
+#include "crypto/hmac.hpp"
+#include "crypto/tls.hpp"
+#include "crypto/tls_internal.hpp"
+#include "crypto/wipe.hpp"
+#include "sys/process.hpp"
+
+namespace moltravine::crypto {
+
+using namespace tls_detail;
+
+namespace {
+
+constexpr size_t kHeaderBytes = 5;
+constexpr size_t kTagBytes = 16;
+constexpr size_t kMaxPlaintext = 16384;
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+// Application keys are renewed well before AES-GCM's record limit.
+constexpr uint64_t kRecordsPerKey = uint64_t{1} << 24;
+
+std::array<uint8_t, 12> record_nonce(const RecordProtection& keys) {
+  std::array<uint8_t, 12> nonce = keys.iv;
+  for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(keys.sequence >> (56 - 8 * i));
+  return nonce;
+}
+
+// Opens `data` (ciphertext then tag) in place; true when the tag matched.
+bool open_in_place(RecordProtection& keys, std::span<const uint8_t, 5> header, std::span<uint8_t> data) {
+  const auto nonce = record_nonce(keys);
+  const auto body = data.first(data.size() - kTagBytes);
+  const std::span<const uint8_t, 16> tag(data.data() + body.size(), kTagBytes);
+  std::expected<void, AeadError> opened;
+  if (const auto* gcm = std::get_if<AesGcmKey>(&keys.aead)) {
+    opened = aes_gcm_open(*gcm, nonce, header, body, tag);
+  } else {
+    opened = chacha20_poly1305_open(std::get<1>(keys.aead), nonce, header, body, tag);
+  }
+  if (!opened) return false;
+  ++keys.sequence;
+  return true;
+}
+
+// The keys that seal what the client sends now: the application keys once connected, the
+// handshake keys before (or none yet).
+RecordProtection* sending_keys(TlsClient& client) {
+  auto& slot = client.state == TlsState::Connected ? client.write_keys : client.handshake_write_keys;
+  return slot ? &*slot : nullptr;
+}
+
+AlertDescription alert_for(const CertificateError& error) {
+  switch (error.kind) {
+    case CertificateError::Kind::Expired: return AlertDescription::CertificateExpired;
+    case CertificateError::Kind::UntrustedRoot: return AlertDescription::UnknownCa;
+    default: return AlertDescription::BadCertificate;
+  }
+}
+
+// Sends the alert that `error` calls for, closes the client and keeps the error.
+std::unexpected<TlsError> fail(TlsClient& client, TlsError error) {
+  if (const auto* a = std::get_if<TlsError::Aborted>(&error.value)) {
+    send_alert(client, a->alert);
+  } else if (const auto* c = std::get_if<TlsError::Certificate>(&error.value)) {
+    send_alert(client, alert_for(c->error));
+  }
+  client.state = TlsState::Closed;
+  client.error = error;
+  return std::unexpected(error);
+}
+
+std::expected<void, TlsError> receive_alert(TlsClient& client, std::span<const uint8_t> content) {
+  if (content.size() != 2) return aborted(AlertDescription::DecodeError, "malformed alert");
+  const auto description = static_cast<AlertDescription>(content[1]);
+  if (description != AlertDescription::CloseNotify) return std::unexpected(TlsError{TlsError::PeerAlert{description}});
+  if (client.state != TlsState::Connected) {
+    return aborted(AlertDescription::HandshakeFailure, "closed during the handshake");
+  }
+  client.peer_closed = true;
+  if (client.close_sent) client.state = TlsState::Closed;
+  return {};
+}
+
+std::expected<void, TlsError> receive_handshake_bytes(TlsClient& client, std::span<const uint8_t> content) {
+  if (content.empty()) return aborted(AlertDescription::UnexpectedMessage, "empty handshake record");
+  put_bytes(client.handshake_buffer, content);
+  return process_handshake(client);
+}
+
+std::expected<void, TlsError> receive_protected(TlsClient& client, std::span<const uint8_t, 5> header,
+                                                std::span<uint8_t> fragment) {
+  if (!client.read_keys) return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
+  if (fragment.size() < 1 + kTagBytes) return aborted(AlertDescription::BadRecordMac, "short record");
+  if (!open_in_place(*client.read_keys, header, fragment)) {
+    return aborted(AlertDescription::BadRecordMac, "record authentication failed");
+  }
+  auto inner = fragment.first(fragment.size() - kTagBytes);
+  size_t end = inner.size();
+  while (end > 0 && inner[end - 1] == 0) --end;
+  if (end == 0) return aborted(AlertDescription::UnexpectedMessage, "empty inner type");
+  const uint8_t type = inner[end - 1];
+  const auto content = inner.first(end - 1);
+  if (content.size() > kMaxPlaintext) return aborted(AlertDescription::RecordOverflow, "plaintext too long");
+  switch (type) {
+    case kContentApplicationData:
+      if (client.state != TlsState::Connected) {
+        return aborted(AlertDescription::UnexpectedMessage, "unexpected inner content type");
+      }
+      if (!client.handshake_buffer.empty()) {
+        return aborted(AlertDescription::UnexpectedMessage, "interleaved handshake data");
+      }
+      put_bytes(client.plaintext, content);
+      return {};
+    case kContentHandshake: return receive_handshake_bytes(client, content);
+    case kContentAlert: return receive_alert(client, content);
+    default: return aborted(AlertDescription::UnexpectedMessage, "unexpected inner content type");
+  }
+}
+
+std::expected<void, TlsError> receive_record(TlsClient& client, std::span<const uint8_t, 5> header,
+                                             std::span<uint8_t> fragment) {
+  const bool protected_phase = client.read_keys.has_value();
+  switch (header[0]) {
+    case kContentChangeCipherSpec:
+      if (fragment.size() == 1 && fragment[0] == 1 && client.state < TlsState::Connected) return {};
+      return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
+    case kContentApplicationData: return receive_protected(client, header, fragment);
+    case kContentHandshake:
+      if (protected_phase) return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
+      return receive_handshake_bytes(client, fragment);
+    case kContentAlert:
+      if (protected_phase) return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
+      return receive_alert(client, fragment);
+    default: return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
+  }
+}
+
+}  // namespace
+
+std::string alert_debug_text(AlertDescription alert) {
+  switch (alert) {
+    case AlertDescription::CloseNotify: return "CloseNotify";
+    case AlertDescription::UnexpectedMessage: return "UnexpectedMessage";
+    case AlertDescription::BadRecordMac: return "BadRecordMac";
+    case AlertDescription::RecordOverflow: return "RecordOverflow";
+    case AlertDescription::HandshakeFailure: return "HandshakeFailure";
+    case AlertDescription::BadCertificate: return "BadCertificate";
+    case AlertDescription::CertificateExpired: return "CertificateExpired";
+    case AlertDescription::UnknownCa: return "UnknownCa";
+    case AlertDescription::IllegalParameter: return "IllegalParameter";
+    case AlertDescription::DecodeError: return "DecodeError";
+    case AlertDescription::DecryptError: return "DecryptError";
+    case AlertDescription::ProtocolVersion: return "ProtocolVersion";
+    case AlertDescription::InternalError: return "InternalError";
+    case AlertDescription::MissingExtension: return "MissingExtension";
+    case AlertDescription::UnsupportedExtension: return "UnsupportedExtension";
+    case AlertDescription::NoApplicationProtocol: return "NoApplicationProtocol";
+  }
+  return "Other(" + std::to_string(static_cast<unsigned>(alert)) + ")";
+}
+
+std::string tls_error_message(const TlsError& error) {
+  struct Visitor {
+    std::string operator()(const TlsError::PeerAlert& e) const {
+      return "TLS peer sent alert " + alert_debug_text(e.alert);
+    }
+    std::string operator()(const TlsError::Aborted& e) const {
+      return "TLS aborted (" + alert_debug_text(e.alert) + "): " + std::string(e.reason);
+    }
+    std::string operator()(const TlsError::Certificate& e) const {
+      return "TLS certificate rejected: " + certificate_error_message(e.error);
+    }
+    std::string operator()(const TlsError::Closed&) const { return "TLS connection is closed"; }
+  };
+  return std::visit(Visitor{}, error.value);
+}
+
+RecordProtection& RecordProtection::operator=(RecordProtection&& other) noexcept {
+  if (this != &other) {
+    detail::wipe_secret(secret.data(), secret.size());
+    aead = std::move(other.aead);
+    secret = other.secret;
+    sequence = other.sequence;
+    iv = other.iv;
+    cipher_suite = other.cipher_suite;
+  }
+  return *this;
+}
+
+RecordProtection::~RecordProtection() {
+  detail::wipe_secret(secret.data(), secret.size());
+  detail::wipe_secret(iv.data(), iv.size());
+  if (auto* key = std::get_if<1>(&aead)) detail::wipe_secret(key->data(), key->size());
+}
+
+RecordProtection derive_traffic_keys(uint16_t cipher_suite, std::span<const uint8_t, 32> secret) {
+  RecordProtection keys;
+  const size_t key_bytes = cipher_suite == kTlsChaCha20Poly1305Sha256 ? 32 : 16;
+  auto key = hkdf_expand_label(secret, "key", {}, key_bytes);
+  const auto iv = hkdf_expand_label(secret, "iv", {}, 12);
+  if (cipher_suite == kTlsChaCha20Poly1305Sha256) {
+    std::array<uint8_t, 32> chacha{};
+    std::memcpy(chacha.data(), key.data(), 32);
+    keys.aead = chacha;
+    detail::wipe_secret(chacha.data(), chacha.size());
+  } else {
+    auto gcm = aes_gcm_key_new(key);
+    if (!gcm) sys::internal_fault("AES-128 key of the wrong length");
+    keys.aead = std::move(*gcm);
+  }
+  detail::wipe_secret(key.data(), key.size());
+  std::memcpy(keys.iv.data(), iv.data(), 12);
+  std::memcpy(keys.secret.data(), secret.data(), 32);
+  keys.cipher_suite = cipher_suite;
+  return keys;
+}
+
+void append_sealed_record(RecordProtection& keys, uint8_t content_type, std::span<const uint8_t> payload,
+                          std::vector<uint8_t>& out) {
+  const size_t start = out.size();
+  const size_t inner = payload.size() + 1;
+  out.reserve(start + kHeaderBytes + inner + kTagBytes);
+  out.push_back(kContentApplicationData);
+  out.push_back(0x03);
+  out.push_back(0x03);
+  put_u16(out, static_cast<uint32_t>(inner + kTagBytes));
+  put_bytes(out, payload);
+  out.push_back(content_type);
+  const auto nonce = record_nonce(keys);
+  const std::span<const uint8_t, 5> header(out.data() + start, kHeaderBytes);
+  const std::span<uint8_t> body(out.data() + start + kHeaderBytes, inner);
+  std::expected<AeadTag, AeadError> tag;
+  if (const auto* gcm = std::get_if<AesGcmKey>(&keys.aead)) {
+    tag = aes_gcm_seal(*gcm, nonce, header, body);
+  } else {
+    tag = chacha20_poly1305_seal(std::get<1>(keys.aead), nonce, header, body);
+  }
+  if (!tag) sys::internal_fault("a record longer than its AEAD allows");
+  out.insert(out.end(), tag->begin(), tag->end());
+  ++keys.sequence;
+}
+
+std::vector<uint8_t> seal_record(RecordProtection& keys, uint8_t content_type, std::span<const uint8_t> payload) {
+  std::vector<uint8_t> record;
+  append_sealed_record(keys, content_type, payload, record);
+  return record;
+}
+
+void send_alert(TlsClient& client, AlertDescription alert) {
+  const uint8_t level = alert == AlertDescription::CloseNotify ? 1 : 2;
+  const uint8_t body[2] = {level, static_cast<uint8_t>(alert)};
+  if (auto* keys = sending_keys(client)) {
+    append_sealed_record(*keys, kContentAlert, body, client.outgoing);
+    return;
+  }
+  const uint8_t record[7] = {kContentAlert, 0x03, 0x03, 0x00, 0x02, body[0], body[1]};
+  put_bytes(client.outgoing, record);
+}
+
+void update_traffic_keys(TlsClient& client) {
+  if (!client.write_keys) sys::internal_fault("key update before the application keys");
+  static constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
+  append_sealed_record(*client.write_keys, kContentHandshake, kKeyUpdate, client.outgoing);
+  auto next = hkdf_expand_label(client.write_keys->secret, "traffic upd", {}, 32);
+  client.write_keys = derive_traffic_keys(client.write_keys->cipher_suite, std::span<const uint8_t, 32>(next.data(), 32));
+  detail::wipe_secret(next.data(), next.size());
+}
+
+std::expected<void, TlsError> tls_receive(TlsClient& client, std::span<const uint8_t> bytes) {
+  if (client.error) return std::unexpected(*client.error);
+  if (client.state == TlsState::Closed) return {};
+  put_bytes(client.received, bytes);
+  auto& received = client.received;
+  size_t pos = 0;
+  std::expected<void, TlsError> result;
+  while (received.size() - pos >= kHeaderBytes && client.state != TlsState::Closed && !client.peer_closed) {
+    const size_t length = get_u16(received.data() + pos + 3);
+    const size_t limit = client.read_keys ? kMaxCiphertext : kMaxPlaintext;
+    if (length > limit) {
+      result = aborted(AlertDescription::RecordOverflow, "record too long");
+      break;
+    }
+    if (received.size() - pos < kHeaderBytes + length) break;
+    std::array<uint8_t, 5> header;
+    std::memcpy(header.data(), received.data() + pos, kHeaderBytes);
+    const std::span<uint8_t> fragment(received.data() + pos + kHeaderBytes, length);
+    pos += kHeaderBytes + length;
+    result = receive_record(client, header, fragment);
+    if (!result) break;
+  }
+  if (!result || client.peer_closed || client.state == TlsState::Closed) {
+    received.clear();
+  } else {
+    received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
+  if (!result) return fail(client, result.error());
+  return {};
+}
+
+std::expected<void, TlsError> send_application_data(TlsClient& client, std::span<const uint8_t> data) {
+  if (data.empty()) return {};
+  if (client.state != TlsState::Connected || client.close_sent) {
+    return std::unexpected(client.error ? *client.error : TlsError{TlsError::Closed{}});
+  }
+  client.outgoing.reserve(client.outgoing.size() + data.size() +
+                          (data.size() / client.max_fragment + 1) * (kHeaderBytes + 1 + kTagBytes));
+  while (!data.empty()) {
+    const size_t take = std::min<uint64_t>(data.size(), client.max_fragment);
+    if (client.write_keys->sequence >= kRecordsPerKey) update_traffic_keys(client);
+    append_sealed_record(*client.write_keys, kContentApplicationData, data.first(take), client.outgoing);
+    data = data.subspan(take);
+  }
+  return {};
+}
+
+void send_close_notify(TlsClient& client) {
+  if (client.state == TlsState::Closed || client.close_sent) return;
+  send_alert(client, AlertDescription::CloseNotify);
+  client.close_sent = true;
+  if (client.peer_closed || client.state != TlsState::Connected) client.state = TlsState::Closed;
+}
+
+std::vector<uint8_t> take_outgoing(TlsClient& client) { return std::exchange(client.outgoing, {}); }
+std::vector<uint8_t> take_plaintext(TlsClient& client) { return std::exchange(client.plaintext, {}); }
+bool is_handshaking(const TlsClient& client) { return client.state < TlsState::Connected; }
+bool peer_closed(const TlsClient& client) { return client.peer_closed; }
+
+std::optional<std::string_view> selected_protocol(const TlsClient& client) {
+  if (!client.selected_protocol) return std::nullopt;
+  return std::string_view(*client.selected_protocol);
+}
+
+}  // namespace moltravine::crypto
