@@ -399,7 +399,7 @@ std::expected<void, TlsError> handle_certificate(TlsClient& client, std::span<co
     chain.emplace_back(der.begin(), der.end());
   }
   if (!client.config.verifier) return std::unexpected(TlsError{TlsError::Certificate{
-      CertificateError{CertificateError::Kind::UntrustedRoot, {}}}});
+      CertificateError{CertificateErrorKind::UntrustedRoot, {}}}});
   auto key = client.config.verifier->verify_server_certificate(chain, client.config.server_name);
   if (!key) return std::unexpected(TlsError{TlsError::Certificate{key.error()}});
   client.server_key = std::move(*key);

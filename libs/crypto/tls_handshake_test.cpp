@@ -520,11 +520,11 @@ TEST(TlsHandshake, RejectedCertificateChoosesTheAlert) {
     uint8_t alert;
     const char* message;
   } cases[] = {
-      {{CertificateError::Kind::Expired, {}}, 45, "TLS certificate rejected: certificate is expired or not yet valid"},
-      {{CertificateError::Kind::UntrustedRoot, {}}, 48,
+      {{CertificateErrorKind::Expired, {}}, 45, "TLS certificate rejected: certificate is expired or not yet valid"},
+      {{CertificateErrorKind::UntrustedRoot, {}}, 48,
        "TLS certificate rejected: certificate chain does not reach a trusted root"},
-      {{CertificateError::Kind::HostName, {}}, 42, "TLS certificate rejected: certificate does not match the host name"},
-      {{CertificateError::Kind::Der, "truncated tag"}, 42, "TLS certificate rejected: DER: truncated tag"},
+      {{CertificateErrorKind::HostName, {}}, 42, "TLS certificate rejected: certificate does not match the host name"},
+      {{CertificateErrorKind::Der, "truncated tag"}, 42, "TLS certificate rejected: DER: truncated tag"},
   };
   for (const auto& c : cases) {
     TlsConfig config = testing::test_config();

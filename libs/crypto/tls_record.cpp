@@ -53,8 +53,8 @@ RecordProtection* sending_keys(TlsClient& client) {
 
 AlertDescription alert_for(const CertificateError& error) {
   switch (error.kind) {
-    case CertificateError::Kind::Expired: return AlertDescription::CertificateExpired;
-    case CertificateError::Kind::UntrustedRoot: return AlertDescription::UnknownCa;
+    case CertificateErrorKind::Expired: return AlertDescription::CertificateExpired;
+    case CertificateErrorKind::UntrustedRoot: return AlertDescription::UnknownCa;
     default: return AlertDescription::BadCertificate;
   }
 }
@@ -170,7 +170,7 @@ std::string tls_error_message(const TlsError& error) {
       return "TLS aborted (" + alert_debug_text(e.alert) + "): " + std::string(e.reason);
     }
     std::string operator()(const TlsError::Certificate& e) const {
-      return "TLS certificate rejected: " + certificate_error_message(e.error);
+      return "TLS certificate rejected: " + e.error.message();
     }
     std::string operator()(const TlsError::Closed&) const { return "TLS connection is closed"; }
   };

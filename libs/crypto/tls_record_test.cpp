@@ -45,7 +45,7 @@ TEST(TlsRecord, AlertTextsNameTheVariantOrTheCode) {
   EXPECT_EQ(alert_debug_text(AlertDescription::NoApplicationProtocol), "NoApplicationProtocol");
   EXPECT_EQ(alert_debug_text(static_cast<AlertDescription>(90)), "Other(90)");
   EXPECT_EQ(tls_error_message(TlsError{TlsError::Closed{}}), "TLS connection is closed");
-  EXPECT_EQ(tls_error_message(TlsError{TlsError::Certificate{{CertificateError::Kind::Expired, {}}}}),
+  EXPECT_EQ(tls_error_message(TlsError{TlsError::Certificate{{CertificateErrorKind::Expired, {}}}}),
             "TLS certificate rejected: certificate is expired or not yet valid");
 }
 

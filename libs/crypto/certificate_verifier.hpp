@@ -5,27 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "crypto/public_key.hpp"
+#include "crypto/x509.hpp"
 
 namespace moltravine::crypto {
-
-// Why a certificate or a chain was refused. Every payload is a fixed text.
-struct CertificateError {
-  enum class Kind : uint8_t { Der, Unsupported, Invalid, Expired, HostName, UntrustedRoot, NotServerAuth, Constraint };
-  Kind kind = Kind::Invalid;
-  std::string_view what;  // the reason of Der, Unsupported, Invalid and Constraint
-  friend bool operator==(const CertificateError&, const CertificateError&) = default;
-};
-
-// "DER: …", "unsupported certificate feature: …", "invalid certificate: …",
-// "certificate is expired or not yet valid", "certificate does not match the host name",
-// "certificate chain does not reach a trusted root", "certificate is not valid for server
-// authentication", "certificate constraint violated: …".
-std::string certificate_error_message(const CertificateError& error);
 
 // Verifies a server's chain for one connection.
 class CertificateVerifier {
