@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
 #include "crypto/base64.hpp"
+#include "crypto/hash.hpp"
 #include "package/display.hpp"
 #include "package/paths.hpp"
 #include "package/patterns.hpp"
@@ -140,7 +142,80 @@ enum class ImageSource : uint8_t { DataUri, BufferView };
 struct ConvertedImage {
   ImageSource kind = ImageSource::DataUri;
   uint64_t view = 0;
-  Bytes ktx2;
+  const Bytes* ktx2 = nullptr;  // owned by the `SourceConversions` of the rewrite
+  bool moved = false;           // names another view that holds the same KTX2 bytes
+};
+
+// What one image source gave: bytes that are neither PNG nor WebP, an image whose size block
+// compression does not take, or KTX2 bytes.
+struct Conversion {
+  enum class Outcome : uint8_t { NotImage, Uncompressed, Ktx2 } outcome = Outcome::NotImage;
+  const Bytes* ktx2 = nullptr;
+};
+
+// Each distinct image source of a model converted once: entries that name the same view or the
+// same data: URI, or whose bytes are equal, share one result when they ask for the same mode and
+// cutoff. A hostile model can name one large image from thousands of entries; this way its work
+// and memory grow with its distinct images, not with its "images" entries.
+class SourceConversions {
+ public:
+  struct Source {
+    ImageSource kind = ImageSource::DataUri;
+    uint64_t view = 0;
+    std::string_view uri;  // a data: URI of the model's JSON, which outlives the rewrite's loop
+    TextureMode mode = TextureMode::Colour;
+    ThresholdBits threshold = 0;
+    auto operator<=>(const Source&) const = default;
+  };
+
+  // The result for `source`; `read` gives its bytes when they are not known yet and `name` is
+  // the text that an error of the conversion begins with.
+  template <typename Read>
+  std::expected<Conversion, std::string> convert(const Source& source, const std::string& name, Read&& read) {
+    if (auto known = by_source_.find(source); known != by_source_.end()) return known->second;
+    auto data = read();
+    if (!data) return std::unexpected(std::move(data.error()));
+    auto made = convert_bytes(source, name, *data);
+    if (!made) return std::unexpected(std::move(made.error()));
+    by_source_.emplace(source, *made);
+    return *made;
+  }
+
+ private:
+  struct Data {
+    crypto::Sha256Digest digest{};
+    TextureMode mode = TextureMode::Colour;
+    ThresholdBits threshold = 0;
+    auto operator<=>(const Data&) const = default;
+  };
+
+  std::expected<Conversion, std::string> convert_bytes(const Source& source, const std::string& name,
+                                                       std::span<const uint8_t> bytes) {
+    bool is_webp;
+    if (bytes.size() >= 12 && begins_with(bytes, "RIFF") && begins_with(bytes.subspan(8), "WEBP")) {
+      is_webp = true;
+    } else if (begins_with(bytes, "\x89PNG\r\n\x1a\n")) {
+      is_webp = false;
+    } else {
+      return Conversion{};
+    }
+    std::optional<Data> data_key;
+    if (auto digest = crypto::sha256_digest(bytes)) data_key = Data{*digest, source.mode, source.threshold};
+    if (data_key) {
+      if (auto known = by_data_.find(*data_key); known != by_data_.end()) return known->second;
+    }
+    auto ktx2 = compress_image(name + (is_webp ? " (WebP)" : " (PNG)"), is_webp, bytes, source.mode,
+                               std::bit_cast<float>(source.threshold));
+    if (!ktx2) return std::unexpected(std::move(ktx2.error()));
+    Conversion made{Conversion::Outcome::Uncompressed, nullptr};
+    if (*ktx2) made = Conversion{Conversion::Outcome::Ktx2, &results_.emplace_back(std::move(**ktx2))};
+    if (data_key) by_data_.emplace(*data_key, made);
+    return made;
+  }
+
+  std::map<Source, Conversion> by_source_;
+  std::map<Data, Conversion> by_data_;
+  std::deque<Bytes> results_;  // a deque, so the pointers handed out stay valid
 };
 
 bool mentions_meshopt(const JsonValue& root) {
@@ -273,7 +348,41 @@ void edit_textures(JsonObject& root, const std::map<uint64_t, ConvertedImage>& c
   }
 }
 
-std::string ktx2_data_uri(std::span<const uint8_t> ktx2) { return "data:image/ktx2;base64," + crypto::to_base64(ktx2); }
+constexpr std::string_view kKtx2DataUriPrefix = "data:image/ktx2;base64,";
+
+std::string ktx2_data_uri(std::span<const uint8_t> ktx2) {
+  return std::string(kKtx2DataUriPrefix) + crypto::to_base64(ktx2);
+}
+
+// Views of the model's own buffers that would hold the same KTX2 bytes as a lower view are not
+// filled again: their images move to that view, so equal images in many views cost one copy in
+// the written model. A view whose images have different results keeps its own bytes.
+void share_equal_views(std::map<uint64_t, ConvertedImage>& converted,
+                       std::map<uint64_t, const Bytes*>& view_replacements) {
+  std::set<uint64_t> mixed;
+  for (const auto& [index, image] : converted) {
+    const auto replacement = view_replacements.find(image.view);
+    if (image.kind == ImageSource::BufferView && replacement != view_replacements.end() &&
+        replacement->second != image.ktx2) {
+      mixed.insert(image.view);
+    }
+  }
+  std::map<const Bytes*, uint64_t> holder;
+  for (const auto& [view, ktx2] : view_replacements) holder.try_emplace(ktx2, view);
+  std::set<uint64_t> emptied;
+  for (auto& [index, image] : converted) {
+    if (image.kind != ImageSource::BufferView || !view_replacements.contains(image.view) ||
+        mixed.contains(image.view)) {
+      continue;
+    }
+    const uint64_t held = holder.at(image.ktx2);
+    if (held == image.view) continue;
+    emptied.insert(image.view);
+    image.view = held;
+    image.moved = true;
+  }
+  for (uint64_t view : emptied) view_replacements.erase(view);
+}
 
 }  // namespace
 
@@ -518,6 +627,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
   const MaterialRoles roles = material_roles(root, textures);
 
   GltfRewrite result;
+  SourceConversions conversions;
   std::map<uint64_t, ConvertedImage> converted;
   const std::span<const JsonValue> images = root_array(root, "images");
   for (uint64_t i = 0; i < images.size(); ++i) {
@@ -558,33 +668,22 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
     }
 
     // Read only now: an image the settings leave out is never touched.
-    Bytes data;
-    if (kind == ImageSource::DataUri) {
+    const SourceConversions::Source source{kind, view.value_or(0),
+                                           kind == ImageSource::DataUri ? std::string_view(*uri) : std::string_view(),
+                                           mode, std::bit_cast<ThresholdBits>(threshold)};
+    auto conversion = conversions.convert(source, names[0], [&]() -> std::expected<Bytes, std::string> {
+      if (kind == ImageSource::BufferView) return read_view_bytes(model_path, *view, views, slots, root, package);
       auto decoded = decode_data_uri(*uri);
       if (!decoded) return std::unexpected(sys::format("{}: images[{}] has an unreadable data: URI", model_path, i));
-      data = std::move(*decoded);
-    } else {
-      auto read = read_view_bytes(model_path, *view, views, slots, root, package);
-      if (!read) return std::unexpected(std::move(read.error()));
-      data = std::move(*read);
-    }
-
-    const std::span<const uint8_t> span(data);
-    bool is_webp;
-    if (span.size() >= 12 && begins_with(span, "RIFF") && begins_with(span.subspan(8), "WEBP")) {
-      is_webp = true;
-    } else if (begins_with(span, "\x89PNG\r\n\x1a\n")) {
-      is_webp = false;
-    } else {
-      continue;
-    }
-    auto ktx2 = compress_image(names[0] + (is_webp ? " (WebP)" : " (PNG)"), is_webp, span, mode, threshold);
-    if (!ktx2) return std::unexpected(std::move(ktx2.error()));
-    if (!*ktx2) {
+      return std::move(*decoded);
+    });
+    if (!conversion) return std::unexpected(std::move(conversion.error()));
+    if (conversion->outcome == Conversion::Outcome::NotImage) continue;
+    if (conversion->outcome == Conversion::Outcome::Uncompressed) {
       result.left_uncompressed.push_back(names[0]);
       continue;
     }
-    converted[i] = ConvertedImage{kind, view.value_or(0), std::move(**ktx2)};
+    converted[i] = ConvertedImage{kind, view.value_or(0), conversion->ktx2};
   }
   if (converted.empty()) return result;
 
@@ -596,11 +695,20 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
     if (image.kind == ImageSource::BufferView) {
       const auto buffer = image.view < views.size() ? member_index(views[image.view], "buffer") : std::nullopt;
       if (buffer && *buffer < slots.size() && slots[*buffer].bytes && slots[*buffer].embedded) {
-        view_replacements[image.view] = &image.ktx2;
+        view_replacements[image.view] = image.ktx2;
         continue;
       }
     }
-    image_replacements[index] = &image.ktx2;
+    image_replacements[index] = image.ktx2;
+  }
+  share_equal_views(converted, view_replacements);
+  // Every data: URI is text of the written model; refusing here keeps a model whose entries
+  // repeat one image from building all of that text first.
+  uint64_t uri_text = 0;
+  for (const auto& [index, ktx2] : image_replacements) uri_text += kKtx2DataUriPrefix.size() + (ktx2->size() + 2) / 3 * 4;
+  if (uri_text > kModelJsonLimits.max_bytes) {
+    return std::unexpected(sys::format("{}: its images as data: URIs would pass {} MiB of JSON text", model_path,
+                                       kModelJsonLimits.max_bytes / 1048576));
   }
 
   JsonArray edited_views = copy_array(root, "bufferViews");
@@ -619,6 +727,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
   for (const auto& [index, image] : converted) {
     JsonValue& entry = image_list[index];
     entry.set("mimeType", JsonValue("image/ktx2"));
+    if (image.moved) entry.set("bufferView", JsonValue::from_u64(image.view));
     if (auto replacement = image_replacements.find(index); replacement != image_replacements.end()) {
       entry.as_object().erase("bufferView");
       entry.set("uri", JsonValue(ktx2_data_uri(*replacement->second)));

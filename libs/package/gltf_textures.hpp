@@ -9,6 +9,10 @@
 // base colour of MASK materials that agree on one cutoff makes it `Cutout`) and then from the
 // `engine.textures.*` patterns, matched against "{model}#{index}" and "{model}#{name}".
 //
+// Each distinct image source is converted once: entries that name the same view or data: URI, or
+// whose bytes are equal, share one KTX2 result when they ask for the same mode and cutoff, and
+// images in equal views of the model's own buffers all name the first of those views.
+//
 // Buffers that hold a converted image in the model itself (the GLB binary chunk or a data: URI)
 // are laid out again, view by view at multiples of 16 bytes, dropping bytes no view covers;
 // when a view carries extensions or the model uses a meshopt extension, the old bytes stay
@@ -16,7 +20,8 @@
 // becomes a data: URI instead and the file is never changed.
 //
 // Limits: a model's JSON text at most 64 MiB when read; JSON read and written under 128 MiB of
-// text, depth 64, 4,000,000 values and 128 MiB per string; a written GLB below 4 GiB.
+// text, depth 64, 4,000,000 values and 128 MiB per string (data: URIs of converted images are
+// refused before they are built when they alone would pass that text); a written GLB below 4 GiB.
 // Every refusal is a short text; reader texts do not name the model, the rewrite's do.
 
 #include <cstdint>

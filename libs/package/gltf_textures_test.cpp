@@ -497,6 +497,42 @@ TEST_F(RewriteTest, GlbBinaryChunkIsLaidOutAgain) {
 }
 
 
+// Entries that name one view, and views that hold equal bytes, share one KTX2 copy: the images
+// of the later equal view move to the first one, whose old bytes stay for nothing else.
+TEST_F(RewriteTest, EqualImagesShareOneConvertedView) {
+  const Bytes other = make_png(8, 8, 2);
+  const size_t second = (png.size() + 15) / 16 * 16, third = second * 2;
+  Bytes bin = png;
+  bin.resize(second, 0);
+  bin.insert(bin.end(), png.begin(), png.end());
+  bin.resize(third, 0);
+  bin.insert(bin.end(), other.begin(), other.end());
+  const std::string views = R"([{"buffer":0,"byteLength":)" + std::to_string(png.size()) +
+                            R"(},{"buffer":0,"byteOffset":)" + std::to_string(second) + R"(,"byteLength":)" +
+                            std::to_string(png.size()) + R"(},{"buffer":0,"byteOffset":)" + std::to_string(third) +
+                            R"(,"byteLength":)" + std::to_string(other.size()) + "}]";
+  const JsonValue root =
+      parse(R"({"buffers":[{"byteLength":)" + std::to_string(bin.size()) + R"(}],"bufferViews":)" + views +
+            R"(,"images":[{"bufferView":0},{"bufferView":0},{"bufferView":1},{"bufferView":2}],)"
+            R"("textures":[{"source":0},{"source":1},{"source":2},{"source":3}]})");
+  auto out = rewrite("m/ship.glb", glb(root, bin));
+  ASSERT_TRUE(out && out->model) << (out ? "" : out.error());
+  const Rewritten r = reread(*out->model);
+  EXPECT_EQ(write(*r.root.get("images")),
+            R"([{"bufferView":0,"mimeType":"image/ktx2"},{"bufferView":0,"mimeType":"image/ktx2"},)"
+            R"({"bufferView":0,"mimeType":"image/ktx2"},{"bufferView":2,"mimeType":"image/ktx2"}])");
+  ASSERT_TRUE(r.bin);
+  const JsonArray& v = r.root.get("bufferViews")->as_array();
+  auto view_bytes = [&](size_t i) {
+    const uint64_t offset = member_u64(v[i], "byteOffset");
+    const auto at = static_cast<ptrdiff_t>(offset == UINT64_MAX ? 0 : offset);
+    return Bytes(r.bin->begin() + at, r.bin->begin() + at + static_cast<ptrdiff_t>(member_u64(v[i], "byteLength")));
+  };
+  EXPECT_EQ(view_bytes(0), ktx2_of(TextureMode::Colour, png));
+  EXPECT_EQ(view_bytes(1), png);
+  EXPECT_EQ(view_bytes(2), ktx2_of(TextureMode::Colour, other));
+}
+
 // Meshopt data and view extensions may point at byte positions: the old bytes stay, the KTX2
 // bytes go at the end.
 TEST_F(RewriteTest, KeepLayoutAppendsToTheOldBytes) {

@@ -1,0 +1,96 @@
+// `package` and `check` on the hostile games of the shared test data: each one ends in bounded
+// time and memory, with a clear message, nothing written outside the game and no raw control
+// characters in what the program prints.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/tool.hpp"
+
+namespace moltravine::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string source_dir() {
+  const char* env = std::getenv("MOLTRAVINE_SOURCE_DIR");
+  return env ? env : MOLTRAVINE_SOURCE_DIR;
+}
+std::string hostile(std::string_view name) { return shared_dir() + "/testdata/hostile/" + std::string(name); }
+std::string engine_release() { return source_dir() + "/examples/engine-release"; }
+
+struct BoundedRun {
+  ToolResult result;
+  bool timed_out = false;
+  uint64_t peak_kib = 0;  // the largest resident set of the program
+};
+
+// Runs the program under a wall-clock bound, killing it when the bound passes, and reports the
+// peak resident set the kernel recorded for it.
+BoundedRun run_bounded(const std::vector<std::string>& args, int seconds) {
+  TempDir tmp;
+  const std::string script = R"(import resource, subprocess, sys
+seconds, err = float(sys.argv[1]), sys.argv[2]
+try:
+    with open(err, 'wb') as e:
+        r = subprocess.run(sys.argv[3:], stdout=subprocess.PIPE, stderr=e, timeout=seconds)
+    status, out = r.returncode, r.stdout
+except subprocess.TimeoutExpired:
+    status, out = 'timeout', b''
+sys.stdout.write('%s %d\n' % (status, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))
+sys.stdout.flush()
+sys.stdout.buffer.write(out)
+)";
+  std::string command = std::string(python()) + " -c " + shell_quote(script) + " " + std::to_string(seconds) + " " +
+                        shell_quote((tmp / "err").string()) + " " + shell_quote(tool_path());
+  for (const auto& a : args) command += " " + shell_quote(a);
+  const PeerResult peer = run_peer(command);
+  BoundedRun run;
+  const size_t line = peer.output.find('\n');
+  EXPECT_EQ(peer.status, 0) << peer.output;
+  if (line == std::string::npos) return run;
+  const std::string head = peer.output.substr(0, line);
+  const size_t space = head.find(' ');
+  run.timed_out = head.starts_with("timeout");
+  run.result.status = run.timed_out ? -1 : std::stoi(head.substr(0, space));
+  run.peak_kib = std::stoull(head.substr(space + 1));
+  run.result.out = peer.output.substr(line + 1);
+  run.result.err = read_file(tmp / "err");
+  return run;
+}
+
+// Bytes a terminal acts on rather than shows: C0 controls but the line feed, DELETE, and the
+// C1 controls as UTF-8.
+bool has_terminal_controls(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr uint64_t kPeakKib = 400 * 1024;
+
+// 100 image entries naming one 4096×4096 PNG: one conversion, shared by every entry.
+TEST(HostileGames, RepeatedModelImagesConvertOnce) {
+  TempDir dir;
+  const BoundedRun run = run_bounded({"package", "--web", hostile("f1-gltf-image-refs-100"), "--offline", "--manifest",
+                                      engine_release(), "--out", (dir / "out").string()},
+                                     120);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.result.status, 0) << run.result.err;
+  EXPECT_LT(run.peak_kib, kPeakKib);
+  EXPECT_TRUE(fs::exists(dir / "out/m.glb.ktx2.glb"));
+  EXPECT_FALSE(has_terminal_controls(run.result.err)) << run.result.err;
+}
+
+}  // namespace
+}  // namespace moltravine::test
