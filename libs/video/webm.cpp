@@ -245,8 +245,13 @@ std::expected<WebmProbe, VideoError> probe_webm(std::span<const uint8_t> bytes) 
       default: return false;
     }
   };
+  // The demuxer's track limit bounds the probe too: a file of millions of empty TrackEntry
+  // elements must not cost a stored track each.
+  const uint64_t max_tracks = VideoLimits{}.max_tracks;
   auto enter = [&](uint32_t id) -> std::expected<void, VideoError> {
-    if (id == kTrackEntry) probe.tracks.emplace_back();
+    if (id != kTrackEntry) return {};
+    if (probe.tracks.size() >= max_tracks) return malformed("too many tracks");
+    probe.tracks.emplace_back();
     return {};
   };
   auto leaf = [&](uint32_t id, std::span<const uint8_t> data, uint64_t) -> std::expected<void, VideoError> {

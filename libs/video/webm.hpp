@@ -5,7 +5,8 @@
 // The walk is flat: masters are entered and never closed, so an element belongs to the most
 // recent TrackEntry, CuePoint or BlockGroup before it. Master sizes are not checked (a master may
 // claim more than the file holds, or an unknown size); every other element must have a known size
-// and end within the file. The demuxer enforces `VideoLimits`; the probe has none of its own.
+// and end within the file. The demuxer enforces `VideoLimits`; the probe enforces only its
+// `max_tracks`, so a file of repeated elements costs the probe constant memory per element.
 
 #include <cstdint>
 #include <expected>

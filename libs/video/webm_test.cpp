@@ -114,10 +114,16 @@ TEST(Webm, WalkRefusalsAndAcceptances) {
   }
 }
 
-TEST(Webm, LimitsOfTheDemuxer) {
+TEST(Webm, LimitsOfTheDemuxerAndTheProbe) {
   Bytes tracks = header();
-  for (int i = 0; i < 65; ++i) tracks = cat({tracks, video_track(1)});
+  for (int i = 0; i < 64; ++i) tracks = cat({tracks, video_track(1)});
+  EXPECT_EQ(probe_error(tracks), "ok");
+  EXPECT_EQ(demux_error(tracks), "ok");
+  tracks = cat({tracks, video_track(1)});
   EXPECT_EQ(demux_error(tracks), "malformed WebM: too many tracks");
+  // The probe stops at the same count: empty entries repeated without end cost nothing each.
+  EXPECT_EQ(probe_error(tracks), "malformed WebM: too many tracks");
+  EXPECT_EQ(probe_error(cat({header(), element(0xAE, {}), element(0xAE, {})})), "ok");
   Bytes codec_private = cat({header(), video_track(1), element(0x63A2, Bytes(1048577, 0))});
   EXPECT_EQ(demux_error(codec_private), "malformed WebM: codec private data larger than allowed");
   Bytes big = header();

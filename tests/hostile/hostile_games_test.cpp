@@ -92,5 +92,19 @@ TEST(HostileGames, RepeatedModelImagesConvertOnce) {
   EXPECT_FALSE(has_terminal_controls(run.result.err)) << run.result.err;
 }
 
+// 32M empty TrackEntry elements in a 64 MB video (a 62 KB archive): refused at the track limit.
+TEST(HostileGames, RepeatedWebmTracksStopAtTheTrackLimit) {
+  TempDir dir;
+  const BoundedRun run = run_bounded({"package", "--web", hostile("f2-webm-probe-tracks.zip"), "--offline", "--manifest",
+                                      engine_release(), "--out", (dir / "out").string()},
+                                     60);
+  ASSERT_FALSE(run.timed_out);
+  EXPECT_EQ(run.result.status, 1);
+  EXPECT_EQ(run.result.err,
+            "moltravine: v.webm: not a WebM file the runtime plays (malformed WebM: too many tracks); convert it: "
+            "ffmpeg -i in.mp4 -c:v libvpx -b:v 2M -c:a libopus out.webm\n");
+  EXPECT_LT(run.peak_kib, kPeakKib);
+}
+
 }  // namespace
 }  // namespace moltravine::test
