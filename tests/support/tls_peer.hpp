@@ -1,0 +1,224 @@
+#pragma once
+// Helpers for tests and benchmarks that run the TLS client against peer servers (openssl
+// s_server, gnutls-serv) on 127.0.0.1: certificates made by openssl at run time, a peer process
+// that is killed when the object goes away (and stops by itself after a time limit), and the
+// client driven over a TCP socket.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto/tls.hpp"
+#include "crypto/x509.hpp"
+#include "support/peer.hpp"
+#include "sys/random.hpp"
+#include "sys/socket.hpp"
+#include "sys/time.hpp"
+
+namespace moltravine::test {
+
+// A CA and a leaf for "localhost" signed by it, in `dir`: ca.pem, leaf.pem, leaf.key.
+// `key_args` are the openssl options of the leaf key, e.g. "-newkey ed25519" or
+// "-newkey ec -pkeyopt ec_paramgen_curve:P-384". Returns openssl's exit status.
+inline int make_server_certificate(const std::filesystem::path& dir, const std::string& key_args) {
+  std::filesystem::create_directories(dir);
+  write_file(dir / "leaf.ext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+             "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n");
+  const std::string d = shell_quote(dir.string());
+  const std::string script =
+      "cd " + d + " && "
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 "
+      "-subj '/CN=Test Root' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign "
+      "2>/dev/null && "
+      "openssl req -new " + key_args + " -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost 2>/dev/null && "
+      "openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile leaf.ext "
+      "-out leaf.pem 2>/dev/null";
+  return run_peer(script).status;
+}
+
+// A verifier for interop tests: accepts exactly the leaf it was given and returns its key.
+class PinnedLeafVerifier : public crypto::CertificateVerifier {
+ public:
+  explicit PinnedLeafVerifier(std::vector<uint8_t> leaf_der) : leaf_(std::move(leaf_der)) {}
+  std::expected<crypto::PublicKey, crypto::CertificateError> verify_server_certificate(
+      std::span<const std::vector<uint8_t>> chain, std::string_view) override {
+    if (chain.empty() || chain[0] != leaf_) {
+      return std::unexpected(crypto::CertificateError{crypto::CertificateErrorKind::UntrustedRoot, {}});
+    }
+    auto certificate = crypto::parse_certificate(chain[0]);
+    if (!certificate) return std::unexpected(certificate.error());
+    if (!certificate->public_key) {
+      return std::unexpected(crypto::CertificateError{crypto::CertificateErrorKind::Unsupported, "leaf key"});
+    }
+    return *certificate->public_key;
+  }
+
+ private:
+  std::vector<uint8_t> leaf_;
+};
+
+inline std::vector<uint8_t> leaf_der(const std::filesystem::path& dir) {
+  auto certs = crypto::read_pem_certificates(read_file(dir / "leaf.pem"));
+  return certs.empty() ? std::vector<uint8_t>{} : certs[0].der;
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline uint16_t free_loopback_port() {
+  auto listener = sys::listen_loopback_for_testing();
+  return listener ? listener->port : 0;
+}
+
+// A peer program run through /bin/sh in its own process group, stdin from a pipe, stdout and
+// stderr to `log`. Killed (the whole group) when the object goes away.
+class PeerServer {
+ public:
+  PeerServer(const std::string& command, const std::filesystem::path& log) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(fds[0], 0);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(fds[0]);
+      close(fds[1]);
+      execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
+      _exit(127);
+    }
+    close(fds[0]);
+    stdin_ = fds[1];
+  }
+  ~PeerServer() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PeerServer(const PeerServer&) = delete;
+  PeerServer& operator=(const PeerServer&) = delete;
+
+  void write_stdin(std::string_view text) {
+    if (stdin_ >= 0) (void)!::write(stdin_, text.data(), text.size());
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+inline int64_t now_ms() { return sys::monotonic_ns() / 1000000; }
+
+// The TLS client over one TCP connection.
+class TlsSession {
+ public:
+  // Connects to 127.0.0.1:`port`, retrying while the server starts, until `deadline_ms`.
+  std::string connect(uint16_t port, crypto::TlsConfig config, int64_t deadline_ms) {
+    auto address = sys::SocketAddress::from_ip_literal("127.0.0.1", port);
+    while (true) {
+      auto socket = sys::Socket::connect(*address, 1000);
+      if (socket) {
+        socket_ = std::move(*socket);
+        break;
+      }
+      if (now_ms() > deadline_ms) return "connect: " + socket.error().message();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::array<uint8_t, 96> random;
+    sys::fill_random(random);
+    auto client = crypto::start_handshake(std::move(config), random);
+    if (!client) return crypto::tls_error_message(client.error());
+    client_ = std::move(*client);
+    return {};
+  }
+
+  // Writes everything the client queued.
+  std::string flush() {
+    auto bytes = crypto::take_outgoing(client_);
+    std::span<const uint8_t> rest(bytes);
+    while (!rest.empty()) {
+      auto sent = socket_.send(rest);
+      if (sent) {
+        rest = rest.subspan(*sent);
+      } else if (sent.error().would_block) {
+        (void)socket_.wait_writable(100);
+      } else {
+        return "send: " + sent.error().message();
+      }
+    }
+    return {};
+  }
+
+  // One read (waiting at most 100 ms) handed to the client. Sets `eof` at the end of stream.
+  std::string pump(bool* eof = nullptr) {
+    if (auto e = flush(); !e.empty()) return e;
+    auto ready = socket_.wait_readable(100);
+    if (!ready || !*ready) return {};
+    uint8_t buffer[16384];
+    auto n = socket_.receive(buffer);
+    if (!n) return n.error().would_block ? std::string() : "receive: " + n.error().message();
+    if (*n == 0) {
+      if (eof) *eof = true;
+      return {};
+    }
+    auto r = crypto::tls_receive(client_, std::span(buffer, *n));
+    auto written = flush();
+    if (!r) return crypto::tls_error_message(r.error());
+    return written;
+  }
+
+  std::string handshake(int64_t deadline_ms) {
+    while (crypto::is_handshaking(client_)) {
+      bool eof = false;
+      if (auto e = pump(&eof); !e.empty()) return e;
+      if (eof) return "connection closed during the handshake";
+      if (now_ms() > deadline_ms) return "handshake timed out";
+    }
+    return flush();
+  }
+
+  std::string send(std::span<const uint8_t> data) {
+    auto r = crypto::send_application_data(client_, data);
+    if (!r) return crypto::tls_error_message(r.error());
+    return flush();
+  }
+
+  // Reads until `want` bytes of plaintext arrived, the peer closed, or the deadline.
+  std::string read(size_t want, std::vector<uint8_t>& out, int64_t deadline_ms) {
+    while (out.size() < want) {
+      bool eof = false;
+      if (auto e = pump(&eof); !e.empty()) return e;
+      auto got = crypto::take_plaintext(client_);
+      out.insert(out.end(), got.begin(), got.end());
+      if (eof || crypto::peer_closed(client_)) break;
+      if (now_ms() > deadline_ms) return "read timed out";
+    }
+    return {};
+  }
+
+  void close() {
+    crypto::send_close_notify(client_);
+    (void)flush();
+    socket_.close();
+  }
+
+  crypto::TlsClient& client() { return client_; }
+
+ private:
+  sys::Socket socket_;
+  crypto::TlsClient client_;
+};
+
+}  // namespace moltravine::test
