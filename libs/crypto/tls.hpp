@@ -45,7 +45,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/public_key.hpp"
-#include "crypto/certificate_verifier.hpp"
+#include "crypto/chain_verify.hpp"
 
 namespace moltravine::crypto {
 
@@ -251,8 +251,8 @@ std::expected<std::vector<TlsExtension>, TlsError> parse_extensions(std::span<co
 // Whether the kept ClientHello carries an extension of `type`.
 bool client_hello_offered(const TlsClient& client, uint16_t type);
 
-// Whether `name` reads completely as a dotted-decimal IPv4 address or an IPv6 address in text
-// form (then no server_name is sent).
+// Whether `name` reads as an IP literal as the chain verifier reads one (then no server_name is
+// sent).
 bool is_ip_literal(std::string_view name);
 
 }  // namespace moltravine::crypto

@@ -137,57 +137,6 @@ std::string_view trim_trailing_dots(std::string_view name) {
   return name;
 }
 
-bool is_ipv4(std::string_view text) {
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t digits = 0;
-    unsigned value = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-      value = value * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || value > 255) return false;
-    ++parts;
-    if (i == text.size()) return parts == 4;
-    if (text[i] != '.' || parts == 4) return false;
-    ++i;
-  }
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// Eight groups of 1 to 4 hex digits, or fewer with one "::"; the last 32 bits may be written as
-// dotted-decimal IPv4.
-bool is_ipv6(std::string_view text) {
-  if (text.find(':') == std::string_view::npos) return false;
-  const size_t gap = text.find("::");
-  if (gap != std::string_view::npos && text.find("::", gap + 1) != std::string_view::npos) return false;
-  auto count_groups = [](std::string_view part, bool may_end_in_ipv4, int& groups) {
-    if (part.empty()) return true;
-    size_t start = 0;
-    while (true) {
-      const size_t colon = part.find(':', start);
-      const std::string_view group = part.substr(start, colon == std::string_view::npos ? part.npos : colon - start);
-      if (colon == std::string_view::npos && may_end_in_ipv4 && group.find('.') != std::string_view::npos) {
-        if (!is_ipv4(group)) return false;
-        groups += 2;
-        return true;
-      }
-      if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_hex)) return false;
-      ++groups;
-      if (colon == std::string_view::npos) return true;
-      start = colon + 1;
-    }
-  };
-  int groups = 0;
-  if (gap == std::string_view::npos) return count_groups(text, true, groups) && groups == 8;
-  if (!count_groups(text.substr(0, gap), false, groups)) return false;
-  if (!count_groups(text.substr(gap + 2), true, groups)) return false;
-  return groups <= 7;
-}
-
 // ---- ServerHello and HelloRetryRequest ----
 
 std::expected<void, TlsError> handle_hello_retry(TlsClient& client, uint16_t suite,
@@ -588,7 +537,7 @@ bool client_hello_offered(const TlsClient& client, uint16_t type) {
   return list && find_extension(*list, type) != nullptr;
 }
 
-bool is_ip_literal(std::string_view name) { return is_ipv4(name) || is_ipv6(name); }
+bool is_ip_literal(std::string_view name) { return parse_ip_literal(name).has_value(); }
 
 std::vector<uint8_t> build_client_hello(const TlsClient& client, uint16_t group,
                                         std::optional<std::span<const uint8_t>> cookie) {

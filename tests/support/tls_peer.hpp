@@ -46,30 +46,11 @@ inline int make_server_certificate(const std::filesystem::path& dir, const std::
   return run_peer(script).status;
 }
 
-// A verifier for interop tests: accepts exactly the leaf it was given and returns its key.
-class PinnedLeafVerifier : public crypto::CertificateVerifier {
- public:
-  explicit PinnedLeafVerifier(std::vector<uint8_t> leaf_der) : leaf_(std::move(leaf_der)) {}
-  std::expected<crypto::PublicKey, crypto::CertificateError> verify_server_certificate(
-      std::span<const std::vector<uint8_t>> chain, std::string_view) override {
-    if (chain.empty() || chain[0] != leaf_) {
-      return std::unexpected(crypto::CertificateError{crypto::CertificateErrorKind::UntrustedRoot, {}});
-    }
-    auto certificate = crypto::parse_certificate(chain[0]);
-    if (!certificate) return std::unexpected(certificate.error());
-    if (!certificate->public_key) {
-      return std::unexpected(crypto::CertificateError{crypto::CertificateErrorKind::Unsupported, "leaf key"});
-    }
-    return *certificate->public_key;
-  }
-
- private:
-  std::vector<uint8_t> leaf_;
-};
-
-inline std::vector<uint8_t> leaf_der(const std::filesystem::path& dir) {
-  auto certs = crypto::read_pem_certificates(read_file(dir / "leaf.pem"));
-  return certs.empty() ? std::vector<uint8_t>{} : certs[0].der;
+// The chain verifier trusting the CA that `make_server_certificate` made in `dir`.
+inline std::unique_ptr<crypto::CertificateVerifier> verifier_trusting(const std::filesystem::path& dir) {
+  auto roots = std::make_shared<const std::vector<crypto::Certificate>>(
+      crypto::read_pem_certificates(read_file(dir / "ca.pem")));
+  return std::make_unique<crypto::ChainVerifier>(std::move(roots), std::make_unique<crypto::SystemClock>());
 }
 
 // A port on 127.0.0.1 that was free a moment ago.

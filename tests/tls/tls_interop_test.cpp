@@ -17,7 +17,7 @@ crypto::TlsConfig config_for(const std::filesystem::path& dir) {
   crypto::TlsConfig config;
   config.server_name = "localhost";
   config.protocols = {};
-  config.verifier = std::make_unique<PinnedLeafVerifier>(leaf_der(dir));
+  config.verifier = verifier_trusting(dir);
   return config;
 }
 
