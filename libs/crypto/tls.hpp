@@ -45,7 +45,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/public_key.hpp"
-#include "crypto/chain_verify.hpp"
+#include "crypto/certificate_verifier.hpp"
 
 namespace moltravine::crypto {
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "crypto/chain_verify.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/signature.hpp"

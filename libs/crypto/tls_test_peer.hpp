@@ -54,9 +54,8 @@ class FixedVerifier : public CertificateVerifier {
   };
   FixedVerifier(std::expected<PublicKey, CertificateError> answer, Seen* seen)
       : answer_(std::move(answer)), seen_(seen) {}
-  using CertificateVerifier::verify_server_certificate;
-  std::expected<PublicKey, CertificateError> verify_server_certificate(std::span<const std::span<const uint8_t>> chain,
-                                                                       std::string_view server_name) const override {
+  std::expected<PublicKey, CertificateError> verify_server_certificate(std::span<const std::vector<uint8_t>> chain,
+                                                                       std::string_view server_name) override {
     if (seen_) {
       seen_->chain.clear();
       for (auto c : chain) seen_->chain.emplace_back(c.begin(), c.end());

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "crypto/chain_verify.hpp"
 #include "crypto/tls.hpp"
 #include "crypto/x509.hpp"
 #include "support/peer.hpp"
