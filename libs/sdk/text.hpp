@@ -14,8 +14,6 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // not start a white-space character stops the trim).
 std::string_view trim_white_space(std::string_view text);
 bool is_utf8(std::string_view bytes);
-// Digits after one optional '+', at least one digit, fitting 64 bits.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text);
 // Hexadecimal digits of either case after one optional '+', fitting 64 bits.
 std::optional<uint64_t> parse_hex_u64(std::string_view text);
 // `text` in double quotes with quotes, backslashes and control characters escaped.

@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "support/http_server.hpp"
 #include "support/tool.hpp"
 
 namespace moltravine::test {
@@ -191,6 +192,30 @@ print("ok")
   EXPECT_NE(again.err.find("(1 new)"), std::string::npos) << again.err;
   EXPECT_EQ(run_peer(std::string(python()) + " " + (dir / "check.py").string() + " " + (dir / "game").string() + " " +
                      objects.string() + " " + (dir / "out/moltravine-remote.json").string()).status, 0);
+}
+
+// The same release read from a loopback http.server gives the same package as read from disk.
+TEST(PackageCommand, WebReleaseFromALoopbackServer) {
+  TempDir dir;
+  make_game(dir);
+  std::filesystem::create_directories(dir / "site");
+  std::filesystem::copy(release_dir(), dir / "site/engine", std::filesystem::copy_options::recursive);
+  StaticServer server((dir / "site").string(), 60);
+  ASSERT_NE(server.port(), 0);
+  const std::string base = server.origin() + "/engine";
+  auto fetched = run_tool({"package", "--web", (dir / "game").string(), "--engine-base", base, "--out", (dir / "net").string()});
+  ASSERT_EQ(fetched.status, 0) << fetched.err;
+  EXPECT_NE(fetched.out.find("Engine 1.58.0 from " + base + " (manifest sha384-"), std::string::npos) << fetched.out;
+  auto local = run_tool({"package", "--web", (dir / "game").string(), "--engine-base", base, "--offline", "--manifest",
+                         release_dir(), "--out", (dir / "disk").string()});
+  ASSERT_EQ(local.status, 0) << local.err;
+  for (const char* name : {"index.html", "moltravine-files.json"})
+    EXPECT_EQ(read_file(dir / "net" / name), read_file(dir / "disk" / name)) << name;
+
+  std::filesystem::remove(dir / "site/engine/versions.json");
+  auto no_index = run_tool({"package", "--web", (dir / "game").string(), "--engine-base", base, "--out", (dir / "net").string()});
+  EXPECT_EQ(no_index.status, 1);
+  EXPECT_EQ(no_index.err, "moltravine: " + base + " has no versions.json: no release is published there\n");
 }
 
 }  // namespace

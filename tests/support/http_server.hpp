@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +14,12 @@
 
 namespace moltravine::test {
 
-class StaticServer {
+// A Python server on 127.0.0.1 with a port the system picks: `script` binds, prints its port on
+// the first line of standard output and serves; it gets `args` after its name, and stops when the
+// object goes away.
+class ScriptServer {
  public:
-  explicit StaticServer(const std::string& directory, int max_seconds = 120) {
-    static const char* kScript =
-        "import functools, http.server, socketserver, sys, threading, os\n"
-        "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
-        "handler.log_message = lambda *a: None\n"
-        "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
-        "print(server.server_address[1], flush=True)\n"
-        "threading.Timer(float(sys.argv[2]), lambda: os._exit(0)).start()\n"
-        "server.serve_forever()\n";
+  ScriptServer(const std::string& script, const std::vector<std::string>& args) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -31,7 +27,10 @@ class StaticServer {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      execl(python(), python(), "-c", kScript, directory.c_str(), std::to_string(max_seconds).c_str(), nullptr);
+      std::vector<const char*> argv = {python(), "-c", script.c_str()};
+      for (const auto& a : args) argv.push_back(a.c_str());
+      argv.push_back(nullptr);
+      execv(python(), const_cast<char* const*>(argv.data()));
       _exit(127);
     }
     close(fds[1]);
@@ -40,14 +39,14 @@ class StaticServer {
     close(fds[0]);
     if (n > 0) port_ = std::atoi(buf);
   }
-  ~StaticServer() {
+  ~ScriptServer() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
     }
   }
-  StaticServer(const StaticServer&) = delete;
-  StaticServer& operator=(const StaticServer&) = delete;
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
 
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -55,6 +54,22 @@ class StaticServer {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+};
+
+// A static file server: Python's http.server serving one directory, stopping by itself after a
+// deadline.
+class StaticServer : public ScriptServer {
+ public:
+  explicit StaticServer(const std::string& directory, int max_seconds = 120)
+      : ScriptServer(
+            "import functools, http.server, socketserver, sys, threading, os\n"
+            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])\n"
+            "http.server.SimpleHTTPRequestHandler.log_message = lambda *a: None\n"
+            "server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), handler)\n"
+            "print(server.server_address[1], flush=True)\n"
+            "threading.Timer(float(sys.argv[2]), lambda: os._exit(0)).start()\n"
+            "server.serve_forever()\n",
+            {directory, std::to_string(max_seconds)}) {}
 };
 
 // Loads `url` in headless Chromium and returns the DOM after the page's scripts ran.

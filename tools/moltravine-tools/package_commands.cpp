@@ -6,6 +6,7 @@
 #include "commands.hpp"
 #include "json/json.hpp"
 #include "output.hpp"
+#include "release_fetcher.hpp"
 #include "package/display.hpp"
 #include "package/manifest.hpp"
 #include "package/manifest_text.hpp"
@@ -118,15 +119,7 @@ std::expected<package::UploadLimits, std::string> resolve_upload_limits(const st
   return limits;
 }
 
-package::ReleaseFetcher release_fetcher() {
-  return [](const package::EngineBase& base, std::string_view relative)
-             -> std::expected<std::optional<std::vector<uint8_t>>, std::string> {
-    std::string url = sys::format("{}{}/{}", base.origin, base.path, relative);
-    return std::unexpected(sys::format("{}: transport unavailable: network fetches of engine releases are not available in "
-                                       "this build (pass --offline with --manifest, or --versions)",
-                                       url));
-  };
-}
+package::ReleaseFetcher release_fetcher() { return &fetch_release_file; }
 
 CommandOutcome package_web_command(std::span<const std::string> args) {
   const std::string usage = web_usage();

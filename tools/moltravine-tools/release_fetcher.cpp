@@ -1,0 +1,98 @@
+#include "release_fetcher.hpp"
+
+#include "core/task.hpp"
+#include "json/json.hpp"
+#include "package/display.hpp"
+#include "sdk/dev_http.hpp"
+#include "sys/format.hpp"
+#include "sys/socket.hpp"
+
+namespace moltravine::tools {
+namespace {
+
+constexpr uint64_t kReleaseFileBudget = 4 * 1024 * 1024;
+constexpr std::chrono::milliseconds kDevHttpTimeout{10000};
+
+using FetchResult = std::expected<std::optional<std::vector<uint8_t>>, std::string>;
+
+struct LoopbackOrigin {
+  std::string authority;
+  sys::SocketAddress address;
+};
+
+// The host and port of `authority` resolved, keeping the first loopback address.
+std::expected<LoopbackOrigin, std::string> loopback_origin(std::string_view origin) {
+  std::string_view rest = origin.substr(7);
+  while (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@") != std::string_view::npos) return std::unexpected("expected scheme://host:port");
+  // The port is required: a dev server has no default one.
+  size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  std::string_view host = rest.substr(0, colon);
+  auto port = json::number_text_to_u64(rest.substr(colon + 1));
+  if (!port || *port > 65535 || rest.substr(colon + 1).starts_with('+')) return std::unexpected("invalid socket address");
+  std::vector<sys::SocketAddress> addresses;
+  if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
+    auto literal = sys::SocketAddress::from_ip_literal(host.substr(1, host.size() - 2), static_cast<uint16_t>(*port));
+    if (!literal || !literal->is_ipv6()) return std::unexpected("invalid socket address");
+    addresses.push_back(*literal);
+  } else if (host.empty() || host.find_first_of("[]:") != std::string_view::npos) {
+    return std::unexpected("invalid socket address");
+  } else if (auto v4 = sys::SocketAddress::from_ip_literal(host, static_cast<uint16_t>(*port))) {
+    addresses.push_back(*v4);
+  } else {
+    auto resolved = sys::resolve_host(std::string(host), static_cast<uint16_t>(*port));
+    if (!resolved) return std::unexpected("failed to lookup address information: " + resolved.error().message());
+    addresses = std::move(*resolved);
+  }
+  for (const auto& a : addresses)
+    if (a.is_loopback()) return LoopbackOrigin{std::string(rest), a};
+  return std::unexpected("only loopback servers are allowed");
+}
+
+sdk::HttpRequest release_request(std::string path) {
+  return sdk::HttpRequest{.path = std::move(path), .max_response_bytes = kReleaseFileBudget, .replayable = true};
+}
+
+std::expected<sdk::HttpResponse, sdk::TransportError> fetch_dev_http(std::string_view origin, std::string path) {
+  auto target = loopback_origin(origin);
+  if (!target)
+    return std::unexpected(sdk::TransportError::unsupported(
+        sys::format("dev HTTP origin {}: {}", package::quote_text(origin), target.error())));
+  auto future = sdk::spawn_dev_http_worker(std::move(target->authority), kDevHttpTimeout, target->address,
+                                           release_request(std::move(path)), core::new_cancellation_token(), std::nullopt);
+  return core::block_on(future);
+}
+
+FetchResult judge(const std::string& url, std::expected<sdk::HttpResponse, sdk::TransportError> answer) {
+  if (!answer) return std::unexpected(sys::format("{}: {}", url, sdk::to_display_text(answer.error())));
+  switch (answer->status) {
+    case 200: return std::move(answer->body);
+    case 404: return std::nullopt;
+    case 301: case 302: case 303: case 307: case 308: {
+      std::string location = "another address";
+      if (auto l = sdk::find_header(answer->headers, "location")) location = *l;
+      return std::unexpected(sys::format("{} redirects to {}, but releases are read where games load them", url, location));
+    }
+    default: return std::unexpected(sys::format("{} answered HTTP {}", url, answer->status));
+  }
+}
+
+}  // namespace
+
+FetchResult fetch_release_file(const package::EngineBase& base, std::string_view relative) {
+  std::string path = sys::format("{}/{}", base.path, relative);
+  std::string url = base.origin + path;
+  if (base.origin.starts_with("https://"))
+    return std::unexpected(sys::format("{}: transport unavailable: HTTPS is not available in this build yet", url));
+  if (base.origin.starts_with("http://")) {
+    auto answer = fetch_dev_http(base.origin, std::move(path));
+    if (!answer && answer.error().kind == sdk::TransportError::Kind::Unsupported)
+      return std::unexpected(sdk::to_display_text(answer.error()));
+    return judge(url, std::move(answer));
+  }
+  return std::unexpected(sys::format("transport unavailable: dev HTTP origin {}: only http:// is supported",
+                                     package::quote_text(base.origin)));
+}
+
+}  // namespace moltravine::tools
