@@ -13,15 +13,6 @@ namespace {
 
 using test::CertPlan;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(uint64_t now) : now_(now) {}
-  uint64_t unix_time_now() const override { return now_; }
-
- private:
-  uint64_t now_;
-};
-
 CertificateError error(CertificateErrorKind kind, std::string_view detail = {}) { return {kind, detail}; }
 
 const std::vector<std::string> kCa = {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"};

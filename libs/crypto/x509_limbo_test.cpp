@@ -14,15 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(uint64_t now) : now_(now) {}
-  uint64_t unix_time_now() const override { return now_; }
-
- private:
-  uint64_t now_;
-};
-
 struct LimboCase {
   std::string file;
   std::string peer_name;
