@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "package/package.hpp"
+#include "package/access/package.hpp"
 #include "support/peer.hpp"
 
 namespace {

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "package/package.hpp"
-#include "package/remote_objects.hpp"
+#include "package/access/package.hpp"
+#include "package/web/internal/remote_objects.hpp"
 #include "sys/thread.hpp"
 
 namespace {

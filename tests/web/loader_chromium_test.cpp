@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "package/web_loader.hpp"
+#include "package/web/internal/web_loader.hpp"
 #include "support/http_server.hpp"
 
 namespace moltravine::test {

@@ -1,6 +1,6 @@
 #include "check_command.hpp"
 
-#include "package/package.hpp"
+#include "package/access/package.hpp"
 
 namespace moltravine::tools {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "package/errors.hpp"
+#include "package/access/errors.hpp"
 
 namespace moltravine::tools {
 

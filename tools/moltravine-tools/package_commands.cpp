@@ -8,8 +8,8 @@
 #include "output.hpp"
 #include "release_fetcher.hpp"
 #include "package/display.hpp"
-#include "package/manifest.hpp"
-#include "package/manifest_text.hpp"
+#include "package/manifest/manifest.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
 #include "sys/format.hpp"
 
 namespace moltravine::tools {

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "package/upload.hpp"
-#include "package/web_package.hpp"
+#include "package/web/upload.hpp"
+#include "package/web/web_package.hpp"
 
 namespace moltravine::tools {
 

@@ -1,0 +1,61 @@
+#pragma once
+// Opening a game package: a directory, or a `.zip` archive, with moltravine.txt at its root.
+//
+// `open_package` is strict and all-or-nothing: the first problem ends it with one
+// `PackageError`. A directory is read through a pinned root that no link can leave; an archive
+// is validated whole before any entry is used. The manifest is read twice: once early (the file
+// walk needs its remote-file patterns) and once through the finished package; when the first
+// read found remote-file settings, the second must find the same ones.
+//
+// Limits: 65,536 files, 512 MiB of local files, 16 GiB of remote files, an archive of at most
+// 576 MiB, moltravine.txt and .moltravineignore of at most 64 KiB each.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "package/access/errors.hpp"
+#include "package/access/internal/exclusion.hpp"
+#include "package/manifest/manifest.hpp"
+#include "package/access/internal/source.hpp"
+#include "package/manifest/string_tables.hpp"
+#include "package/access/internal/walk.hpp"
+
+namespace moltravine::package {
+
+inline constexpr uint64_t kMaxArchiveBytes = 603979776;
+inline constexpr uint64_t kManifestReadLimit = 65536;
+
+// An opened package; read-only once built, safe to read from several threads.
+struct Package {
+  Manifest manifest;            // of the second, final read of moltravine.txt
+  PackageSource source;         // where file bytes are read from
+  std::string canonical_path;   // absolute, every link resolved
+  ExcludeRules rules;           // the defaults, then .moltravineignore
+  FileMap files;                // every file of the game, moltravine.txt included
+  ExcludedMap excluded;         // what the rules and dot-names left out, and why
+  bool is_archive = false;
+  std::shared_ptr<const StringTables> string_tables;  // empty when engine.strings is unset
+};
+
+// Opens the package at `path` (possibly relative, possibly a link).
+std::expected<Package, PackageError> open_package(const std::string& path);
+
+// The common last stage of both kinds of package: reads and checks moltravine.txt through the
+// source, checks the files it names and that the remote settings did not change.
+std::expected<Package, PackageError> finish_package(bool is_archive, std::string canonical_path, OpenState state,
+                                                    PackageSource source);
+
+// Parses the bytes of the first manifest read and keeps its remote settings, or its error.
+void record_first_manifest(OpenState& state, std::string_view bytes);
+
+// The whole file at `path`. A path that is not a file of the package is `Excluded` (without a
+// key) when a recorded exclusion covers it, else `NotFound`.
+std::expected<Bytes, PackageError> read_package_file(const Package& package, std::string_view path);
+
+// True when `path` stays in the package; otherwise records its exclusion (unless that path is
+// already recorded) and returns false.
+bool note_exclusion(OpenState& state, const ExcludeRules& rules, std::string_view path);
+
+}  // namespace moltravine::package

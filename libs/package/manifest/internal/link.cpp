@@ -1,0 +1,162 @@
+#include "package/manifest/internal/link.hpp"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "package/manifest/internal/split.hpp"
+#include "sys/format.hpp"
+
+namespace moltravine::package {
+namespace {
+
+constexpr size_t kMaxHostBytes = 253;
+constexpr size_t kMaxLabelBytes = 63;
+constexpr std::string_view kUnsafeChars = "\"<>`{}|^";
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// One or two dots, each written as `.` or `%2e`, and nothing else.
+bool is_dot_segment(std::string_view piece) {
+  int dots = 0;
+  size_t i = 0;
+  while (i < piece.size()) {
+    if (piece[i] == '.') {
+      ++i;
+    } else if (piece.size() - i >= 3 && piece[i] == '%' && piece[i + 1] == '2' && (piece[i + 2] == 'e' || piece[i + 2] == 'E')) {
+      i += 3;
+    } else {
+      return false;
+    }
+    ++dots;
+  }
+  return dots == 1 || dots == 2;
+}
+
+}  // namespace
+
+std::string_view link_problem_code(LinkProblem problem) {
+  static constexpr std::array<std::string_view, 20> kCodes = {
+      "too_long",    "bad_byte",      "backslash",      "unsafe_char",  "bad_escape",
+      "scheme",      "slashes",       "userinfo",       "port",         "empty_host",
+      "host_chars",  "host_too_long", "empty_label",    "label_too_long", "label_hyphen",
+      "numeric_host", "reserved_host", "single_label", "encoded_slash", "dot_segment",
+  };
+  return kCodes[static_cast<size_t>(problem)];
+}
+
+std::string link_problem_text(LinkProblem problem) {
+  switch (problem) {
+    case LinkProblem::TooLong: return sys::format("is longer than {} bytes", kMaxLinkBytes);
+    case LinkProblem::BadByte: return "holds whitespace, a control or a non-ASCII character";
+    case LinkProblem::Backslash: return "holds a backslash";
+    case LinkProblem::UnsafeChar: {
+      std::string text = "holds one of";
+      for (char c : kUnsafeChars) {
+        text.push_back(' ');
+        text.push_back(c);
+      }
+      return text;
+    }
+    case LinkProblem::BadEscape: return "has a % that does not start two hexadecimal digits";
+    case LinkProblem::Scheme: return "is not an https link";
+    case LinkProblem::Slashes: return "does not have // after https:";
+    case LinkProblem::Userinfo: return "names a user (@ before the host)";
+    case LinkProblem::Port: return "names a port (links use https's own)";
+    case LinkProblem::EmptyHost: return "has no host";
+    case LinkProblem::HostChars: return "has a host that is not a-z, 0-9, dots and hyphens (write IDN as punycode)";
+    case LinkProblem::HostTooLong: return sys::format("has a host longer than {} bytes", kMaxHostBytes);
+    case LinkProblem::EmptyLabel: return "has an empty label in its host";
+    case LinkProblem::LabelTooLong: return sys::format("has a host label longer than {} bytes", kMaxLabelBytes);
+    case LinkProblem::LabelHyphen: return "has a host label that starts or ends with a hyphen";
+    case LinkProblem::NumericHost: return "has an IP address or a numeric host";
+    case LinkProblem::ReservedHost: return "names a local or internal host";
+    case LinkProblem::SingleLabel: return "has a host without a dot";
+    case LinkProblem::EncodedSlash: return "holds an encoded slash or backslash (%2f, %5c)";
+    case LinkProblem::DotSegment: return "holds a . or .. segment";
+  }
+  return {};
+}
+
+std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
+  using P = LinkProblem;
+  if (url.size() > kMaxLinkBytes) return std::unexpected(P::TooLong);
+  if (std::any_of(url.begin(), url.end(), [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return b < 33 || b > 126;
+      })) {
+    return std::unexpected(P::BadByte);
+  }
+  if (url.find('\\') != std::string_view::npos) return std::unexpected(P::Backslash);
+  if (url.find_first_of(kUnsafeChars) != std::string_view::npos) return std::unexpected(P::UnsafeChar);
+  for (size_t i = 0; i < url.size(); ++i) {
+    if (url[i] == '%' && (url.size() - i < 3 || !is_hex(url[i + 1]) || !is_hex(url[i + 2]))) {
+      return std::unexpected(P::BadEscape);
+    }
+  }
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || ascii_lower(url.substr(0, colon)) != "https") return std::unexpected(P::Scheme);
+  if (url.substr(colon + 1, 2) != "//") return std::unexpected(P::Slashes);
+  std::string_view after = url.substr(colon + 3);
+  size_t authority_end = after.find_first_of("/?#");
+  std::string_view authority = after.substr(0, authority_end);
+  std::string_view remainder = authority_end == std::string_view::npos ? std::string_view() : after.substr(authority_end);
+  if (authority.empty()) return std::unexpected(P::EmptyHost);
+  if (authority.find('@') != std::string_view::npos) return std::unexpected(P::Userinfo);
+  if (authority.find(':') != std::string_view::npos) return std::unexpected(P::Port);
+  std::string host = ascii_lower(authority);
+  if (!std::all_of(host.begin(), host.end(), [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-'; })) {
+    return std::unexpected(P::HostChars);
+  }
+  if (host.ends_with('.')) host.pop_back();
+  if (host.empty()) return std::unexpected(P::EmptyHost);
+  if (host.size() > kMaxHostBytes) return std::unexpected(P::HostTooLong);
+  auto labels = split_any(host, ".");
+  for (auto label : labels) {
+    if (label.empty()) return std::unexpected(P::EmptyLabel);
+  }
+  for (auto label : labels) {
+    if (label.size() > kMaxLabelBytes) return std::unexpected(P::LabelTooLong);
+  }
+  for (auto label : labels) {
+    if (label.front() == '-' || label.back() == '-') return std::unexpected(P::LabelHyphen);
+  }
+  std::string_view last = labels.back();
+  bool hex_form = last.starts_with("0x") && std::all_of(last.begin() + 2, last.end(), is_hex);
+  if (hex_form || std::all_of(last.begin(), last.end(), is_digit)) return std::unexpected(P::NumericHost);
+  if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")) {
+    return std::unexpected(P::ReservedHost);
+  }
+  if (labels.size() == 1) return std::unexpected(P::SingleLabel);
+  std::string lowered_rest = ascii_lower(remainder);
+  if (lowered_rest.find("%2f") != std::string::npos || lowered_rest.find("%5c") != std::string::npos) {
+    return std::unexpected(P::EncodedSlash);
+  }
+  std::string_view before_fragment = remainder.substr(0, remainder.find('#'));
+  size_t question = before_fragment.find('?');
+  std::string_view path = before_fragment.substr(0, question);
+  std::string_view query = question == std::string_view::npos ? std::string_view() : before_fragment.substr(question + 1);
+  for (auto piece : split_any(path, "/")) {
+    if (is_dot_segment(piece)) return std::unexpected(P::DotSegment);
+  }
+  for (auto piece : split_any(query, "/&=")) {
+    if (is_dot_segment(piece)) return std::unexpected(P::DotSegment);
+  }
+  return sys::format("https://{}{}{}", host, path.empty() ? "/" : "", remainder);
+}
+
+ManifestError link_error(std::string_view key, LinkProblem problem) {
+  return ManifestError{ManifestError::Invalid{
+      std::string(key), sys::format("the link {} ({})", link_problem_text(problem), link_problem_code(problem))}};
+}
+
+}  // namespace moltravine::package

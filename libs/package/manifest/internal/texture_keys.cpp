@@ -1,0 +1,148 @@
+// engine.textures.*: which images the package commands compress into KTX2 textures, and how.
+#include <charconv>
+#include <cmath>
+
+#include "package/display.hpp"
+#include "package/manifest/manifest.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
+#include "sys/format.hpp"
+
+namespace moltravine::package {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Optional sign, digits with an optional fraction (at least one digit on either side of the
+// point), optional exponent.
+bool is_decimal_float_text(std::string_view t) {
+  size_t i = 0;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    while (i < t.size() && is_digit(t[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < t.size() && is_digit(t[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The text read as a 32-bit float, rounded once from the decimal value.
+std::optional<float> parse_float32(std::string_view text) {
+  if (!is_decimal_float_text(text)) return std::nullopt;
+  std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+  float value = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // Past the float range: an overflow is infinite and an underflow rounds to a tiny value or
+    // zero; the double reading tells which side.
+    double wide = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), wide);
+    return static_cast<float>(wide);
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::vector<PathPattern>, TextureKeyError> parse_pattern_list(std::string_view key,
+                                                                            std::string_view text) {
+  std::vector<PathPattern> patterns;
+  size_t start = 0;
+  for (;;) {
+    size_t comma = text.find(',', start);
+    std::string_view piece = trim_unicode_white_space(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (!piece.empty()) {
+      auto pattern = parse_path_pattern(piece);
+      if (!pattern) return std::unexpected(TextureKeyError{std::string(key), std::move(pattern.error())});
+      patterns.push_back(std::move(*pattern));
+    }
+    if (comma == std::string_view::npos) return patterns;
+    start = comma + 1;
+  }
+}
+
+std::expected<std::optional<TextureSettings>, TextureKeyError> parse_texture_keys(
+    std::optional<std::string_view> compress, std::optional<std::string_view> files,
+    std::optional<std::string_view> normals, std::optional<std::string_view> cutouts,
+    std::optional<std::string_view> alpha_test, std::optional<std::string_view> exact) {
+  if (!compress) {
+    const std::pair<std::string_view, const std::optional<std::string_view>*> others[] = {
+        {"engine.textures.files", &files},
+        {"engine.textures.normals", &normals},
+        {"engine.textures.cutouts", &cutouts},
+        {"engine.textures.alpha_test", &alpha_test},
+        {"engine.textures.exact", &exact},
+    };
+    for (const auto& [key, value] : others) {
+      if (*value) {
+        return std::unexpected(
+            TextureKeyError{std::string(key), "takes effect only with engine.textures.compress=bc"});
+      }
+    }
+    return std::optional<TextureSettings>();
+  }
+  if (*compress != "bc") {
+    return std::unexpected(TextureKeyError{
+        "engine.textures.compress",
+        sys::format("is bc (BC7 and BC5 blocks in KTX2 files), not {}", quote_text(display_name(*compress)))});
+  }
+  TextureSettings settings;
+  if (alpha_test) {
+    auto value = parse_float32(*alpha_test);
+    if (!value || !(*value > 0.0f && *value < 1.0f)) {
+      return std::unexpected(TextureKeyError{"engine.textures.alpha_test", "takes an alpha test between 0 and 1"});
+    }
+    settings.alpha_test = *value;
+  }
+  if (files) {
+    auto list = parse_pattern_list("engine.textures.files", *files);
+    if (!list) return std::unexpected(std::move(list.error()));
+    settings.files = std::move(*list);
+  }
+  const std::pair<std::string_view, std::pair<const std::optional<std::string_view>*, std::vector<PathPattern>*>>
+      lists[] = {
+          {"engine.textures.normals", {&normals, &settings.normals}},
+          {"engine.textures.cutouts", {&cutouts, &settings.cutouts}},
+          {"engine.textures.exact", {&exact, &settings.exact}},
+      };
+  for (const auto& [key, slots] : lists) {
+    auto list = parse_pattern_list(key, slots.first->value_or(std::string_view()));
+    if (!list) return std::unexpected(std::move(list.error()));
+    *slots.second = std::move(*list);
+  }
+  settings.bc5_allowed = true;
+  return std::optional<TextureSettings>(std::move(settings));
+}
+
+namespace {
+
+bool ends_with_ascii_nocase(std::string_view path, std::string_view suffix) {
+  if (path.size() < suffix.size()) return false;
+  std::string_view tail = path.substr(path.size() - suffix.size());
+  for (size_t i = 0; i < suffix.size(); ++i) {
+    char c = tail[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_layers_folder(std::string_view path) { return path.size() > 7 && ends_with_ascii_nocase(path, ".layers"); }
+
+bool is_texture_source(std::string_view path) {
+  return ends_with_ascii_nocase(path, ".png") || ends_with_ascii_nocase(path, ".webp") || is_layers_folder(path);
+}
+
+}  // namespace moltravine::package

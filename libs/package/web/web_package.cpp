@@ -1,0 +1,561 @@
+#include "package/web/web_package.hpp"
+
+#include <algorithm>
+
+#include "json/json.hpp"
+#include "package/access/internal/files_index.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
+#include "package/access/internal/paths.hpp"
+#include "package/web/internal/remote_objects.hpp"
+#include "package/textures/textures.hpp"
+#include "package/web/internal/web_loader.hpp"
+#include "sys/files.hpp"
+#include "sys/format.hpp"
+#include "sys/output_files.hpp"
+#include "video/video_check.hpp"
+
+namespace moltravine::package {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct NeededLine {
+  std::string value;
+  std::string_view key;
+  std::string reason;
+};
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+std::span<const uint8_t> as_bytes(std::string_view text) {
+  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+std::vector<uint8_t> to_bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Reads a whole plain file; the error is the system's text.
+std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::string& path) {
+  auto file = sys::open_file_for_reading(path);
+  if (!file) return std::unexpected(file.error().message);
+  auto text = file->read_to_end(UINT64_MAX, 65536);
+  if (!text) return std::unexpected(text.error().message);
+  return to_bytes(*text);
+}
+
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  auto status = fs::symlink_status(path, ec);
+  return !ec && fs::is_regular_file(status);
+}
+
+std::expected<std::string, std::string> read_manifest_text(const Package& package) {
+  auto path = check_package_path("moltravine.txt");
+  if (!path) return std::unexpected(path.error().message());
+  auto bytes = read_package_file(package, *path);
+  if (!bytes) return std::unexpected(bytes.error().message());
+  std::string_view text = as_text(*bytes);
+  if (json::valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string("moltravine.txt is not UTF-8"));
+  return std::string(text);
+}
+
+std::vector<std::string> manifest_warnings(const Manifest& manifest) {
+  std::vector<std::string> out;
+  for (const auto& w : manifest.warnings) out.push_back("moltravine.txt: " + w);
+  return out;
+}
+
+// Writes one of the index files or the page at the package root, through its temporary name.
+std::expected<void, std::string> write_output(const std::string& dir, std::string_view name, uint64_t pid,
+                                              std::span<const uint8_t> bytes) {
+  fs::path final_path = fs::path(dir) / std::string(name);
+  fs::path temp_path = final_path.parent_path() / index_temp_name(name, pid);
+  return write_in_place(final_path.string(), temp_path.string(), bytes);
+}
+
+// Writes the generated files beside their sources, each through its own temporary path.
+std::expected<void, std::string> write_generated(const std::string& dir, const GeneratedFiles& generated, uint64_t pid) {
+  for (const auto& [path, bytes] : generated) {
+    fs::path final_path = fs::path(dir) / path;
+    if (auto r = write_in_place(final_path.string(), generated_temp_path(final_path.string(), pid), bytes); !r)
+      return std::unexpected(r.error());
+  }
+  return {};
+}
+
+// The generated files (KTX2 textures, rewritten models) of the texture pass.
+std::expected<GeneratedFiles, std::string> run_content_passes(const Package& package, std::vector<std::string>& warnings) {
+  if (auto video = check_video(package); !video) return std::unexpected(video.error());
+  auto generated = compress_textures(package, warnings);
+  if (!generated) return std::unexpected(generated.error().message());
+  return std::move(*generated);
+}
+
+struct ReleaseRead {
+  std::vector<uint8_t> manifest_bytes;
+  std::optional<std::vector<uint8_t>> index_bytes;
+  std::optional<fs::path> release_dir;
+};
+
+std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& source, const EngineBase& engine_base,
+                                                     const ReleaseVersion& target) {
+  const std::string t = display_version(target);
+  ReleaseRead out;
+  if (auto* fetch = std::get_if<ReleaseFetcher>(&source)) {
+    auto manifest = (*fetch)(engine_base, t + "/manifest.json");
+    if (!manifest) return std::unexpected(manifest.error());
+    auto index = (*fetch)(engine_base, "versions.json");
+    if (!index) return std::unexpected(index.error());
+    if (!*index) return std::unexpected(missing_index_error(engine_base));
+    if (!*manifest) {
+      auto parsed = parse_release_index(**index);
+      if (!parsed) return std::unexpected(parsed.error());
+      if (auto it = parsed->find(target); it != parsed->end() && it->second.revoked_reason)
+        return std::unexpected(sys::format("release {} is revoked ({}): pin a newer release with --engine-version", t,
+                                           *it->second.revoked_reason));
+      return std::unexpected(sys::format("{} does not exist: release {} is not published ({} at {} lists the published releases)",
+                                         release_manifest_url(engine_base, target), t, "versions.json", engine_base.text()));
+    }
+    out.manifest_bytes = std::move(**manifest);
+    out.index_bytes = std::move(**index);
+    return out;
+  }
+  const std::string& r = std::get<LocalRelease>(source).path;
+  if (is_plain_file(r)) {
+    auto bytes = read_whole_file(r);
+    if (!bytes) return std::unexpected(bytes.error());
+    out.manifest_bytes = std::move(*bytes);
+    return out;
+  }
+  for (const fs::path& candidate : {fs::path(r), fs::path(r) / t}) {
+    fs::path manifest_path = candidate / "manifest.json";
+    if (!is_plain_file(manifest_path)) continue;
+    auto bytes = read_whole_file(manifest_path.string());
+    if (!bytes) return std::unexpected(bytes.error());
+    auto parsed = read_release_manifest(*bytes);
+    if (!parsed || parsed->version != target) continue;
+    out.manifest_bytes = std::move(*bytes);
+    out.release_dir = candidate;
+    fs::path index_path = candidate.parent_path() / "versions.json";
+    if (candidate.parent_path().empty()) index_path = "versions.json";
+    if (is_plain_file(index_path)) {
+      auto index = read_whole_file(index_path.string());
+      if (!index) return std::unexpected(index.error());
+      out.index_bytes = std::move(*index);
+    }
+    return out;
+  }
+  return std::unexpected(sys::format("{} holds no manifest for release {} (a version directory, a hosting root with {}/, or a "
+                                     "manifest.json)",
+                                     r, t, t));
+}
+
+bool path_contains(const fs::path& outer, const fs::path& inner) {
+  auto o = outer.begin(), i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;
+    if (i == inner.end() || *o != *i) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_video(const Package& package) {
+  std::vector<video::VideoCandidate> files;
+  for (const auto& [path, size] : package.files) files.push_back({path, size});
+  auto read = [&](std::string_view path) -> std::expected<std::vector<uint8_t>, std::string> {
+    auto bytes = read_package_file(package, path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    return std::move(*bytes);
+  };
+  return video::check_video_files(files, package.manifest.minor, read);
+}
+
+std::expected<bool, std::string> check_existing_outputs(std::string_view path, std::span<const uint8_t> bytes) {
+  std::string_view text = as_text(bytes);
+  if (path == "index.html") {
+    constexpr std::string_view kDoctype = "<!doctype html>\n";
+    if (text.starts_with(kDoctype)) {
+      std::string_view rest = text.substr(kDoctype.size());
+      if (rest.starts_with(kLoaderMark) || rest.starts_with(build_tool_loader_mark())) return true;
+    }
+    return std::unexpected(
+        sys::format("the game has its own {}; the web loader takes that name (rename the game's page)", "index.html"));
+  }
+  if (path == "moltravine-files.json") {
+    auto index = read_files_index(text);
+    if (index) return true;
+    return std::unexpected(sys::format("the game holds a {} that is not a Moltravine file index: {}", "moltravine-files.json",
+                                       UploadCheckError{UploadCheckError::Index{index.error()}}.message()));
+  }
+  if (path == "moltravine-remote.json") {
+    auto index = read_remote_index(text);
+    if (index) return true;
+    return std::unexpected(sys::format("the game holds a {} that is not a Moltravine remote index: {}",
+                                       "moltravine-remote.json", index.error().message()));
+  }
+  return false;
+}
+
+std::string set_manifest_lines(std::string_view text, std::string_view key, std::string_view value) {
+  std::string out;
+  bool replaced = false;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string_view line = text.substr(start, end - start);
+    start = end;
+    if (!replaced) {
+      std::string_view trimmed = trim_unicode_white_space(line);
+      size_t eq = trimmed.find('=');
+      if (!trimmed.empty() && trimmed.front() != '#' && eq != std::string_view::npos &&
+          trim_unicode_white_space(trimmed.substr(0, eq)) == key) {
+        std::string_view ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+        out.append(key).append("=").append(value).append(ending);
+        replaced = true;
+        continue;
+      }
+    }
+    out.append(line);
+  }
+  if (!replaced) {
+    if (!out.empty() && !out.ends_with('\n')) out.push_back('\n');
+    out.append(key).append("=").append(value).append("\n");
+  }
+  return out;
+}
+
+std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
+                                                  const UploadFiles& upload) {
+  fs::path out(out_dir);
+  fs::path parent = out.parent_path();
+  if (parent.empty()) parent = ".";
+  if (auto r = sys::create_directories(parent.string()); !r) return std::unexpected(r.error());
+  auto canonical_parent = sys::canonical_path(parent.string());
+  if (!canonical_parent) return std::unexpected(canonical_parent.error().message);
+  fs::path name = out.filename();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
+  fs::path target = fs::path(*canonical_parent) / name;
+  fs::path game(package_path);
+  if (path_contains(game, target) || path_contains(target, game))
+    return std::unexpected(sys::format(
+        "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
+  std::error_code ec;
+  bool exists = fs::exists(fs::symlink_status(target, ec));
+  if (exists) {
+    fs::directory_iterator it(target, ec);
+    if (ec) return std::unexpected(ec.message());
+    bool empty = it == fs::directory_iterator();
+    bool earlier_upload = false;
+    if (!empty) {
+      auto index = read_whole_file((target / "moltravine-files.json").string());
+      earlier_upload = index && read_files_index(as_text(*index)).has_value();
+    }
+    if (!empty && !earlier_upload)
+      return std::unexpected(
+          sys::format("refusing to replace {}, which holds files but no {}", out_dir, "moltravine-files.json"));
+  }
+  fs::path stage = fs::path(*canonical_parent) / sys::format(".stage-web-{}", sys::current_process_id());
+  if (fs::exists(fs::symlink_status(stage, ec))) return std::unexpected(sys::format("staging directory already exists: {}", stage.string()));
+  auto write_stage = [&]() -> std::expected<void, std::string> {
+    if (auto r = sys::create_directories(stage.string()); !r) return r;
+    for (const auto& [path, bytes] : upload) {
+      fs::path destination = stage / path;
+      if (!destination.has_parent_path()) return std::unexpected(std::string("a package path has no parent"));
+      if (auto r = sys::create_directories(destination.parent_path().string()); !r) return r;
+      if (auto r = sys::write_new_file(destination.string(), bytes); !r) return std::unexpected(r.error());
+    }
+    return {};
+  };
+  if (auto r = write_stage(); !r) {
+    fs::remove_all(stage, ec);
+    return r;
+  }
+  if (exists) {
+    fs::remove_all(target, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (auto r = sys::rename_over(stage.string(), target.string()); !r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<WebPackageSummary, std::string> build_web_package(const WebPackageOptions& options) {
+  // 1. Bases.
+  auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
+  if (!engine_base) return std::unexpected(engine_base.error());
+  EngineBase loader_base = *engine_base;
+  if (options.loader_base) {
+    auto checked = check_engine_base(*options.loader_base);
+    if (!checked) return std::unexpected(checked.error());
+    loader_base = *checked;
+  }
+  // 2. Open.
+  auto opened = open_package(options.game_dir);
+  if (!opened) return std::unexpected(refused_package_message(opened.error()));
+  const Package& package = *opened;
+  const Manifest& manifest = package.manifest;
+  // 3. Warnings.
+  std::vector<std::string> warnings = manifest_warnings(manifest);
+  // 4. Target version and needed lines.
+  const std::optional<ReleaseVersion>& v = manifest.version;
+  const std::optional<ReleaseVersion>& p = options.pinned_version;
+  ReleaseVersion target;
+  if (v && p) {
+    if (*p < *v)
+      return std::unexpected(sys::format("--engine-version {} is older than the game's engine.version={}; a game moves only to "
+                                         "a newer release (to go back, change moltravine.txt itself)",
+                                         display_version(*p), display_version(*v)));
+    target = *p;
+  } else if (v || p) {
+    target = v ? *v : *p;
+  } else {
+    return std::unexpected(std::string(
+        "moltravine.txt has no engine.version: name the web runtime release the game runs on with --engine-version X.Y.Z "
+        "(versions.json at the engine base lists them)"));
+  }
+  const std::string t = display_version(target);
+  if (target.major != manifest.api)
+    return std::unexpected(sys::format("release {} offers host API {}, but the game's engine.api is {}", t, target.major, manifest.api));
+  std::vector<NeededLine> needed;
+  if (!v || *v != target)
+    needed.push_back({t, "engine.version",
+                      v ? sys::format("re-pins the game from {} to {}", display_version(*v), t) : sys::format("pins the game to release {}", t)});
+  if (!manifest.launch || *manifest.launch != "index.html")
+    needed.push_back({"index.html", "launch",
+                      manifest.launch ? sys::format("has the platform open the loader, not {}", *manifest.launch)
+                                      : std::string("has the platform open the loader")});
+  // 5. Release manifest and index.
+  auto release = read_release(options.release_source, *engine_base, target);
+  if (!release) return std::unexpected(release.error());
+  // 6. Release checks.
+  auto release_manifest = read_release_manifest(release->manifest_bytes);
+  if (!release_manifest) return std::unexpected(release_manifest.error());
+  if (release_manifest->version != target)
+    return std::unexpected(
+        sys::format("the release manifest is for {}, not {}", display_version(release_manifest->version), t));
+  if (release_manifest->api_major != 1)
+    return std::unexpected(
+        sys::format("release {} offers host API {}; the game needs API {}", t, release_manifest->api_major, manifest.api));
+  if (manifest.minor && *manifest.minor > release_manifest->api_minor)
+    return std::unexpected(sys::format("the game needs host API {}.{} (engine.minor={}); release {} offers {}.{} (pin a newer "
+                                       "release)",
+                                       manifest.api, *manifest.minor, *manifest.minor, t, manifest.api,
+                                       release_manifest->api_minor));
+  if (auto r = loader_script_sri(release_manifest->files); !r) return std::unexpected(r.error());
+  const std::string manifest_sri = release_file_sri(release->manifest_bytes);
+  // 7. Published release.
+  if (release->index_bytes)
+    if (auto r = find_web_release(*release->index_bytes, target, manifest_sri); !r) return std::unexpected(r.error());
+  // 8. Local release directory.
+  if (release->release_dir) {
+    auto verified = verify_release_dir(*release->release_dir);
+    if (!verified) return std::unexpected(verified.error());
+    if (verified->manifest_sri != manifest_sri)
+      return std::unexpected(sys::format("{} changed while it was read", release->release_dir->string()));
+  }
+  // 9. Configuration text.
+  auto text = read_manifest_text(package);
+  if (!text) return std::unexpected(text.error());
+  std::string config = *text;
+  // 10. Needed lines.
+  if (options.out_dir) {
+    for (const auto& line : needed) {
+      config = set_manifest_lines(config, line.key, line.value);
+      warnings.push_back(sys::format("the upload's moltravine.txt says {}={}: it {}; make the same change in {}/moltravine.txt "
+                                     "to keep them in step",
+                                     line.key, line.value, line.reason, options.game_dir));
+    }
+  } else {
+    if (package.is_archive)
+      return std::unexpected(std::string("an archive package is uploaded as its files: pass --out DIR"));
+    if (!needed.empty()) {
+      std::string message =
+          "moltravine.txt needs these lines for the web (this command never edits the game; pass --out DIR to write a "
+          "changed copy instead):";
+      for (const auto& line : needed) message += sys::format("\n  {}={}    ({})", line.key, line.value, line.reason);
+      return std::unexpected(message);
+    }
+  }
+  // 11. Text checks.
+  if (auto r = parse_cache_rules(config); !r) return std::unexpected(r.error().message());
+  if (auto r = parse_manifest(config); !r) return std::unexpected(r.error().message());
+  // 12. Package files.
+  UploadFiles upload;
+  for (const auto& [path, size] : package.files) {
+    if (is_remote_path(manifest, path)) continue;
+    auto bytes = read_package_file(package, path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    auto earlier = check_existing_outputs(path, *bytes);
+    if (!earlier) return std::unexpected(earlier.error());
+    if (*earlier) continue;
+    upload.emplace(path, std::move(*bytes));
+  }
+  // 13. Content passes.
+  auto generated = run_content_passes(package, warnings);
+  if (!generated) return std::unexpected(generated.error());
+  // 14. Generated files, icon, configuration.
+  for (const auto& [path, bytes] : *generated)
+    if (!is_remote_path(manifest, path)) upload.insert_or_assign(path, bytes);
+  const std::string icon = find_favicon(config, upload);
+  upload.insert_or_assign("moltravine.txt", to_bytes(config));
+  // 15. Remote files.
+  std::optional<std::filesystem::path> remote_out;
+  if (options.remote_out) remote_out = *options.remote_out;
+  auto remote = author_remote_files(package, remote_out, *generated);
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote) {
+    upload.insert_or_assign("moltravine-remote.json", to_bytes((*remote)->index_text));
+    for (auto& line : remote_summary(**remote, manifest.remote->urls)) warnings.push_back(std::move(line));
+    if (!options.out_dir)
+      warnings.push_back(
+          "the game's directory still holds the remote files: keep them out of the upload (in .gitignore for a repository "
+          "game, or package with --out DIR and upload that)");
+  }
+  // 16. Loader page.
+  auto page = write_web_loader(manifest.name, loader_base, target, release_manifest->files, manifest_sri, icon);
+  if (!page) return std::unexpected(page.error());
+  upload.insert_or_assign("index.html", to_bytes(*page));
+  // 17. File index.
+  FileIndex index;
+  index.files = hash_package_files(upload);
+  if (!options.out_dir) index.excluded = list_package_paths(package);
+  const std::string index_text = write_files_index(index);
+  upload.insert_or_assign("moltravine-files.json", to_bytes(index_text));
+  // 18, 19. Upload check and size warnings.
+  auto totals = check_upload(upload, options.limits);
+  if (!totals) return std::unexpected(totals.error().message());
+  for (auto& w : warn_large_files(upload)) warnings.push_back(std::move(w));
+  // 20. Outputs.
+  if (options.out_dir) {
+    if (auto r = stage_web_output(*options.out_dir, package.canonical_path, upload); !r) return std::unexpected(r.error());
+  } else {
+    const std::string& dir = package.canonical_path;
+    const uint64_t pid = sys::current_process_id();
+    if (auto r = write_output(dir, "index.html", pid, as_bytes(*page)); !r) return std::unexpected(r.error());
+    if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
+      return std::unexpected(r.error());
+    if (*remote) {
+      if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
+        return std::unexpected(r.error());
+    }
+    if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
+  }
+  // 21. Summary.
+  WebPackageSummary summary;
+  summary.upload_dir = options.out_dir ? *options.out_dir : options.game_dir;
+  summary.loader_base = loader_base.text();
+  summary.manifest_sri = manifest_sri;
+  summary.warnings = std::move(warnings);
+  summary.left_out = list_left_out(package);
+  summary.files = totals->files;
+  summary.bytes = totals->bytes;
+  summary.engine_version = target;
+  return summary;
+}
+
+std::expected<NativeUploadSummary, std::string> build_native_upload(const NativeUploadOptions& options) {
+  auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
+  if (!engine_base) return std::unexpected(engine_base.error());
+  auto opened = open_package(options.game_dir);
+  if (!opened) return std::unexpected(refused_package_message(opened.error()));
+  const Package& package = *opened;
+  const Manifest& manifest = package.manifest;
+  if (package.is_archive)
+    return std::unexpected(std::string("an archive package is uploaded as its files: unpack it and package the directory"));
+  std::vector<std::string> warnings = manifest_warnings(manifest);
+  if (!manifest.version)
+    return std::unexpected(sys::format("moltravine.txt has no engine.version: add engine.version=X.Y.Z, the engine release the "
+                                       "game runs on (the Moltravine client installs that release to run it; {} at {} lists them)",
+                                       "versions.json", engine_base->text()));
+  const ReleaseVersion version = *manifest.version;
+  if (version.major != manifest.api)
+    return std::unexpected(sys::format("engine.version={} offers host API {}, but the game's engine.api is {}",
+                                       display_version(version), version.major, manifest.api));
+  std::vector<uint8_t> index_bytes;
+  if (auto* area = std::get_if<VersionsArea>(&options.release_source)) {
+    std::error_code ec;
+    std::string path = fs::is_directory(area->path, ec) ? (fs::path(area->path) / "versions.json").string() : area->path;
+    auto bytes = read_whole_file(path);
+    if (!bytes)
+      return std::unexpected(sys::format("{}: {} (name a copy of the engine area or its {})", path, bytes.error(), "versions.json"));
+    index_bytes = std::move(*bytes);
+  } else {
+    auto fetched = std::get<ReleaseFetcher>(options.release_source)(*engine_base, "versions.json");
+    if (!fetched) return std::unexpected(fetched.error());
+    if (!*fetched) return std::unexpected(missing_index_error(*engine_base));
+    index_bytes = std::move(**fetched);
+  }
+  auto release_index = parse_release_index(index_bytes);
+  if (!release_index) return std::unexpected(release_index.error());
+  if (auto r = find_native_runtime(*release_index, version, manifest.api, manifest.minor); !r) return std::unexpected(r.error());
+  auto text = read_manifest_text(package);
+  if (!text) return std::unexpected(text.error());
+  if (auto r = parse_cache_rules(*text); !r) return std::unexpected(r.error().message());
+  const std::string page = manifest.launch ? *manifest.launch : "index.html";
+  if (!package.files.contains(page))
+    warnings.push_back(sys::format(
+        "the game has no {}, the page for browsers that launch= names (index.html when unset), and the platform takes a "
+        "folder upload only with it: add a page of plain markup that says the game is played in the Moltravine client, "
+        "named other than {} (such as play.html, with launch=play.html) so that package --web can later add its loader",
+        page, "index.html"));
+  auto generated = run_content_passes(package, warnings);
+  if (!generated) return std::unexpected(generated.error());
+  std::optional<std::filesystem::path> remote_out;
+  if (options.remote_out) remote_out = *options.remote_out;
+  auto remote = author_remote_files(package, remote_out, *generated);
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote) {
+    for (auto& line : remote_summary(**remote, manifest.remote->urls)) warnings.push_back(std::move(line));
+    warnings.push_back("the game's directory still holds the remote files: keep them out of the upload (in .gitignore for a "
+                       "repository game)");
+  }
+  if (auto r = check_package_path("moltravine-remote.json"); !r) return std::unexpected(r.error().message());
+  std::map<std::string, IndexedFile, std::less<>> hashes;
+  for (const auto& [path, bytes] : *generated)
+    if (!is_remote_path(manifest, path)) hashes.emplace(path, index_file_bytes(bytes));
+  for (const auto& [path, size] : package.files) {
+    if (is_remote_path(manifest, path)) continue;
+    auto bytes = read_package_file(package, path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    if (path == "moltravine-files.json" || path == "moltravine-remote.json") {
+      auto earlier = check_existing_outputs(path, *bytes);
+      if (!earlier) return std::unexpected(earlier.error());
+      continue;
+    }
+    if (generated->contains(path)) continue;
+    hashes.emplace(path, index_file_bytes(*bytes));
+  }
+  if (*remote) hashes.insert_or_assign("moltravine-remote.json", index_file_bytes(as_bytes((*remote)->index_text)));
+  FileIndex index{hashes, list_package_paths(package)};
+  const std::string index_text = write_files_index(index);
+  if (auto r = check_package_path("moltravine-files.json"); !r) return std::unexpected(r.error().message());
+  auto read_back = read_files_index(index_text);
+  if (!read_back) return std::unexpected(UploadCheckError{UploadCheckError::Index{read_back.error()}}.message());
+  std::vector<std::pair<std::string, uint64_t>> entries;
+  for (const auto& [path, file] : read_back->files) entries.emplace_back(path, file.size);
+  entries.emplace_back("moltravine-files.json", index_text.size());
+  auto totals = check_native_upload(entries, options.limits);
+  if (!totals) return std::unexpected(totals.error().message());
+  for (auto& w : warn_large_native_files(read_back->files)) warnings.push_back(std::move(w));
+  const std::string& dir = package.canonical_path;
+  const uint64_t pid = sys::current_process_id();
+  if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
+  if (*remote) {
+    if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
+      return std::unexpected(r.error());
+  }
+  if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
+    return std::unexpected(r.error());
+  NativeUploadSummary summary;
+  summary.index_path = (fs::path(options.game_dir) / "moltravine-files.json").string();
+  summary.engine_base = engine_base->text();
+  summary.warnings = std::move(warnings);
+  summary.left_out = list_left_out(package);
+  summary.files = totals->files;
+  summary.bytes = totals->bytes;
+  summary.engine_version = version;
+  return summary;
+}
+
+}  // namespace moltravine::package

@@ -1,0 +1,98 @@
+#pragma once
+// The two package commands: `package --web` (a web upload with the loader page, written into the
+// game directory or staged as a new directory) and `package --native` (the native client's file
+// index written into the game directory), and what they share: the release fetcher's shape, the
+// video check of a package, and the recognition of their own earlier outputs.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "package/web/engine_release.hpp"
+#include "package/access/package.hpp"
+#include "package/web/upload.hpp"
+
+namespace moltravine::package {
+
+// Reads `relative` below `base`: the bytes, none when the file is missing (HTTP 404), or the
+// failure's message.
+using ReleaseFetcher =
+    std::function<std::expected<std::optional<std::vector<uint8_t>>, std::string>(const EngineBase& base, std::string_view relative)>;
+
+struct LocalRelease {
+  std::string path;  // a version directory, a hosting root of version directories, or a manifest.json
+};
+using WebReleaseSource = std::variant<ReleaseFetcher, LocalRelease>;
+
+struct WebPackageOptions {
+  WebReleaseSource release_source;
+  std::optional<ReleaseVersion> pinned_version;
+  UploadLimits limits;
+  std::string game_dir;
+  std::optional<std::string> engine_base;
+  std::optional<std::string> loader_base;
+  std::optional<std::string> out_dir;
+  std::optional<std::string> remote_out;
+};
+
+struct WebPackageSummary {
+  std::string upload_dir;
+  std::string loader_base;
+  std::string manifest_sri;
+  std::vector<std::string> warnings;
+  std::vector<std::string> left_out;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  ReleaseVersion engine_version;
+};
+
+std::expected<WebPackageSummary, std::string> build_web_package(const WebPackageOptions& options);
+
+struct VersionsArea {
+  std::string path;
+};
+using NativeReleaseSource = std::variant<ReleaseFetcher, VersionsArea>;
+
+struct NativeUploadOptions {
+  NativeReleaseSource release_source;
+  UploadLimits limits;
+  std::string game_dir;
+  std::optional<std::string> engine_base;
+  std::optional<std::string> remote_out;
+};
+
+struct NativeUploadSummary {
+  std::string index_path;
+  std::string engine_base;
+  std::vector<std::string> warnings;
+  std::vector<std::string> left_out;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  ReleaseVersion engine_version;
+};
+
+std::expected<NativeUploadSummary, std::string> build_native_upload(const NativeUploadOptions& options);
+
+// The first WebM video of the package that the runtime cannot play, as a message.
+std::expected<void, std::string> check_video(const Package& package);
+
+// True when `bytes` at `path` are an earlier output of the package commands (a loader page
+// carrying the written-by mark, a file index, a remote index); false for any other path; an
+// error for a file that only carries one of those names.
+std::expected<bool, std::string> check_existing_outputs(std::string_view path, std::span<const uint8_t> bytes);
+
+// moltravine.txt with `key=value` in place of the first line setting `key`, or appended.
+std::string set_manifest_lines(std::string_view text, std::string_view key, std::string_view value);
+
+// Builds `upload` in a staging directory beside `out_dir` and renames it into place; refuses a
+// target inside the game (or holding it) and a target that holds anything but an earlier upload.
+std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
+                                                  const UploadFiles& upload);
+
+}  // namespace moltravine::package
