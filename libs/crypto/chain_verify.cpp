@@ -233,17 +233,11 @@ std::expected<void, CertificateError> verify_chain(std::vector<const Certificate
   return std::unexpected(recorded);
 }
 
-std::expected<PublicKey, CertificateError> CertificateVerifier::verify_server_certificate(
-    const std::vector<std::vector<uint8_t>>& chain, std::string_view server_name) const {
-  std::vector<std::span<const uint8_t>> views(chain.begin(), chain.end());
-  return verify_server_certificate(std::span<const std::span<const uint8_t>>(views), server_name);
-}
-
 ChainVerifier::ChainVerifier(RootList roots, std::unique_ptr<Clock> clock)
     : roots_(std::move(roots)), clock_(std::move(clock)) {}
 
 std::expected<PublicKey, CertificateError> ChainVerifier::verify_server_certificate(
-    std::span<const std::span<const uint8_t>> chain, std::string_view server_name) const {
+    std::span<const std::vector<uint8_t>> chain, std::string_view server_name) {
   const uint64_t now = clock_->unix_time_now();
   if (chain.empty()) return std::unexpected(failure(CertificateErrorKind::UntrustedRoot));
   std::vector<Certificate> parsed;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/certificate_verifier.hpp"
 #include "crypto/public_key.hpp"
 #include "crypto/x509.hpp"
 
@@ -47,20 +48,6 @@ class FixedClock final : public Clock {
 // A shared, read-only list of trusted root certificates.
 using RootList = std::shared_ptr<const std::vector<Certificate>>;
 
-class CertificateVerifier {
- public:
-  virtual ~CertificateVerifier() = default;
-
-  // `chain` holds the DER certificates as the server sent them, the leaf first; `server_name` is
-  // the name the client connected to (a DNS name, or an IPv4 or IPv6 literal, brackets allowed).
-  // Returns the leaf's public key, for the server's CertificateVerify, or why the chain is refused.
-  virtual std::expected<PublicKey, CertificateError> verify_server_certificate(
-      std::span<const std::span<const uint8_t>> chain, std::string_view server_name) const = 0;
-
-  std::expected<PublicKey, CertificateError> verify_server_certificate(const std::vector<std::vector<uint8_t>>& chain,
-                                                                       std::string_view server_name) const;
-};
-
 // Verifies against `roots` at the time `clock` gives, read once per verification.
 //
 // Refuses, in this order, the first failure winning:
@@ -83,9 +70,9 @@ class ChainVerifier final : public CertificateVerifier {
  public:
   ChainVerifier(RootList roots, std::unique_ptr<Clock> clock);
 
-  using CertificateVerifier::verify_server_certificate;
-  std::expected<PublicKey, CertificateError> verify_server_certificate(std::span<const std::span<const uint8_t>> chain,
-                                                                       std::string_view server_name) const override;
+  // `server_name` may be a DNS name, or an IPv4 or IPv6 literal (brackets allowed).
+  std::expected<PublicKey, CertificateError> verify_server_certificate(std::span<const std::vector<uint8_t>> chain,
+                                                                       std::string_view server_name) override;
 
  private:
   RootList roots_;
