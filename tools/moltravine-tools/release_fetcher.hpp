@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/engine_release.hpp"
+#include "package/web/engine_release.hpp"
 
 namespace moltravine::tools {
 
