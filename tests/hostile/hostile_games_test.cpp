@@ -106,5 +106,45 @@ TEST(HostileGames, RepeatedWebmTracksStopAtTheTrackLimit) {
   EXPECT_LT(run.peak_kib, kPeakKib);
 }
 
+void write_game(const fs::path& game, std::string_view extra_lines = {}) {
+  write_file(game / "moltravine.txt", "name=Adv\nengine.api=1\nengine.minor=58\nengine.version=1.58.0\n"
+                                      "engine.entry=main.js\nlaunch=index.html\n" + std::string(extra_lines));
+  write_file(game / "main.js", "export function start(host) {}\n");
+}
+
+// Paths left out one by one past what the index may list: both in-place commands refuse before
+// writing an index the next run would refuse; at the limit, the next run reads it back.
+TEST(HostileGames, LeftOutPathsPastTheIndexLimitAreRefused) {
+  struct Case {
+    int ignored;
+    int status;
+  };
+  for (const Case c : {Case{9998, 0}, Case{10000, 1}}) {
+    TempDir dir;
+    const fs::path game = dir / "game";
+    write_game(game);
+    write_file(game / ".moltravineignore", "*.log\n");
+    fs::create_directories(game / "logs");
+    for (int i = 0; i < c.ignored; ++i) write_file(game / "logs" / ("l" + std::to_string(i) + ".log"), "");
+    const std::string refusal = "moltravine: moltravine-files.json: the ignore rules leave out " +
+                                std::to_string(c.ignored) +
+                                " paths, and the index lists at most 9998: leave out a folder with one rule (such as "
+                                "logs/ in .moltravineignore) rather than its files one by one\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"package", "--web", game.string(), "--offline", "--manifest", engine_release()},
+        {"package", "--native", game.string(), "--versions", engine_release()}};
+    for (const auto& command : commands) {
+      for (int run = 0; run < 2; ++run) {
+        const ToolResult r = run_tool(command);
+        EXPECT_EQ(r.status, c.status) << command[1] << " run " << run << ": " << r.err;
+        if (c.status != 0) {
+          EXPECT_EQ(r.err, refusal);
+          EXPECT_FALSE(fs::exists(game / "moltravine-files.json"));
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace moltravine::test

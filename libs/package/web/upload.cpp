@@ -5,6 +5,7 @@
 
 #include "crypto/hash.hpp"
 #include "package/display.hpp"
+#include "package/access/internal/files_index.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/unicode_tables.hpp"
@@ -244,6 +245,14 @@ std::vector<std::string> list_package_paths(const Package& package) {
     out.push_back(path + (entry.is_directory ? "/" : ""));
   }
   return out;
+}
+
+std::expected<void, UploadCheckError> check_index_excluded(const std::vector<std::string>& excluded) {
+  if (excluded.size() <= kMaxIndexExcluded) return {};
+  return std::unexpected(UploadCheckError{UploadCheckError::Index{sys::format(
+      "the ignore rules leave out {} paths, and the index lists at most {}: leave out a folder with one rule (such as "
+      "logs/ in .moltravineignore) rather than its files one by one",
+      excluded.size(), kMaxIndexExcluded)}});
 }
 
 bool upload_has_file(const UploadFiles& upload, std::string_view name) {

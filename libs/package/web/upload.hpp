@@ -80,6 +80,10 @@ std::vector<std::string> list_left_out(const Package& package);
 std::optional<std::string> left_out_summary(const std::vector<std::string>& left_out);
 std::vector<std::string> list_package_paths(const Package& package);
 
+// Refuses more left-out paths than moltravine-files.json may list (`kMaxIndexExcluded`): an index
+// that `read_files_index` refuses would stop the next run.
+std::expected<void, UploadCheckError> check_index_excluded(const std::vector<std::string>& excluded);
+
 // The icon the loader page names: a favicon at the top of the upload, else the cover art named
 // in moltravine.txt, else "data:,".
 std::string find_favicon(std::string_view manifest_text, const UploadFiles& upload);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "package/access/internal/files_index.hpp"
 #include "package/web/upload.hpp"
 #include "support/peer.hpp"
 
@@ -116,6 +117,24 @@ TEST(Summaries, LeftOutLinesAndRefusals) {
             "remote files (engine.remote.files= and engine.remote.urls= in moltravine.txt)");
   EXPECT_EQ(refused_package_message(PackageError{PackageError::TooManyFiles{}}),
             "the package is refused: the package holds too many files");
+}
+
+// The left-out paths an index may list are exactly those the reader takes back.
+TEST(Summaries, LeftOutPathsOfTheIndexReadBack) {
+  for (size_t count : {size_t{0}, size_t{1}, kMaxIndexExcluded, kMaxIndexExcluded + 1, size_t{10000}}) {
+    FileIndex index;
+    for (size_t i = 0; i < count; ++i) index.excluded.push_back("logs/l" + std::to_string(i) + ".log");
+    const auto checked = check_index_excluded(index.excluded);
+    const auto read_back = read_files_index(write_files_index(index));
+    EXPECT_EQ(checked.has_value(), read_back.has_value()) << count;
+    EXPECT_EQ(checked.has_value(), count <= kMaxIndexExcluded) << count;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(),
+                "moltravine-files.json: the ignore rules leave out " + std::to_string(count) +
+                    " paths, and the index lists at most 9998: leave out a folder with one rule (such as logs/ in "
+                    ".moltravineignore) rather than its files one by one");
+    }
+  }
 }
 
 TEST(Favicon, ChoosesTheIcon) {

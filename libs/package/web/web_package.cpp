@@ -420,7 +420,10 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   FileIndex index;
   index.files = hash_package_files(upload);
   if (!options.out_dir) index.excluded = list_package_paths(package);
+  if (auto r = check_index_excluded(index.excluded); !r) return std::unexpected(r.error().message());
   const std::string index_text = write_files_index(index);
+  if (auto read_back = read_files_index(index_text); !read_back)
+    return std::unexpected(UploadCheckError{UploadCheckError::Index{read_back.error()}}.message());
   upload.insert_or_assign("moltravine-files.json", to_bytes(index_text));
   // 18, 19. Upload check and size warnings.
   auto totals = check_upload(upload, options.limits);
@@ -528,6 +531,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   }
   if (*remote) hashes.insert_or_assign("moltravine-remote.json", index_file_bytes(as_bytes((*remote)->index_text)));
   FileIndex index{hashes, list_package_paths(package)};
+  if (auto r = check_index_excluded(index.excluded); !r) return std::unexpected(r.error().message());
   const std::string index_text = write_files_index(index);
   if (auto r = check_package_path("moltravine-files.json"); !r) return std::unexpected(r.error().message());
   auto read_back = read_files_index(index_text);
