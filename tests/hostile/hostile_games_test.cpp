@@ -146,5 +146,33 @@ TEST(HostileGames, LeftOutPathsPastTheIndexLimitAreRefused) {
   }
 }
 
+// A write that fails part-way through an in-place run (a full disk, here a file size limit that a
+// texture passes): the run fails and leaves no loader page or file index naming missing files.
+TEST(HostileGames, FailedInPlaceWriteLeavesNoIndex) {
+  TempDir dir;
+  const fs::path game = dir / "game";
+  write_game(game, "engine.textures.compress=bc\n");
+  const std::string make_png = R"(import sys, random
+from PIL import Image
+random.seed(2)
+im = Image.new('RGBA', (256, 256))
+im.putdata([tuple(random.getrandbits(8) for _ in range(3)) + (255,) for _ in range(256 * 256)])
+im.save(sys.argv[1])
+)";
+  ASSERT_EQ(run_peer(std::string(python()) + " -c " + shell_quote(make_png) + " " + shell_quote((game / "t.png").string())).status, 0);
+  // An ignored SIGXFSZ makes a write past the limit fail with EFBIG instead of killing the program.
+  std::string command = "trap '' XFSZ; ulimit -f 64; exec " + shell_quote(tool_path());
+  for (const std::string& a : {std::string("package"), std::string("--web"), game.string(), std::string("--offline"),
+                               std::string("--manifest"), engine_release()}) {
+    command += " " + shell_quote(a);
+  }
+  const PeerResult r = run_peer("bash -c " + shell_quote(command) + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_TRUE(r.output.starts_with("moltravine: ")) << r.output;
+  EXPECT_FALSE(has_terminal_controls(r.output)) << r.output;
+  EXPECT_FALSE(fs::exists(game / "index.html"));
+  EXPECT_FALSE(fs::exists(game / "moltravine-files.json"));
+}
+
 }  // namespace
 }  // namespace moltravine::test

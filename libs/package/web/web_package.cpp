@@ -433,16 +433,18 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   if (options.out_dir) {
     if (auto r = stage_web_output(*options.out_dir, package.canonical_path, upload); !r) return std::unexpected(r.error());
   } else {
+    // The files an index names go first, the file index last: a run that fails part-way (a full
+    // disk) leaves no index that lists files missing from the game.
     const std::string& dir = package.canonical_path;
     const uint64_t pid = sys::current_process_id();
-    if (auto r = write_output(dir, "index.html", pid, as_bytes(*page)); !r) return std::unexpected(r.error());
-    if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
-      return std::unexpected(r.error());
+    if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
     if (*remote) {
       if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
         return std::unexpected(r.error());
     }
-    if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
+    if (auto r = write_output(dir, "index.html", pid, as_bytes(*page)); !r) return std::unexpected(r.error());
+    if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
+      return std::unexpected(r.error());
   }
   // 21. Summary.
   WebPackageSummary summary;
