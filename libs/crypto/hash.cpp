@@ -72,12 +72,6 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 [[gnu::always_inline]] inline uint64_t big_sigma1(uint64_t x) {
   return std::rotr(x, 14) ^ std::rotr(x, 18) ^ std::rotr(x, 41);
 }
-[[gnu::always_inline]] inline uint64_t small_sigma0(uint64_t x) {
-  return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7);
-}
-[[gnu::always_inline]] inline uint64_t small_sigma1(uint64_t x) {
-  return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
-}
 
 // One round; the caller rotates the roles of the eight working variables instead of moving them.
 // The majority function is b ^ ((a ^ b) & (b ^ c)), and this round's a ^ b is the next round's
@@ -161,6 +155,13 @@ inline void store_be64(uint8_t* p, uint64_t v) {
   }
 }
 #else
+// The message schedule's functions; the SSE2 body above computes them two words at a time.
+[[gnu::always_inline]] inline uint64_t small_sigma0(uint64_t x) {
+  return std::rotr(x, 1) ^ std::rotr(x, 8) ^ (x >> 7);
+}
+[[gnu::always_inline]] inline uint64_t small_sigma1(uint64_t x) {
+  return std::rotr(x, 19) ^ std::rotr(x, 61) ^ (x >> 6);
+}
 [[gnu::always_inline]] inline void sha512_compress_body(uint64_t state[8], const uint8_t* blocks, size_t count) {
   for (; count > 0; --count, blocks += 128) {
     uint64_t w[16];

@@ -742,7 +742,9 @@ inline void common_adjust(std::uint8_t* q, std::ptrdiff_t s) {
   q[0] = clip8(q0 - a1);
 }
 
-inline void subblock_edge(std::uint8_t* q, std::ptrdiff_t s) {
+// The inner-edge and macroblock-edge rules for one position: what each lane of filter_lanes
+// computes, kept as its plain statement.
+[[maybe_unused]] inline void subblock_edge(std::uint8_t* q, std::ptrdiff_t s) {
   const int p1 = q[-2 * s], p0 = q[-s], q0 = q[0], q1 = q[s];
   const int a = 3 * (q0 - p0);
   const int a1 = clamp_int((a + 4) >> 3, -16, 15);
@@ -754,7 +756,7 @@ inline void subblock_edge(std::uint8_t* q, std::ptrdiff_t s) {
   q[s] = clip8(q1 - a3);
 }
 
-inline void macroblock_edge(std::uint8_t* q, std::ptrdiff_t s) {
+[[maybe_unused]] inline void macroblock_edge(std::uint8_t* q, std::ptrdiff_t s) {
   const int p2 = q[-3 * s], p1 = q[-2 * s], p0 = q[-s], q0 = q[0], q1 = q[s], q2 = q[2 * s];
   const int w = clamp_int(3 * (q0 - p0) + clamp_int(p1 - q1, -128, 127), -128, 127);
   const int a1 = (27 * w + 63) >> 7;

@@ -14,6 +14,9 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for compilers without class template argument deduction for aggregates.
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 PackageError corrupt(std::string_view path, std::string reason) {
   return PackageError{PackageError::Corrupt{std::string(path), std::move(reason)}};

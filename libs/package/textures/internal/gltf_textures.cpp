@@ -268,8 +268,11 @@ std::expected<void, std::string> rebuild_buffers(std::string_view model_path, Js
     const Bytes& old_bytes = *slot.bytes;
     Bytes rebuilt = keep ? old_bytes : Bytes{};
     auto offset_of = [&](uint64_t v) { return member_index(views[v], "byteOffset").value_or(0); };
-    std::stable_sort(members.begin(), members.end(),
-                     [&](uint64_t x, uint64_t y) { return offset_of(x) < offset_of(y); });
+    // Views at the same offset stay in view order.
+    std::sort(members.begin(), members.end(), [&](uint64_t x, uint64_t y) {
+      const uint64_t ox = offset_of(x), oy = offset_of(y);
+      return ox != oy ? ox < oy : x < y;
+    });
     for (uint64_t v : members) {
       if (auto replacement = view_replacements.find(v); replacement != view_replacements.end()) {
         append_view(rebuilt, *replacement->second, edited_views[v]);
