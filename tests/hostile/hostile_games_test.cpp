@@ -77,6 +77,16 @@ bool has_terminal_controls(std::string_view text) {
   return false;
 }
 
+// Bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069) as UTF-8.
+bool has_raw_bidi_controls(std::string_view text) {
+  for (size_t i = 0; i + 2 < text.size(); ++i) {
+    const auto a = static_cast<unsigned char>(text[i]), b = static_cast<unsigned char>(text[i + 1]),
+               c = static_cast<unsigned char>(text[i + 2]);
+    if (a == 0xE2 && ((b == 0x80 && c >= 0xAA && c <= 0xAE) || (b == 0x81 && c >= 0xA6 && c <= 0xA9))) return true;
+  }
+  return false;
+}
+
 constexpr uint64_t kPeakKib = 400 * 1024;
 
 // 100 image entries naming one 4096×4096 PNG: one conversion, shared by every entry.
@@ -172,6 +182,28 @@ im.save(sys.argv[1])
   EXPECT_FALSE(has_terminal_controls(r.output)) << r.output;
   EXPECT_FALSE(fs::exists(game / "index.html"));
   EXPECT_FALSE(fs::exists(game / "moltravine-files.json"));
+}
+
+// A right-to-left override in a file name and in the game's name: escaped in messages, and a JSON
+// escape in check's line.
+TEST(HostileGames, BidirectionalOverridesAreEscaped) {
+  TempDir dir;
+  const ToolResult path = run_tool({"package", "--web", hostile("f8-bidi-path"), "--offline", "--manifest",
+                                    engine_release(), "--out", (dir / "out").string()});
+  EXPECT_EQ(path.status, 1);
+  EXPECT_EQ(path.err, "moltravine: \\u{202e}gnp.exe.png: PNG: Truncated\n");
+  const ToolResult name = run_tool({"check", hostile("f8b-bidi-name")});
+  EXPECT_EQ(name.status, 0) << name.err;
+  EXPECT_EQ(name.out, R"({"name":"Adv\u202egnp.exe","scope":"Package structure and manifest; use run_checks for )"
+                      "execution checks\",\"valid\":true}\n");
+  for (const std::string& game : {hostile("f8-bidi-path"), hostile("f8b-bidi-name")}) {
+    for (const ToolResult& r : {run_tool({"check", game}),
+                                run_tool({"package", "--web", game, "--offline", "--manifest", engine_release(), "--out",
+                                          (dir / "again").string()})}) {
+      EXPECT_FALSE(has_raw_bidi_controls(r.out) || has_raw_bidi_controls(r.err)) << game << "\n" << r.out << r.err;
+      EXPECT_FALSE(has_terminal_controls(r.out) || has_terminal_controls(r.err)) << game;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,37 @@
 #include "check_command.hpp"
 
 #include "package/access/package.hpp"
+#include "package/display.hpp"
+#include "sys/format.hpp"
 
 namespace moltravine::tools {
+namespace {
+
+// `text` (JSON from the writer, so valid UTF-8) with every character that `is_hidden_char` holds
+// for written as a JSON \u escape: the line reaches a terminal, where a right-to-left override
+// in a game's name would reorder what follows it, yet a JSON reader gets the same value.
+std::string escape_hidden_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t k = 1; k < length && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    if (!package::is_hidden_char(c)) {
+      out.append(text.substr(i, length));
+    } else if (c < 0x10000) {
+      out += sys::format("\\u{:04x}", static_cast<uint32_t>(c));
+    } else {
+      const uint32_t v = static_cast<uint32_t>(c) - 0x10000;
+      out += sys::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+    }
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
 
 std::expected<json::JsonValue, package::PackageError> check_package_report(const std::string& game_path) {
   auto opened = package::open_package(game_path);
@@ -19,7 +48,7 @@ std::expected<std::string, std::string> check_verdict_text(const std::string& ga
   if (!report) return std::unexpected(report.error().message());
   auto text = json::json_to_string(*report);
   if (!text) return std::unexpected(text.error().message());
-  return std::move(*text);
+  return escape_hidden_chars(*text);
 }
 
 }  // namespace moltravine::tools

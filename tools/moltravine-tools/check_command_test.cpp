@@ -39,6 +39,31 @@ TEST(CheckVerdict, NameIsEscapedAsTheJsonWriterDoes) {
   EXPECT_EQ(*text, R"({"name":"Dé \"mo\"","scope":"Package structure and manifest; use run_checks for execution checks","valid":true})");
 }
 
+// Characters a terminal acts on or reorders are JSON escapes in the printed line; a JSON reader
+// still gets the name as written.
+TEST(CheckVerdict, HiddenCharactersOfTheNameAreJsonEscapes) {
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"Adv\u202Egnp.exe", R"(Adv\u202egnp.exe)"},
+      {"a\u2066b\u2069c\u200Bd", R"(a\u2066b\u2069c\u200bd)"},
+      {"x\U000E0041y", R"(x\udb40\udc41y)"},
+      {"Dé\u00A0中\u2028x", "Dé\u00A0中\u2028x"},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    test::write_file(tmp / "moltravine.txt", "name=" + c.name + "\nengine.api=1\nengine.entry=main.js\n");
+    test::write_file(tmp / "main.js", "");
+    auto text = check_verdict_text(tmp.path().string());
+    ASSERT_TRUE(text) << c.shown << ": " << text.error();
+    EXPECT_EQ(*text, R"({"name":")" + c.shown + R"(","scope":")" + kCheckScope + R"(","valid":true})");
+    auto parsed = json::parse_json(*text, json::default_json_limits());
+    ASSERT_TRUE(parsed) << *text;
+    EXPECT_EQ(parsed->get("name")->as_string(), c.name);
+  }
+}
+
 TEST(CheckVerdict, FolderWithoutManifestIsThePackageError) {
   TempDir tmp;
   test::write_file(tmp / "main.js", "");

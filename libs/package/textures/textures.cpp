@@ -62,7 +62,7 @@ uint64_t chain_block_bytes(uint32_t width, uint32_t height) {
 }
 
 std::string too_many_blocks(std::string_view path, uint64_t total) {
-  return sys::format("{}: its {} MiB of blocks are past the {} MiB a KTX2 file holds", path, total / 1048576,
+  return sys::format("{}: its {} MiB of blocks are past the {} MiB a KTX2 file holds", display_name(path), total / 1048576,
                      kMaxArrayBlockBytes / 1048576);
 }
 
@@ -75,6 +75,14 @@ std::string join(const std::vector<std::string>& items) {
     out += items[i];
   }
   return out;
+}
+
+// Package paths, each shown as an untrusted name.
+std::string join_names(const std::vector<std::string>& items) {
+  std::vector<std::string> shown;
+  shown.reserve(items.size());
+  for (const std::string& item : items) shown.push_back(display_name(item));
+  return join(shown);
 }
 
 // Lines of a layer list: cut at line feeds (a carriage return before one belongs to the line
@@ -119,7 +127,7 @@ ImageCompression compress_image(std::string_view name, bool is_webp, std::span<c
   if (!image) return std::unexpected(image.error());
   const uint32_t w = image->width, h = image->height;
   if (!is_whole_blocks(w, h)) return std::optional<Bytes>{};
-  auto blocks = bc::encode_mip_chain(name, w, h, image->pixels, mode, cutoff);
+  auto blocks = bc::encode_mip_chain(display_name(name), w, h, image->pixels, mode, cutoff);
   if (!blocks) return std::unexpected(blocks.error().message());
   image->pixels = {};
   bc::KtxImage ktx{std::move(*blocks), w, h, bc::mip_level_count(w, h), 0, is_srgb(mode), format_of(mode)};
@@ -131,11 +139,12 @@ ImageCompression compress_image_file(std::string_view path, std::span<const uint
   return compress_image(path, is_webp_path(path), bytes, mode, cutoff);
 }
 
-std::string not_utf8_text_error(std::string_view path) { return sys::format("{} is not UTF-8 text", path); }
+std::string not_utf8_text_error(std::string_view path) { return sys::format("{} is not UTF-8 text", display_name(path)); }
 
 std::expected<Bytes, TextureError> build_texture_array(const Package& package, std::string_view path,
                                                        std::span<const uint8_t> text, TextureMode mode, float cutoff) {
   auto fail = [](std::string message) { return std::unexpected(TextureError{std::move(message)}); };
+  const std::string shown = display_name(path);
   const std::string_view content(reinterpret_cast<const char*>(text.data()), text.size());
   if (!is_utf8(content)) return fail(not_utf8_text_error(path));
 
@@ -151,16 +160,16 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
     const std::string_view line = trim_unicode_white_space(lines[n - 1]);
     if (line.empty() || line.front() == '#') continue;
     if (!ends_with_lowered(line, ".png") && !ends_with_lowered(line, ".webp")) {
-      return fail(sys::format("{}:{}: a layer is a PNG or WebP image, not {}", path, n, quote_text(line)));
+      return fail(sys::format("{}:{}: a layer is a PNG or WebP image, not {}", shown, n, quote_text(display_name(line))));
     }
     auto layer = resolve_reference(base, line, line);
-    if (!layer) return fail(sys::format("{}:{}: {}", path, n, layer.error().message()));
+    if (!layer) return fail(sys::format("{}:{}: {}", shown, n, layer.error().message()));
     if (layers.size() == kMaxArrayLayers) {
-      return fail(sys::format("{}: a texture array has at most {} layers", path, kMaxArrayLayers));
+      return fail(sys::format("{}: a texture array has at most {} layers", shown, kMaxArrayLayers));
     }
     layers.push_back(std::move(*layer));
   }
-  if (layers.empty()) return fail(sys::format("{} names no layer images", path));
+  if (layers.empty()) return fail(sys::format("{} names no layer images", shown));
 
   std::vector<Bytes> files;
   files.reserve(layers.size());
@@ -169,7 +178,7 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
     if (!checked) return std::unexpected(TextureError{checked.error()});
     const auto entry = package.files.find(layer);
     if (entry == package.files.end()) {
-      return fail(sys::format("{} names {}, which the package does not hold", path, layer));
+      return fail(sys::format("{} names {}, which the package does not hold", shown, display_name(layer)));
     }
     // An image over the decoders' input budget is refused before its bytes are read.
     if (auto size_ok = check_image_size(layer, is_webp_path(layer), entry->second); !size_ok) {
@@ -191,11 +200,11 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
     if (!image) return fail(image.error());
     if (k > 0 && (image->width != width || image->height != height)) {
       return fail(sys::format("{}: {} is {}×{}, not {}×{} as the first layer is: a texture array's layers are of one size",
-                              path, layer, image->width, image->height, width, height));
+                              shown, display_name(layer), image->width, image->height, width, height));
     }
     if (!is_whole_blocks(image->width, image->height)) {
-      return fail(sys::format("{}: {} is {}×{}: a compressed array's layers are whole 4×4 blocks, up to 4096 a side", path,
-                              layer, image->width, image->height));
+      return fail(sys::format("{}: {} is {}×{}: a compressed array's layers are whole 4×4 blocks, up to 4096 a side", shown,
+                              display_name(layer), image->width, image->height));
     }
     if (k == 0) {
       width = image->width;
@@ -204,7 +213,7 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
       const uint64_t total = chain_block_bytes(width, height) * layers.size();
       if (total > kMaxArrayBlockBytes) return fail(too_many_blocks(path, total));
     }
-    auto chain = bc::encode_mip_chain(layer, image->width, image->height, image->pixels, mode, cutoff);
+    auto chain = bc::encode_mip_chain(display_name(layer), image->width, image->height, image->pixels, mode, cutoff);
     if (!chain) return fail(chain.error().message());
     chains.push_back(std::move(*chain));
     files[k] = {};
@@ -238,7 +247,7 @@ std::optional<std::string> next_oversized_ktx2(const GeneratedFiles& files, Gene
     const auto& [path, bytes] = *position;
     ++position;
     if (path.size() >= 6 && ends_with_lowered(path, ".ktx2") && bytes.size() > cap) {
-      return sys::format("{} {} MiB", path, mib(bytes.size()));
+      return sys::format("{} {} MiB", display_name(path), mib(bytes.size()));
     }
   }
   return std::nullopt;
@@ -271,13 +280,13 @@ void append_texture_warnings(const GeneratedFiles& files, const std::vector<std:
         "1.{1} read a normal map's z from blue, which BC5 does not hold, so its normals would point into the surface; "
         "declare engine.minor={1} or later for BC5 (sharper x and y at the same byte a texel), whose z the runtime "
         "rebuilds ({2})",
-        bc7_normals.size() == 1 ? "an image" : "images", 43, join(bc7_normals)));
+        bc7_normals.size() == 1 ? "an image" : "images", 43, join_names(bc7_normals)));
   }
   if (!uncompressed.empty()) {
     warnings.push_back(sys::format(
         "engine.textures.compress left {} uncompressed: block compression takes images whose sides are whole 4×4 "
         "blocks, up to 4096 ({})",
-        uncompressed.size() == 1 ? "an image" : "images", join(uncompressed)));
+        uncompressed.size() == 1 ? "an image" : "images", join_names(uncompressed)));
   }
 }
 
@@ -323,7 +332,8 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
       }
       auto rewrite = models.rewrite(path, *bytes, settings, package);
       if (!rewrite) {
-        warnings.push_back(sys::format("engine.textures.compress left {} as it is: {}", path, rewrite.error()));
+        warnings.push_back(
+            sys::format("engine.textures.compress left {} as it is: {}", display_name(path), rewrite.error()));
         continue;
       }
       uncompressed.insert(uncompressed.end(), rewrite->left_uncompressed.begin(), rewrite->left_uncompressed.end());
@@ -333,7 +343,7 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
         return std::unexpected(TextureError{sys::format(
             "{} is beside {} but engine.textures.compress compresses none of its images now, and the runtime would load "
             "it in its place: delete {0}",
-            *checked, path)});
+            display_name(*checked), display_name(path))});
       }
     }
   }
@@ -349,7 +359,7 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
       if (package.files.contains(*checked)) {
         return std::unexpected(TextureError{sys::format(
             "engine.textures.exact names {} but {} is beside it, and the runtime would load that in its place: delete {1}",
-            path, *checked)});
+            display_name(path), display_name(*checked))});
       }
       continue;
     }

@@ -227,7 +227,7 @@ bool mentions_meshopt(const JsonValue& root) {
 }
 
 std::string past_buffer_error(std::string_view model_path, uint64_t view) {
-  return sys::format("{}: bufferViews[{}] is past its buffer", model_path, view);
+  return sys::format("{}: bufferViews[{}] is past its buffer", display_name(model_path), view);
 }
 
 // Appends `bytes` at the next multiple of 16 and records where in the edited view.
@@ -440,7 +440,7 @@ std::expected<Bytes, std::string> write_glb(std::string_view model_path, std::st
                                            std::optional<std::span<const uint8_t>> bin) {
   const uint64_t padded = (static_cast<uint64_t>(json_text.size()) + 3) / 4 * 4;
   const auto total = glb_length(padded, bin ? std::optional<uint64_t>(bin->size()) : std::nullopt);
-  if (!total) return std::unexpected(sys::format("{}: past 4 GiB", model_path));
+  if (!total) return std::unexpected(sys::format("{}: past 4 GiB", display_name(model_path)));
   Bytes out;
   out.reserve(*total);
   store_u32(out, kGlbMagic);
@@ -483,20 +483,25 @@ std::expected<Bytes, std::string> read_view_bytes(std::string_view model_path, u
                                                   std::span<const JsonValue> views,
                                                   std::vector<BufferSlot>& slots, const JsonValue& root,
                                                   const Package& package) {
-  if (view >= views.size()) return std::unexpected(sys::format("{}: bufferViews[{}] is not there", model_path, view));
+  if (view >= views.size()) {
+    return std::unexpected(sys::format("{}: bufferViews[{}] is not there", display_name(model_path), view));
+  }
   const JsonValue& entry = views[view];
   const auto buffer = member_index(entry, "buffer");
-  if (!buffer) return std::unexpected(sys::format("{}: bufferViews[{}].buffer", model_path, view));
-  if (*buffer >= slots.size()) return std::unexpected(sys::format("{}: buffers[{}] is not there", model_path, *buffer));
+  if (!buffer) return std::unexpected(sys::format("{}: bufferViews[{}].buffer", display_name(model_path), view));
+  if (*buffer >= slots.size()) {
+    return std::unexpected(sys::format("{}: buffers[{}] is not there", display_name(model_path), *buffer));
+  }
   BufferSlot& slot = slots[*buffer];
   if (!slot.bytes) {
     const std::span<const JsonValue> buffers = gltf_buffers(root);
     const std::string* uri = *buffer < buffers.size() ? string_member(buffers[*buffer], "uri") : nullptr;
-    if (!uri) return std::unexpected(sys::format("{}: buffers[{}] has no data", model_path, *buffer));
+    if (!uri) return std::unexpected(sys::format("{}: buffers[{}] has no data", display_name(model_path), *buffer));
     const auto resolved = resolve_image_uri(model_path, *uri);
     const auto checked = resolved ? check_package_path(*resolved) : std::expected<std::string, PathError>();
     if (!resolved || !checked) {
-      return std::unexpected(sys::format("{}: no package file for buffer {}", model_path, quote_text(*uri)));
+      return std::unexpected(
+          sys::format("{}: no package file for buffer {}", display_name(model_path), quote_text(display_name(*uri))));
     }
     auto file = read_package_file(package, *checked);
     if (!file) return std::unexpected(file.error().message());
@@ -620,7 +625,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
                                                               const TextureSettings& settings,
                                                               const Package& package) {
   auto document = read_gltf_container(bytes);
-  if (!document) return std::unexpected(sys::format("{}: {}", model_path, document.error()));
+  if (!document) return std::unexpected(sys::format("{}: {}", display_name(model_path), document.error()));
   const bool glb = is_glb(bytes);
   JsonValue& root = document->root;
 
@@ -677,7 +682,10 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
     auto conversion = conversions.convert(source, names[0], [&]() -> std::expected<Bytes, std::string> {
       if (kind == ImageSource::BufferView) return read_view_bytes(model_path, *view, views, slots, root, package);
       auto decoded = decode_data_uri(*uri);
-      if (!decoded) return std::unexpected(sys::format("{}: images[{}] has an unreadable data: URI", model_path, i));
+      if (!decoded) {
+        return std::unexpected(
+            sys::format("{}: images[{}] has an unreadable data: URI", display_name(model_path), i));
+      }
       return std::move(*decoded);
     });
     if (!conversion) return std::unexpected(std::move(conversion.error()));
@@ -710,7 +718,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
   uint64_t uri_text = 0;
   for (const auto& [index, ktx2] : image_replacements) uri_text += kKtx2DataUriPrefix.size() + (ktx2->size() + 2) / 3 * 4;
   if (uri_text > kModelJsonLimits.max_bytes) {
-    return std::unexpected(sys::format("{}: its images as data: URIs would pass {} MiB of JSON text", model_path,
+    return std::unexpected(sys::format("{}: its images as data: URIs would pass {} MiB of JSON text", display_name(model_path),
                                        kModelJsonLimits.max_bytes / 1048576));
   }
 
@@ -739,7 +747,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
   edit_textures(members, converted);
 
   auto text = json::write_json(root, kModelJsonLimits);
-  if (!text) return std::unexpected(sys::format("{}: {}", model_path, text.error().message()));
+  if (!text) return std::unexpected(sys::format("{}: {}", display_name(model_path), text.error().message()));
   if (!glb) {
     result.model = Bytes(text->begin(), text->end());
     return result;

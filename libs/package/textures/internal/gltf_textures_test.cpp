@@ -805,6 +805,30 @@ TEST_F(RewriteTest, Refusals) {
   EXPECT_TRUE(skipped->model);
 }
 
+// A model's path and the strings it holds reach messages in their display form: a right-to-left
+// override or an escape sequence shows as its escape, never raw.
+TEST_F(RewriteTest, RefusalsShowNamesAndStringsEscaped) {
+  const Bytes broken_png(png.begin(), png.begin() + 20);
+  struct Case {
+    std::string json, message;
+  };
+  const Case cases[] = {
+      {"{", "m/\\u{202e}a.gltf: JSON UnexpectedEnd at byte 1"},
+      {R"({"images":[{"uri":"data:image/png;base64,@@"}]})", "m/\\u{202e}a.gltf: images[0] has an unreadable data: URI"},
+      {R"({"buffers":[{"uri":"x\u001b[31m\n:y"}],"bufferViews":[{"buffer":0}],"images":[{"bufferView":0}]})",
+       R"(m/\u{202e}a.gltf: no package file for buffer "x\\u{1b}[31m\\u{a}:y")"},
+      {R"({"images":[{"uri":")" + data_uri("", broken_png) + R"("}]})", "m/\\u{202e}a.gltf#0 (PNG): "},
+  };
+  for (const Case& c : cases) {
+    auto out = rewrite("m/\u202Ea.gltf", bytes_of(c.json));
+    ASSERT_FALSE(out) << c.json;
+    EXPECT_TRUE(out.error().starts_with(c.message)) << out.error();
+    if (!c.message.ends_with(": ")) {
+      EXPECT_EQ(out.error(), c.message);
+    }
+  }
+}
+
 TEST_F(RewriteTest, TexturesAndExtensionLists) {
   settings.exact.push_back(pattern("m/a.gltf#1"));
   const std::string uri = data_uri("image/png", png);

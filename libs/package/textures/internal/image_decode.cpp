@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "compress/bytes.hpp"
+#include "package/display.hpp"
 #include "png/png.hpp"
 #include "sys/format.hpp"
 #include "webp/webp.hpp"
@@ -44,19 +45,20 @@ webp::WebpLimits texture_limits() {
 
 std::expected<void, std::string> check_image_size(std::string_view name, bool is_webp, uint64_t size) {
   if (size <= kMaxImageInputBytes) return {};
-  return std::unexpected(sys::format("{}: {} input budget exceeded", name, is_webp ? "WebP" : "PNG"));
+  return std::unexpected(sys::format("{}: {} input budget exceeded", display_name(name), is_webp ? "WebP" : "PNG"));
 }
 
 std::expected<RgbaImage, std::string> decode_image(std::string_view name, bool is_webp, std::span<const uint8_t> bytes) {
   if (!is_webp) {
     auto image = decode_png(bytes);
-    if (!image) return std::unexpected(sys::format("{}: {}", name, png::png_error_display(image.error())));
+    if (!image) return std::unexpected(sys::format("{}: {}", display_name(name), png::png_error_display(image.error())));
     return std::move(*image);
   }
   if (bytes.size() > kMaxImageInputBytes)
-    return std::unexpected(sys::format("{}: {}", name, webp::webp_error_display({webp::WebpErrorKind::Budget, "input"})));
+    return std::unexpected(
+        sys::format("{}: {}", display_name(name), webp::webp_error_display({webp::WebpErrorKind::Budget, "input"})));
   auto image = webp::decode_webp(compress::make_shared_bytes(bytes), texture_limits(), 65536);
-  if (!image) return std::unexpected(sys::format("{}: {}", name, webp::webp_error_display(image.error())));
+  if (!image) return std::unexpected(sys::format("{}: {}", display_name(name), webp::webp_error_display(image.error())));
   return RgbaImage{image->width, image->height, std::move(image->rgba)};
 }
 
