@@ -20,6 +20,16 @@ std::expected<void, std::string> write_stream(Stream stream, std::string_view by
   return {};
 }
 
+std::expected<size_t, std::string> read_standard_input_some(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EBADF) return 0;
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+}
+
 std::expected<std::string, std::string> read_standard_input(size_t max_bytes) {
   std::string out;
   char buf[65536];

@@ -6,6 +6,7 @@
 // killing the process, and a descriptor that was never open discards what is written.
 
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,10 @@ enum class Stream { Output, Error };
 
 // Writes all of `bytes`; on failure returns the system's reason as text.
 std::expected<void, std::string> write_stream(Stream stream, std::string_view bytes);
+
+// Reads what standard input has, up to `buffer.size()` bytes: how many (0 at its end; also 0
+// when there is no standard input at all), or the system's reason for a failed read.
+std::expected<size_t, std::string> read_standard_input_some(std::span<char> buffer);
 
 // Reads standard input up to end of file, at most `max_bytes`; fails past that.
 std::expected<std::string, std::string> read_standard_input(size_t max_bytes);

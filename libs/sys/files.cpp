@@ -159,6 +159,19 @@ std::expected<std::string, FileError> canonical_path(const std::string& path) {
   return handle->final_path();
 }
 
+std::expected<std::string, FileError> absolute_path(const std::string& path) {
+  if (path.empty()) return std::unexpected(FileError::invalid("cannot make an empty path absolute"));
+  if (path.front() == '/') return path;
+  std::string directory(256, '\0');
+  while (::getcwd(directory.data(), directory.size()) == nullptr) {
+    if (errno != ERANGE) return std::unexpected(FileError::from_errno(errno));
+    directory.resize(directory.size() * 2);
+  }
+  directory.resize(std::char_traits<char>::length(directory.c_str()));
+  if (directory.back() != '/') directory.push_back('/');
+  return directory + path;
+}
+
 std::expected<void, FileError> write_file_replacing(const std::string& path, std::string_view bytes) {
   std::string temp;
   int fd = -1;

@@ -91,6 +91,11 @@ std::expected<std::vector<std::string>, FileError> list_directory(const FileHand
 // The absolute path of `path` with every link resolved.
 std::expected<std::string, FileError> canonical_path(const std::string& path);
 
+// `path` made absolute against the current directory without looking at the file system: an
+// absolute path is returned unchanged; the empty path is refused with "cannot make an empty path
+// absolute".
+std::expected<std::string, FileError> absolute_path(const std::string& path);
+
 // Writes `bytes` to a new temporary file beside `path` and renames it over `path`, so readers
 // see the old file or the new one, never a part.
 std::expected<void, FileError> write_file_replacing(const std::string& path, std::string_view bytes);

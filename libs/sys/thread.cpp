@@ -102,6 +102,13 @@ void NamedThread::join() {
   state_.reset();
 }
 
+void NamedThread::detach() {
+  if (!state_) return;
+  // The state is the thread's argument: it stays alive, released with the process.
+  pthread_detach(state_->handle);
+  static_cast<void>(state_.release());
+}
+
 size_t processor_count() {
   cpu_set_t set;
   CPU_ZERO(&set);

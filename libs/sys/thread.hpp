@@ -33,6 +33,9 @@ class NamedThread {
 
   bool joinable() const { return state_ != nullptr; }
   void join();
+  // Lets the thread run on alone, for a thread that may be blocked on input nobody will send;
+  // what it touches must be shared with it, not borrowed.
+  void detach();
 
   struct State;  // defined where the thread is started
 

@@ -13,6 +13,11 @@ int64_t read_clock(clockid_t id) {
 }  // namespace
 
 int64_t wall_clock_ns() { return read_clock(CLOCK_REALTIME); }
+uint64_t unix_time_now() {
+  const int64_t ns = wall_clock_ns();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000'000);
+}
+
 int64_t monotonic_ns() { return read_clock(CLOCK_MONOTONIC); }
 
 }  // namespace moltravine::sys

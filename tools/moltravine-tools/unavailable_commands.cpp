@@ -9,8 +9,4 @@ CommandOutcome publish_command_line(std::span<const std::string>) {
   return std::unexpected(std::string("publish is not available in this build"));
 }
 
-CommandOutcome mcp_command(const McpPaths&) {
-  return std::unexpected(std::string("mcp is not available in this build"));
-}
-
 }  // namespace moltravine::tools

@@ -1,0 +1,262 @@
+// The line transport: the reader's line cutting and early cancellation, the channel, the
+// in-flight slot, and the message writer.
+
+#include <cstring>
+
+#include "mcp/session.hpp"
+
+namespace moltravine::mcp {
+
+using json::JsonValue;
+
+std::expected<void, IoError> write_message(MessageWriter& writer, const JsonValue& message) {
+  auto text = json::write_json(message, kOutgoingLimits);
+  if (!text) return std::unexpected(IoError{text.error().message()});
+  text->push_back('\n');
+  if (auto written = writer.write_all(*text); !written) return written;
+  return writer.flush();
+}
+
+bool ItemChannel::send(StdinItem item) {
+  {
+    std::lock_guard lock(mutex_);
+    if (receiver_closed_) return false;
+    queue_.push_back(std::move(item));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+void ItemChannel::receive_all(std::deque<StdinItem>& out) {
+  std::unique_lock lock(mutex_);
+  ready_.wait(lock, [&] { return !queue_.empty() || sender_closed_; });
+  if (queue_.empty()) {
+    out.emplace_back(EndItem{});
+    return;
+  }
+  if (out.empty()) {
+    out.swap(queue_);
+  } else {
+    for (StdinItem& item : queue_) out.push_back(std::move(item));
+    queue_.clear();
+  }
+}
+
+void ItemChannel::close_receiver() {
+  std::lock_guard lock(mutex_);
+  receiver_closed_ = true;
+  queue_.clear();
+}
+
+void ItemChannel::close_sender() {
+  {
+    std::lock_guard lock(mutex_);
+    sender_closed_ = true;
+  }
+  ready_.notify_one();
+}
+
+void InFlightSlot::set(const JsonValue& id, CancelFlag flag) {
+  std::optional<JsonValue> copy = json::clone_json_value(id);
+  std::lock_guard lock(mutex_);
+  id_.swap(copy);
+  flag_ = std::move(flag);
+}
+
+void InFlightSlot::clear() {
+  std::optional<JsonValue> released;
+  CancelFlag flag;
+  std::lock_guard lock(mutex_);
+  id_.swap(released);
+  flag_.swap(flag);
+}
+
+void InFlightSlot::cancel(const JsonValue& id) {
+  std::lock_guard lock(mutex_);
+  if (id_ && flag_ && json::json_value_eq(*id_, id)) flag_->store(true);
+}
+
+LineCutter::LineCutter(std::function<bool(std::string_view)> line, std::function<void()> too_large)
+    : line_(std::move(line)), too_large_(std::move(too_large)) {}
+
+bool LineCutter::feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const void* found = std::memchr(bytes.data(), '\n', bytes.size());
+    const size_t take = found ? static_cast<size_t>(static_cast<const char*>(found) - bytes.data()) + 1 : bytes.size();
+    const std::string_view piece = bytes.substr(0, take);
+    bytes.remove_prefix(take);
+    if (discarding_) {
+      if (found) {
+        discarding_ = false;
+        too_large_();
+      }
+      continue;
+    }
+    if (current_.size() + piece.size() > kLineCap) {
+      // Released at once: a hostile line costs the cap, never more.
+      std::string().swap(current_);
+      discarding_ = !found;
+      if (found) too_large_();
+      continue;
+    }
+    if (!found) {
+      current_.append(piece);
+      continue;
+    }
+    bool go_on;
+    if (current_.empty()) {
+      // The whole line is in this piece: no copy.
+      go_on = line_(piece.substr(0, piece.size() - 1));
+    } else {
+      current_.append(piece.substr(0, piece.size() - 1));
+      go_on = line_(current_);
+      current_.clear();
+    }
+    if (!go_on) return false;
+  }
+  return true;
+}
+
+bool LineCutter::finish() {
+  if (discarding_) {
+    discarding_ = false;
+    too_large_();
+    return true;
+  }
+  if (current_.empty()) return true;
+  std::string last;
+  last.swap(current_);
+  return line_(last);
+}
+
+namespace {
+
+// Length of the well-formed sequence starting at `bytes[i]`, or the length of its maximal
+// ill-formed prefix as a negative number (at least one byte), as lossy UTF-8 decoding counts it.
+int sequence_length(std::string_view bytes, size_t i) {
+  const auto b0 = static_cast<uint8_t>(bytes[i]);
+  if (b0 < 0x80) return 1;
+  int need;
+  uint8_t low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + static_cast<size_t>(k) >= bytes.size()) return -k;
+    const auto b = static_cast<uint8_t>(bytes[i + static_cast<size_t>(k)]);
+    if (b < low || b > high) return -k;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return need + 1;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t valid = json::valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, valid));
+    i += valid;
+    if (i >= bytes.size()) break;
+    const int length = sequence_length(bytes, i);
+    out.append("\xEF\xBF\xBD");
+    i += static_cast<size_t>(length < 0 ? -length : length);
+  }
+  return out;
+}
+
+// Unicode White_Space, for deciding that a line holds nothing.
+bool is_white_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// `text` is valid UTF-8.
+bool all_white_space(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<uint8_t>(text[i]);
+    char32_t c;
+    size_t n;
+    if (b0 < 0x80) {
+      c = b0;
+      n = 1;
+    } else if (b0 < 0xE0) {
+      c = ((b0 & 0x1Fu) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3Fu);
+      n = 2;
+    } else if (b0 < 0xF0) {
+      c = ((b0 & 0x0Fu) << 12) | ((static_cast<uint8_t>(text[i + 1]) & 0x3Fu) << 6) |
+          (static_cast<uint8_t>(text[i + 2]) & 0x3Fu);
+      n = 3;
+    } else {
+      return false;  // nothing above U+FFFF is white space
+    }
+    if (!is_white_space(c)) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> line_text(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
+  std::string text = json::valid_utf8_prefix(raw) == raw.size() ? std::string(raw) : lossy_utf8(raw);
+  if (all_white_space(text)) return std::nullopt;
+  return text;
+}
+
+void note_cancellation(std::string_view text, InFlightSlot& slot) {
+  if (text.find("notifications/cancelled") == std::string_view::npos) return;
+  auto message = json::parse_json(text, json::default_json_limits());
+  if (!message) return;
+  const JsonValue* method = message->get("method");
+  if (!method || !method->is_string() || method->as_string() != "notifications/cancelled") return;
+  const JsonValue* params = message->get("params");
+  if (!params || !params->is_object()) return;
+  if (const JsonValue* id = params->get("requestId")) slot.cancel(*id);
+}
+
+void run_stdin_reader(const ReadSome& read, ItemChannel& channel, InFlightSlot& slot) {
+  bool session_gone = false;
+  LineCutter cutter(
+      [&](std::string_view raw) {
+        std::optional<std::string> text = line_text(raw);
+        if (!text) return true;
+        note_cancellation(*text, slot);
+        if (!channel.send(LineItem{std::move(*text)})) {
+          session_gone = true;
+          return false;
+        }
+        return true;
+      },
+      [&] { channel.send(TooLargeItem{}); });
+  std::vector<char> buffer(kReadSize);
+  for (;;) {
+    auto got = read(buffer);
+    // A read failure ends the input like its end does; it is not reported.
+    if (!got || *got == 0) break;
+    if (!cutter.feed(std::string_view(buffer.data(), *got))) return;
+  }
+  if (!cutter.finish() || session_gone) return;
+  channel.send(EndItem{});
+}
+
+}  // namespace moltravine::mcp

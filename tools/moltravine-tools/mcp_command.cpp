@@ -1,0 +1,77 @@
+// mcp --package GAME [--runtime MOLTRAVINE] [--build-script FILE.mjs]: the Model Context Protocol
+// server for one game, on standard input and output.
+
+#include <array>
+
+#include "check_command.hpp"
+#include "commands.hpp"
+#include "mcp/session.hpp"
+#include "public_tools.hpp"
+#include "sys/console.hpp"
+#include "sys/files.hpp"
+#include "sys/random.hpp"
+
+namespace moltravine::tools {
+
+namespace {
+
+// Standard output, written only by the main thread for the whole session. Each message is one
+// write of a whole line, so nothing is held back that a flush would have to push.
+class StandardOutput final : public mcp::MessageWriter {
+ public:
+  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
+    if (auto written = sys::write_stream(sys::Stream::Output, bytes); !written) {
+      return std::unexpected(mcp::IoError{written.error()});
+    }
+    return {};
+  }
+  std::expected<void, mcp::IoError> flush() override { return {}; }
+};
+
+std::expected<ToolContext, std::string> resolve_paths(const McpPaths& paths) {
+  ToolContext context;
+  auto game = sys::canonical_path(paths.package);
+  if (!game) return std::unexpected(to_display_text(game.error()));
+  context.game_dir = std::move(*game);
+  if (paths.runtime) {
+    auto runtime = sys::canonical_path(*paths.runtime);
+    if (!runtime) return std::unexpected(to_display_text(runtime.error()));
+    context.runtime = std::move(*runtime);
+  }
+  if (paths.build_script) {
+    auto script = sys::absolute_path(*paths.build_script);
+    if (!script) return std::unexpected(to_display_text(script.error()));
+    auto opened = sys::open_path_only(*script);
+    auto status = opened ? opened->status() : std::unexpected(opened.error());
+    if (!status || status->type != sys::FileType::Regular) {
+      return std::unexpected(std::string("--build-script must name a file"));
+    }
+    context.build_script = std::move(*script);
+  }
+  return context;
+}
+
+}  // namespace
+
+CommandOutcome mcp_command(const McpPaths& paths) {
+  auto context = resolve_paths(paths);
+  if (!context) return std::unexpected(std::move(context.error()));
+  // A game that fails the check is never served; a passing report is not printed.
+  if (auto report = check_package_report(context->game_dir); !report) {
+    return std::unexpected(report.error().message());
+  }
+  std::array<uint8_t, 32> key;
+  sys::fill_random(key);
+  mcp::ServerConfig config(key);
+  // The keyed MAC state holds the key from here on; the drawn bytes go.
+  for (volatile uint8_t& byte : key) byte = 0;
+
+  PublicTools tools(*context);
+  StandardOutput output;
+  mcp::McpSession session(config, tools, output);
+  auto ended = mcp::run_mcp_session(session, [](std::span<char> buffer) { return sys::read_standard_input_some(buffer); });
+  if (!ended) return std::unexpected(std::move(ended.error().message));
+  return 0;
+}
+
+}  // namespace moltravine::tools
