@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Drives `moltravine-tools mcp` with raw input lines and checks every answer line.
+
+Usage: raw_lines.py TOOL GAME_DIR
+
+Each case is the bytes written to standard input and the answers expected, in order, as JSON
+values (compared after parsing, and checked to be single compact lines). The server must exit
+with status 0 at the end of input every time.
+"""
+import base64
+import json
+import os
+import subprocess
+import sys
+import time
+
+TOOL, GAME = sys.argv[1], sys.argv[2]
+CAP = 16777216
+SUPPORTED = ["2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"]
+SERVER_INFO = {"name": "moltravine-tools", "version": "1.58.0"}
+PER_REQUEST = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+               "io.modelcontextprotocol/clientCapabilities": {}}
+
+
+def line(value):
+    return (json.dumps(value, separators=(",", ":")) + "\n").encode()
+
+
+def req(id_, method, params=None, meta=None):
+    m = {"jsonrpc": "2.0", "id": id_, "method": method}
+    if params is not None or meta is not None:
+        m["params"] = dict(params or {})
+        if meta is not None:
+            m["params"]["_meta"] = meta
+    return line(m)
+
+
+def note(method, params=None):
+    m = {"jsonrpc": "2.0", "method": method}
+    if params is not None:
+        m["params"] = params
+    return line(m)
+
+
+def err(code, message, id_=None, data=None):
+    e = {"code": code, "message": message}
+    if data is not None:
+        e["data"] = data
+    out = {"error": e, "jsonrpc": "2.0"}
+    if id_ is not None:
+        out["id"] = id_
+    return out
+
+
+def ok(id_, result):
+    return {"id": id_, "jsonrpc": "2.0", "result": result}
+
+
+def per_request(result, ttl=None, scope=None, kind="complete"):
+    r = dict(result)
+    r["resultType"] = kind
+    if scope is not None:
+        r["ttlMs"] = ttl
+        r["cacheScope"] = scope
+    r["_meta"] = {"io.modelcontextprotocol/serverInfo": SERVER_INFO}
+    return r
+
+
+def run(data, timeout=60):
+    p = subprocess.run([TOOL, "mcp", "--package", GAME], input=data, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+PING = ok(1, {})
+REQUESTS_NEED_META = err(-32602, 'Requests need _meta "io.modelcontextprotocol/protocolVersion" (or an initialize '
+                         'handshake first)', 1, {"supported": SUPPORTED})
+TOKEN_PAYLOAD = json.dumps({"d": "0" * 64, "k": [], "m": "resources/read", "p": "0" * 64, "s": None,
+                            "x": 4102444800}, separators=(",", ":")).encode()
+FORGED_TOKEN = base64.b64encode(TOKEN_PAYLOAD).decode() + "." + base64.b64encode(b"\0" * 32).decode()
+H = {"io.modelcontextprotocol/protocolVersion": "2025-06-18"}
+
+CASES = [
+    # Framing: CRLF endings, blank lines, a last line without LF, invalid UTF-8.
+    ("crlf", req(1, "ping")[:-1] + b"\r\n", [PING]),
+    ("cr cr lf", req(1, "ping")[:-1] + b"\r\r\n", [PING]),
+    ("blank and whitespace lines", b"\n\r\n \t \n\xe3\x80\x80\n" + req(1, "ping"), [PING]),
+    ("last line without lf", req(1, "ping")[:-1], [PING]),
+    ("empty input", b"", []),
+    ("invalid utf-8 in a string becomes U+FFFD",
+     b'{"jsonrpc":"2.0","id":1,"method":"a\xffb\xe2\x82","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2025-06-18"}}}\n',
+     [err(-32601, "Method not found: a\ufffdb\ufffd", 1)]),
+    ("invalid utf-8 outside strings", b'{"jsonrpc":"2.0",\xff}\n', [err(-32700, "Parse error: invalid JSON")]),
+    # Messages that are not single requests.
+    ("unparseable", b"{\n", [err(-32700, "Parse error: invalid JSON")]),
+    ("batches", b"[]\n[1]\n" + b"[" + req(1, "ping")[:-1] + b"]\n",
+     [err(-32600, "Batches are not supported")] * 3),
+    ("non-objects", b'5\n"x"\nnull\n', [err(-32600, "Expected a JSON-RPC object")] * 3),
+    # Envelope checks, in their order.
+    ("empty object", b"{}\n", [err(-32600, 'jsonrpc must be "2.0"')]),
+    ("jsonrpc as a number", b'{"jsonrpc":2.0,"id":1,"method":"ping"}\n', [err(-32600, 'jsonrpc must be "2.0"', 1)]),
+    ("no method", b'{"jsonrpc":"2.0","id":1}\n', [err(-32600, "A request needs a method", 1)]),
+    ("method not a string", b'{"jsonrpc":"2.0","id":"a","method":7}\n', [err(-32600, "A request needs a method", "a")]),
+    ("client responses are ignored", b'{"jsonrpc":"2.0","id":1,"result":{}}\n{"jsonrpc":"2.0","id":1,"error":{}}\n', []),
+    ("notification with bad params", b'{"jsonrpc":"2.0","method":"x","params":[]}\n', []),
+    ("request with bad params", b'{"jsonrpc":"2.0","id":1,"method":"x","params":[]}\n',
+     [err(-32602, "params must be an object", 1)]),
+    ("params checked before the id", b'{"jsonrpc":"2.0","id":1.5,"method":"ping","params":5}\n',
+     [err(-32602, "params must be an object")]),
+    ("ids that cannot be answered",
+     b"".join(b'{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % i for i in [b"1.5", b"null", b"true", b"9223372036854775808", b"{}"]),
+     [err(-32600, "The id must be a string or an integer")] * 5),
+    ("ids at the edges", req(9223372036854775807, "ping") + req(-1, "ping") + req("abc", "ping"),
+     [ok(9223372036854775807, {}), ok(-1, {}), ok("abc", {})]),
+    ("notifications get no answer",
+     note("notifications/initialized") + note("notifications/whatever", {}) + note("notifications/cancelled", {"requestId": 99}), []),
+    # Methods and revisions.
+    ("method names are exact", req(1, "Ping"), [REQUESTS_NEED_META]),
+    ("unknown method after handshake", req(0, "initialize", {"protocolVersion": "2025-06-18"})
+     + req(1, "Ping"), [None, err(-32601, "Method not found: Ping", 1)]),
+    ("tools/list needs a revision", req(1, "tools/list"), [REQUESTS_NEED_META]),
+    ("per-request tools/list without a handshake", req(1, "tools/list", {"cursor": base64.b64encode(b"offset:3").decode()}, PER_REQUEST),
+     [ok(1, per_request({"tools": []}, 60000, "private"))]),
+    ("per-request server/discover", req(1, "server/discover", None, PER_REQUEST),
+     [ok(1, per_request({"supportedVersions": SUPPORTED, "instructions": None,
+                         "capabilities": {"prompts": {"listChanged": True},
+                                          "resources": {"listChanged": True, "subscribe": True},
+                                          "tools": {"listChanged": True}}}, 3600000, "public"))]),
+    ("per-request ping is not served", req(1, "ping", None, PER_REQUEST), [err(-32601, "Method not found: ping", 1)]),
+    ("discover needs the per-request revision", req(1, "server/discover", None, H),
+     [err(-32601, "Method not found: server/discover", 1)]),
+    ("handshake revision named in _meta", req(1, "prompts/list", None, H), [ok(1, {"prompts": []})]),
+    ("unsupported revision", req(1, "tools/list", None, {"io.modelcontextprotocol/protocolVersion": "2025-06-18 "}),
+     [err(-32022, "Unsupported protocol version", 1, {"requested": "2025-06-18 ", "supported": SUPPORTED})]),
+    ("revision not a string", req(1, "tools/list", None, {"io.modelcontextprotocol/protocolVersion": 20250618}),
+     [err(-32602, "The protocol version must be a string", 1)]),
+    ("_meta not an object", req(1, "ping", {"_meta": []}), [err(-32602, "_meta must be an object", 1)]),
+    ("per-request without capabilities", req(1, "tools/list", None, {"io.modelcontextprotocol/protocolVersion": "2026-07-28"}),
+     [err(-32602, "_meta needs the client capabilities object", 1)]),
+    ("initialize agrees a handshake revision",
+     req(1, "initialize", {"protocolVersion": "2026-07-28"}) + req(2, "initialize", {"protocolVersion": "2025-03-26"})
+     + req(3, "initialize", {}) + req(4, "resources/templates/list"),
+     [("protocolVersion", "2025-11-25"), ("protocolVersion", "2025-03-26"),
+      err(-32602, "initialize needs a protocolVersion", 3), ok(4, {"resourceTemplates": []})]),
+    ("invalid cursor", req(1, "resources/list", {"cursor": "b2Zmc2V0Oi0x"}, H), [err(-32602, "Invalid cursor", 1)]),
+    # Resources, prompts and tool calls.
+    ("resource not found by revision mode",
+     req(1, "resources/read", {"uri": "file:///x"}, H) + req(2, "resources/read", {"uri": "file:///x"}, PER_REQUEST),
+     [err(-32002, "Resource not found", 1, {"uri": "file:///x"}), err(-32602, "Resource not found", 2, {"uri": "file:///x"})]),
+    ("request state not a string", req(1, "resources/read", {"uri": "u", "requestState": 5}, PER_REQUEST),
+     [err(-32602, "requestState must be a string", 1)]),
+    ("tampered request state", req(1, "resources/read", {"uri": "u", "requestState": FORGED_TOKEN}, PER_REQUEST)
+     + req(2, "resources/read", {"uri": "u", "requestState": "e30=.AAAA"}, PER_REQUEST)
+     + req(3, "resources/read", {"uri": "u", "requestState": FORGED_TOKEN}, H),
+     [err(-32602, "requestState is invalid or expired", 1), err(-32602, "requestState is invalid or expired", 2),
+      err(-32002, "Resource not found", 3, {"uri": "u"})]),
+    ("prompts/get", req(1, "prompts/get", {"name": "p", "arguments": {"a": 1}}, H) + req(2, "prompts/get", {"name": ""}, H),
+     [err(-32602, "prompt arguments must be strings", 1), err(-32602, "Unknown prompt: ", 2)]),
+    ("tools/call answers every tool as unknown",
+     req(1, "tools/call", {"name": "check_package"}, H) + req(2, "tools/call", {"name": 5}, H)
+     + req(3, "tools/call", {"name": "x", "arguments": []}, H),
+     [err(-32602, "Unknown tool: check_package", 1), err(-32602, "tools/call needs a tool name", 2),
+      err(-32602, "arguments must be an object", 3)]),
+    # Subscriptions and their cancellation.
+    ("subscribe, replace, cancel",
+     req(5, "subscriptions/listen", {"notifications": {"toolsListChanged": True, "promptsListChanged": "yes"}}, PER_REQUEST)
+     + req(5, "subscriptions/listen", {"notifications": {}}, PER_REQUEST)
+     + note("notifications/cancelled", {"requestId": 5}) + req(6, "subscriptions/listen", {}, PER_REQUEST),
+     [{"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
+       "params": {"_meta": {"io.modelcontextprotocol/subscriptionId": 5}, "notifications": {"toolsListChanged": True}}},
+      {"jsonrpc": "2.0", "method": "notifications/subscriptions/acknowledged",
+       "params": {"_meta": {"io.modelcontextprotocol/subscriptionId": 5}, "notifications": {}}},
+      err(-32602, "subscriptions/listen needs a notifications filter", 6)]),
+]
+
+
+def fill_instructions(expected):
+    # The discovery result repeats the server's instructions; only their presence is checked here.
+    return expected
+
+
+def check_answers(name, data, expected):
+    code, out, errout = run(data)
+    assert code == 0, f"{name}: exit status {code}, stderr {errout!r}"
+    lines = out.split(b"\n")
+    assert lines[-1] == b"", f"{name}: output does not end with a line feed: {out[-200:]!r}"
+    lines = lines[:-1]
+    assert len(lines) == len(expected), f"{name}: {len(lines)} answers, expected {len(expected)}: {out[:2000]!r}"
+    for got_line, want in zip(lines, expected):
+        got = json.loads(got_line)
+        assert json.dumps(got, separators=(",", ":"), sort_keys=True, ensure_ascii=False).encode() == got_line, \
+            f"{name}: not one compact line in key order: {got_line[:300]!r}"
+        if want is None:
+            continue
+        if isinstance(want, tuple):
+            assert got["result"][want[0]] == want[1], f"{name}: {got_line!r}"
+            continue
+        result = got.get("result")
+        if isinstance(result, dict) and result.get("instructions") and "instructions" in want.get("result", {}):
+            want["result"]["instructions"] = result["instructions"]
+        assert got == want, f"{name}:\n got  {got}\n want {want}"
+
+
+def check_line_cap():
+    # A line whose bytes before the LF reach the cap is one byte over it (the LF counts).
+    at_cap = b'"' + b"a" * (CAP - 3) + b'"\n'          # CAP - 1 bytes, then LF: exactly the cap
+    over = b'"' + b"a" * (CAP - 2) + b'"\n'            # CAP bytes, then LF: one byte over
+    check_answers("line at the cap", at_cap + req(1, "ping"), [err(-32600, "Expected a JSON-RPC object"), PING])
+    check_answers("line one byte over the cap", over + req(1, "ping"), [err(-32700, "Message too large"), PING])
+    check_answers("open line over the cap at the end", req(1, "ping") + b" " * (CAP + 1), [PING, err(-32700, "Message too large")])
+
+
+def check_cancellation_in_flight():
+    # The reader cancels the request the main thread is serving as soon as it reads the
+    # cancellation. A whitespace line between the request and the cancellation delays the reader
+    # (it is read and dropped) by a varying amount, so that some run catches the request in
+    # flight; the request is then never answered, while the next one is.
+    request = req(7, "tools/list", None, {**PER_REQUEST, "io.modelcontextprotocol/clientCapabilities": {"x": list(range(200000))}})
+    cancel = note("notifications/cancelled", {"requestId": 7})
+    unanswered = []
+    sizes = [0] + [int(4096 * 1.5 ** k) for k in range(20)]
+    for size in sizes:
+        filler = b" " * size + b"\n" if size else b""
+        code, out, errout = run(request + filler + cancel + req(8, "ping", {}, H))
+        assert code == 0, errout
+        answers = [json.loads(x) for x in out.split(b"\n")[:-1]]
+        ids = [a.get("id") for a in answers]
+        assert ids in ([7, 8], [8]), ids
+        if ids == [8]:
+            unanswered.append(size)
+    assert unanswered, "no run saw the request cancelled while in flight"
+    print(f"cancelled in flight with fillers of {unanswered} bytes")
+
+
+def check_threads_and_exit():
+    p = subprocess.Popen([TOOL, "mcp", "--package", GAME], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    p.stdin.write(req(1, "ping"))
+    p.stdin.flush()
+    assert json.loads(p.stdout.readline()) == PING
+    names = sorted(open(f"/proc/{p.pid}/task/{t}/comm").read().strip() for t in os.listdir(f"/proc/{p.pid}/task"))
+    assert names == sorted(["main", "mlt-mcp-stdin"]), names
+    p.stdin.close()
+    assert p.wait(timeout=10) == 0
+    assert p.stdout.read() == b""
+
+
+for case in CASES:
+    check_answers(*case)
+check_line_cap()
+check_threads_and_exit()
+check_cancellation_in_flight()
+print(f"{len(CASES)} cases and the line cap, thread and cancellation checks passed")
