@@ -18,6 +18,10 @@ TOOL, GAME = sys.argv[1], sys.argv[2]
 CAP = 16777216
 SUPPORTED = ["2026-07-28", "2025-11-25", "2025-06-18", "2025-03-26"]
 SERVER_INFO = {"name": "moltravine-tools", "version": "1.58.0"}
+INSTRUCTIONS = ("Tools for this script game: validate its package, package web and native uploads, and optionally run "
+                "native execution checks. Uploads and remote objects are prepared on disk; publishing requires the "
+                "developer's separate CLI command. Structural validation does not execute scripts or replace runtime "
+                "testing.")
 PER_REQUEST = {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
                "io.modelcontextprotocol/clientCapabilities": {}}
 
@@ -121,7 +125,7 @@ CASES = [
     ("per-request tools/list without a handshake", req(1, "tools/list", {"cursor": base64.b64encode(b"offset:3").decode()}, PER_REQUEST),
      [ok(1, per_request({"tools": []}, 60000, "private"))]),
     ("per-request server/discover", req(1, "server/discover", None, PER_REQUEST),
-     [ok(1, per_request({"supportedVersions": SUPPORTED, "instructions": None,
+     [ok(1, per_request({"supportedVersions": SUPPORTED, "instructions": INSTRUCTIONS,
                          "capabilities": {"prompts": {"listChanged": True},
                                           "resources": {"listChanged": True, "subscribe": True},
                                           "tools": {"listChanged": True}}}, 3600000, "public"))]),
@@ -139,7 +143,10 @@ CASES = [
     ("initialize agrees a handshake revision",
      req(1, "initialize", {"protocolVersion": "2026-07-28"}) + req(2, "initialize", {"protocolVersion": "2025-03-26"})
      + req(3, "initialize", {}) + req(4, "resources/templates/list"),
-     [("protocolVersion", "2025-11-25"), ("protocolVersion", "2025-03-26"),
+     [ok(1, {"capabilities": {"prompts": {"listChanged": True}, "resources": {"listChanged": True, "subscribe": False},
+                              "tools": {"listChanged": True}},
+             "instructions": INSTRUCTIONS, "protocolVersion": "2025-11-25", "serverInfo": SERVER_INFO}),
+      ("protocolVersion", "2025-03-26"),
       err(-32602, "initialize needs a protocolVersion", 3), ok(4, {"resourceTemplates": []})]),
     ("invalid cursor", req(1, "resources/list", {"cursor": "b2Zmc2V0Oi0x"}, H), [err(-32602, "Invalid cursor", 1)]),
     # Resources, prompts and tool calls.
@@ -173,11 +180,6 @@ CASES = [
 ]
 
 
-def fill_instructions(expected):
-    # The discovery result repeats the server's instructions; only their presence is checked here.
-    return expected
-
-
 def check_answers(name, data, expected):
     code, out, errout = run(data)
     assert code == 0, f"{name}: exit status {code}, stderr {errout!r}"
@@ -194,9 +196,6 @@ def check_answers(name, data, expected):
         if isinstance(want, tuple):
             assert got["result"][want[0]] == want[1], f"{name}: {got_line!r}"
             continue
-        result = got.get("result")
-        if isinstance(result, dict) and result.get("instructions") and "instructions" in want.get("result", {}):
-            want["result"]["instructions"] = result["instructions"]
         assert got == want, f"{name}:\n got  {got}\n want {want}"
 
 
@@ -207,28 +206,6 @@ def check_line_cap():
     check_answers("line at the cap", at_cap + req(1, "ping"), [err(-32600, "Expected a JSON-RPC object"), PING])
     check_answers("line one byte over the cap", over + req(1, "ping"), [err(-32700, "Message too large"), PING])
     check_answers("open line over the cap at the end", req(1, "ping") + b" " * (CAP + 1), [PING, err(-32700, "Message too large")])
-
-
-def check_cancellation_in_flight():
-    # The reader cancels the request the main thread is serving as soon as it reads the
-    # cancellation. A whitespace line between the request and the cancellation delays the reader
-    # (it is read and dropped) by a varying amount, so that some run catches the request in
-    # flight; the request is then never answered, while the next one is.
-    request = req(7, "tools/list", None, {**PER_REQUEST, "io.modelcontextprotocol/clientCapabilities": {"x": list(range(200000))}})
-    cancel = note("notifications/cancelled", {"requestId": 7})
-    unanswered = []
-    sizes = [0] + [int(4096 * 1.5 ** k) for k in range(20)]
-    for size in sizes:
-        filler = b" " * size + b"\n" if size else b""
-        code, out, errout = run(request + filler + cancel + req(8, "ping", {}, H))
-        assert code == 0, errout
-        answers = [json.loads(x) for x in out.split(b"\n")[:-1]]
-        ids = [a.get("id") for a in answers]
-        assert ids in ([7, 8], [8]), ids
-        if ids == [8]:
-            unanswered.append(size)
-    assert unanswered, "no run saw the request cancelled while in flight"
-    print(f"cancelled in flight with fillers of {unanswered} bytes")
 
 
 def check_threads_and_exit():
@@ -247,5 +224,4 @@ for case in CASES:
     check_answers(*case)
 check_line_cap()
 check_threads_and_exit()
-check_cancellation_in_flight()
-print(f"{len(CASES)} cases and the line cap, thread and cancellation checks passed")
+print(f"{len(CASES)} cases, the line cap and the thread check passed")

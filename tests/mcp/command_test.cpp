@@ -1,0 +1,57 @@
+// The mcp command's start-up and its ending: what it refuses before serving, and how a failed
+// write ends it.
+
+#include <gtest/gtest.h>
+
+#include "support/tool.hpp"
+
+namespace moltravine::test {
+namespace {
+
+const std::string kGame = std::string(MOLTRAVINE_SOURCE_DIR) + "/examples/sample-game";
+const std::string kPing = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+
+TEST(McpCommand, RefusesBeforeServing) {
+  TempDir tmp;
+  write_file(tmp / "broken" / "readme.txt", "no manifest here");
+  write_file(tmp / "script.mjs", "");
+  std::filesystem::create_directories(tmp / "dir.mjs");
+  const std::string broken = (tmp / "broken").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string cwd;
+  };
+  const Case cases[] = {
+      {{"--package", ""}, "No such file or directory", ""},
+      {{"--package", (tmp / "missing").string()}, "No such file or directory", ""},
+      {{"--package", kGame, "--runtime", (tmp / "missing").string()}, "No such file or directory", ""},
+      {{"--package", kGame, "--build-script", ""}, "cannot make an empty path absolute", ""},
+      {{"--package", kGame, "--build-script", "dir.mjs"}, "--build-script must name a file", tmp.path().string()},
+      {{"--package", kGame, "--build-script", "missing.mjs"}, "--build-script must name a file", tmp.path().string()},
+      // The same words the check command gives for the same package.
+      {{"--package", broken}, run_tool({"check", broken}).err.substr(12, std::string::npos), ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"mcp"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, kPing, {}, c.cwd);
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, "moltravine: " + c.message + (c.message.ends_with("\n") ? "" : "\n")) << c.args.back();
+  }
+  // A relative build script that names a file, and a directory as the runtime, are accepted.
+  auto served = run_tool({"mcp", "--package", kGame, "--build-script", "script.mjs", "--runtime", tmp.path().string()},
+                         kPing, {}, tmp.path().string());
+  EXPECT_EQ(served.status, 0) << served.err;
+  EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+TEST(McpCommand, AFailedWriteEndsTheServerWithTheError) {
+  auto r = run_peer("printf '%s' " + shell_quote(kPing) + " | (" + shell_quote(tool_path()) + " mcp --package " +
+                    shell_quote(kGame) + " >/dev/full; echo \"status $?\" >&2) 2>&1");
+  EXPECT_EQ(r.output, "moltravine: No space left on device\nstatus 1\n");
+}
+
+}  // namespace
+}  // namespace moltravine::test
