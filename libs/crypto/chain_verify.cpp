@@ -186,10 +186,7 @@ std::expected<void, CertificateError> check_path_to_root(const std::vector<const
 
 }  // namespace
 
-uint64_t SystemClock::unix_time_now() const {
-  const int64_t ns = sys::wall_clock_ns();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns / 1'000'000'000);
-}
+uint64_t SystemClock::unix_time_now() const { return sys::unix_time_now(); }
 
 std::optional<std::vector<uint8_t>> parse_ip_literal(std::string_view name) {
   if (name.size() <= 15) {

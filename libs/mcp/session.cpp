@@ -77,6 +77,7 @@ std::expected<void, IoError> McpSession::handle_line(std::string_view text) {
   KeptErrorSink sink(writer_);
   MessageOutcome outcome = outcome_of(std::move(*parsed), sink, cancel);
   slot_->clear();
+  if (drain_failure_) return std::unexpected(std::move(*drain_failure_));
   if (sink.kept()) return std::unexpected(std::move(*sink.kept()));
   return apply(std::move(outcome), cancel);
 }
@@ -130,7 +131,14 @@ McpSession::MessageOutcome McpSession::dispatch(const JsonValue& id, RequestCont
   auto finish = [&](HandlerOutcome outcome) { return Respond{finish_response(config_, id, mode, std::move(outcome))}; };
   if (method == "ping" && !per_request) return finish(HandlerResult{});
   if (method == "tools/list") return finish(list_tools(context.params));
-  if (method == "tools/call") return finish(call_tool(context));
+  if (method == "tools/call") {
+    // A tool may run for long: earlier answers must not wait for it.
+    if (auto drained = writer_.drain(); !drained) {
+      drain_failure_ = std::move(drained.error());
+      return Ignore{};
+    }
+    return finish(call_tool(context));
+  }
   if (method == "prompts/list") return finish(page_list(config_.page_size, config_.ttl_ms, context.params, "prompts", {}));
   if (method == "prompts/get") return finish(get_prompt(context));
   if (method == "resources/list") {
@@ -210,6 +218,8 @@ std::expected<void, IoError> run_mcp_session(McpSession& session, ReadSome read)
   std::expected<void, IoError> ended;
   bool done = false;
   while (!done) {
+    // Every answer is out before the session waits for more input.
+    if (ended = session.drain(); !ended) break;
     shared->channel.receive_all(items);
     while (!items.empty() && !done) {
       StdinItem item = std::move(items.front());
@@ -224,6 +234,7 @@ std::expected<void, IoError> run_mcp_session(McpSession& session, ReadSome read)
       if (!ended) done = true;
     }
   }
+  if (ended) ended = session.drain();
   shared->channel.close_receiver();
   if (ended) {
     reader->join();  // the reader sent its last item and is ending

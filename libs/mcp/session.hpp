@@ -51,11 +51,17 @@ struct IoError {
 };
 
 // Where answers go: the locked standard output, or a buffer in tests.
+//
+// `flush` ends a message. A writer may hold complete messages back until `drain`, which the
+// session calls whenever it is about to wait for input, before a tool runs, and when the session
+// ends; so a client that waits for an answer always gets it, while answers to requests that were
+// sent together leave together.
 class MessageWriter {
  public:
   virtual ~MessageWriter() = default;
   virtual std::expected<void, IoError> write_all(std::string_view bytes) = 0;
   virtual std::expected<void, IoError> flush() = 0;
+  virtual std::expected<void, IoError> drain() { return {}; }
 };
 
 // Writes `message` compactly under the outgoing limits, then one LF, in one write, then
@@ -157,6 +163,8 @@ class McpSession {
   std::expected<void, IoError> handle_line(std::string_view text);
   // Answers an over-long line.
   std::expected<void, IoError> handle_too_large();
+  // Writes out whatever answers the writer holds back.
+  std::expected<void, IoError> drain() { return writer_.drain(); }
 
   // The slot shared with the reader.
   const std::shared_ptr<InFlightSlot>& slot() const { return slot_; }
@@ -193,6 +201,7 @@ class McpSession {
   SchemaCaches caches_;
   std::optional<std::string> agreed_revision_;
   std::vector<Subscription> subscriptions_;
+  std::optional<IoError> drain_failure_;
 };
 
 // Runs `session` over the bytes `read` gives: starts the reader thread, handles items until the

@@ -15,17 +15,30 @@ namespace moltravine::tools {
 
 namespace {
 
-// Standard output, written only by the main thread for the whole session. Each message is one
-// write of a whole line, so nothing is held back that a flush would have to push.
+// Standard output, written only by the main thread for the whole session. Complete messages
+// are gathered and written together when the session drains, or once 64 KiB are waiting, so a
+// burst of pipelined requests costs a few writes rather than one per answer.
 class StandardOutput final : public mcp::MessageWriter {
  public:
   std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
-    if (auto written = sys::write_stream(sys::Stream::Output, bytes); !written) {
-      return std::unexpected(mcp::IoError{written.error()});
-    }
+    pending_.append(bytes);
     return {};
   }
-  std::expected<void, mcp::IoError> flush() override { return {}; }
+  std::expected<void, mcp::IoError> flush() override {
+    if (pending_.size() < kBatchBytes) return {};
+    return drain();
+  }
+  std::expected<void, mcp::IoError> drain() override {
+    if (pending_.empty()) return {};
+    auto written = sys::write_stream(sys::Stream::Output, pending_);
+    pending_.clear();
+    if (!written) return std::unexpected(mcp::IoError{written.error()});
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBatchBytes = 65536;
+  std::string pending_;
 };
 
 std::expected<ToolContext, std::string> resolve_paths(const McpPaths& paths) {

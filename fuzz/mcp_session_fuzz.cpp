@@ -1,0 +1,64 @@
+// Arbitrary bytes as the MCP server's standard input: cut into lines as the reader cuts them,
+// matched for early cancellation, and handled by a fresh session one line at a time. Every
+// answer must be one line of JSON, an object that says "jsonrpc": "2.0".
+//
+// Build: clang++-19 -std=c++23 -fsanitize=fuzzer,address,undefined -Ilibs fuzz/mcp_session_fuzz.cpp
+//        libs/{mcp,schema,json,crypto,sys}/*.cpp (without *_test.cpp)
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "mcp/session.hpp"
+
+namespace {
+
+using namespace moltravine;
+
+class CheckedOutput final : public mcp::MessageWriter {
+ public:
+  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
+    if (bytes.empty() || bytes.back() != '\n' || bytes.find('\n') != bytes.size() - 1) std::abort();
+    auto message = json::parse_json(bytes.substr(0, bytes.size() - 1), mcp::kOutgoingLimits);
+    if (!message || !message->is_object()) std::abort();
+    const json::JsonValue* version = message->get("jsonrpc");
+    if (!version || !version->is_string() || version->as_string() != "2.0") std::abort();
+    return {};
+  }
+  std::expected<void, mcp::IoError> flush() override { return {}; }
+};
+
+class FuzzTools final : public mcp::ToolHost {
+ public:
+  std::vector<mcp::ToolDescriptor> list_public_tools() override {
+    std::vector<mcp::ToolDescriptor> tools;
+    tools.push_back(mcp::tool_descriptor("check_package", "d", json::JsonObject{{"type", "object"}}));
+    tools.push_back(mcp::tool_descriptor("bad name", "d", json::JsonObject{{"type", "object"}}));
+    return tools;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::array<uint8_t, 32> key{};
+  static const mcp::ServerConfig config(key);
+  FuzzTools tools;
+  CheckedOutput output;
+  mcp::McpSession session(config, tools, output);
+  mcp::LineCutter cutter(
+      [&](std::string_view raw) {
+        if (auto text = mcp::line_text(raw)) {
+          mcp::note_cancellation(*text, *session.slot());
+          if (!session.handle_line(*text)) std::abort();
+        }
+        return true;
+      },
+      [&] {
+        if (!session.handle_too_large()) std::abort();
+      });
+  cutter.feed(std::string_view(reinterpret_cast<const char*>(data), size));
+  cutter.finish();
+  return 0;
+}
