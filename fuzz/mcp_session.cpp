@@ -1,15 +1,11 @@
 // Arbitrary bytes as the MCP server's standard input: cut into lines as the reader cuts them,
 // matched for early cancellation, and handled by a fresh session one line at a time. Every
 // answer must be one line of JSON, an object that says "jsonrpc": "2.0".
-//
-// Build: clang++-19 -std=c++23 -fsanitize=fuzzer,address,undefined -Ilibs fuzz/mcp_session_fuzz.cpp
-//        libs/{mcp,schema,json,crypto,sys}/*.cpp (without *_test.cpp)
 
-#include <cstdint>
-#include <cstdlib>
-#include <string>
+#include <array>
 #include <string_view>
 
+#include "fuzz_support.hpp"
 #include "mcp/session.hpp"
 
 namespace {
@@ -19,11 +15,11 @@ using namespace moltravine;
 class CheckedOutput final : public mcp::MessageWriter {
  public:
   std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
-    if (bytes.empty() || bytes.back() != '\n' || bytes.find('\n') != bytes.size() - 1) std::abort();
+    FUZZ_CHECK(!bytes.empty() && bytes.find('\n') == bytes.size() - 1);
     auto message = json::parse_json(bytes.substr(0, bytes.size() - 1), mcp::kOutgoingLimits);
-    if (!message || !message->is_object()) std::abort();
+    FUZZ_CHECK(message && message->is_object());
     const json::JsonValue* version = message->get("jsonrpc");
-    if (!version || !version->is_string() || version->as_string() != "2.0") std::abort();
+    FUZZ_CHECK(version && version->is_string() && version->as_string() == "2.0");
     return {};
   }
   std::expected<void, mcp::IoError> flush() override { return {}; }
@@ -51,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](std::string_view raw) {
         if (auto text = mcp::line_text(raw)) {
           mcp::note_cancellation(*text, *session.slot());
-          if (!session.handle_line(*text)) std::abort();
+          FUZZ_CHECK(session.handle_line(*text).has_value());
         }
         return true;
       },
       [&] {
-        if (!session.handle_too_large()) std::abort();
+        FUZZ_CHECK(session.handle_too_large().has_value());
       });
-  cutter.feed(std::string_view(reinterpret_cast<const char*>(data), size));
+  cutter.feed(fuzz::text_of(data, size));
   cutter.finish();
   return 0;
 }
