@@ -6,6 +6,7 @@
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
 #include "package/access/internal/paths.hpp"
+#include "package/display.hpp"
 #include "package/unicode_tables.hpp"
 #include "package/access/internal/walk.hpp"
 #include "sys/confined.hpp"
@@ -133,7 +134,8 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::span<cons
   if (!version_text || !version_text->is_string()) return no("version");
   auto version = parse_version(version_text->as_string());
   if (!version)
-    return std::unexpected(sys::format("the release manifest's version {} is not X.Y.Z", version_text->as_string()));
+    return std::unexpected(
+        sys::format("the release manifest's version {} is not X.Y.Z", display_name(version_text->as_string())));
   ReleaseManifest out;
   out.version = *version;
   const JsonValue* api = top.get("api");
@@ -151,13 +153,13 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::span<cons
     auto path = check_package_path(name);
     if (!path) return std::unexpected(sys::format("the release manifest names {}", path.error().message()));
     auto size = integer_member(entry, "size");
-    if (!is_plain_integer(entry.get("size")) || !size) return no("size for " + name);
+    if (!is_plain_integer(entry.get("size")) || !size) return no("size for " + display_name(name));
     const JsonValue* sri = entry.get("sha384");
-    if (!sri || !sri->is_string()) return no("sha384 for " + name);
+    if (!sri || !sri->is_string()) return no("sha384 for " + display_name(name));
     if (!is_sha384_sri(sri->as_string()))
-      return std::unexpected(sys::format("the release manifest's hash for {} is not sha384 SRI", name));
+      return std::unexpected(sys::format("the release manifest's hash for {} is not sha384 SRI", display_name(name)));
     if (const JsonValue* lazy = entry.get("lazy"); lazy && !lazy->is_bool())
-      return std::unexpected(sys::format("the release manifest's lazy for {} is not a boolean", name));
+      return std::unexpected(sys::format("the release manifest's lazy for {} is not a boolean", display_name(name)));
     out.files.emplace(name, ReleaseFile{*size, sri->as_string()});
   }
   return out;
@@ -196,7 +198,7 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesy
     if (path == kManifestJson || path.starts_with("native/")) continue;
     auto it = still_to_find.find(path);
     if (it == still_to_find.end())
-      return std::unexpected(sys::format("{} holds {}, which its manifest does not list", shown, path));
+      return std::unexpected(sys::format("{} holds {}, which its manifest does not list", shown, display_name(path)));
     ReleaseFile expected = it->second;
     still_to_find.erase(it);
     auto handle = sys::open_confined(*root, path);
@@ -205,10 +207,11 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesy
     if (!bytes) return std::unexpected(bytes.error().message);
     std::span<const uint8_t> content(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
     if (expected.size != listed_size || bytes->size() != expected.size || release_file_sri(content) != expected.sha384)
-      return std::unexpected(sys::format("{}/{} does not match its manifest", shown, path));
+      return std::unexpected(sys::format("{}/{} does not match its manifest", shown, display_name(path)));
   }
   if (!still_to_find.empty())
-    return std::unexpected(sys::format("{} lacks {}, which its manifest lists", shown, still_to_find.begin()->first));
+    return std::unexpected(
+        sys::format("{} lacks {}, which its manifest lists", shown, display_name(still_to_find.begin()->first)));
   return VerifiedRelease{std::move(*manifest), release_file_sri(manifest_bytes)};
 }
 
@@ -336,7 +339,8 @@ std::expected<void, std::string> find_web_release(std::span<const uint8_t> index
         *r.web_manifest));
   if (r.revoked_reason)
     return std::unexpected(
-        sys::format("release {} is revoked ({}): pin a newer release with --engine-version", v, *r.revoked_reason));
+        sys::format("release {} is revoked ({}): pin a newer release with --engine-version", v,
+                    display_name(*r.revoked_reason)));
   return {};
 }
 
@@ -363,7 +367,8 @@ std::expected<void, std::string> find_native_runtime(const ReleaseIndex& index, 
   if (r.native.contains(kNativePlatform)) {
     if (r.revoked_reason)
       return std::unexpected(sys::format(
-          "release {} is revoked ({}): pin a newer release in moltravine.txt's engine.version", v, *r.revoked_reason));
+          "release {} is revoked ({}): pin a newer release in moltravine.txt's engine.version", v,
+          display_name(*r.revoked_reason)));
     if (r.api) return check_native_api(version, r.api->first, r.api->second, game_api, game_minor);
     return {};
   }

@@ -236,6 +236,7 @@ TEST(ReleaseIndex, Lookups) {
                            "{\"version\":\"1.57.0\",\"native\":{" + runtime("1.57.0", "linux-x86_64") + "," + runtime("1.57.0", "macos-arm64") + "}},"
                            "{\"version\":\"1.56.0\",\"web\":{\"manifest\":\"" + m + "\"},\"revoked\":\"broken audio\"},"
                            "{\"version\":\"1.55.0\",\"web\":{\"manifest\":\"" + m + "\"}},"
+                           "{\"version\":\"1.54.0\",\"web\":{\"manifest\":\"" + m + "\"},\"revoked\":\"bad\\u001b[2K\\nline\"},"
                            "{\"version\":\"2.0.0\",\"api\":{\"major\":2,\"minor\":0},\"native\":{" + runtime("2.0.0", "windows-x86_64") + "}}]}";
   auto bytes = bytes_of(text);
   EXPECT_TRUE(find_web_release(bytes, {1, 58, 0}, m));
@@ -246,6 +247,9 @@ TEST(ReleaseIndex, Lookups) {
             "release 1.58.0's manifest is not the one versions.json lists (" + m + "): the copy read is not the published release");
   EXPECT_EQ(find_web_release(bytes, {1, 56, 0}, m).error(),
             "release 1.56.0 is revoked (broken audio): pin a newer release with --engine-version");
+  // The reason is the server's text: it reaches the terminal in its display form.
+  EXPECT_EQ(find_web_release(bytes, {1, 54, 0}, m).error(),
+            "release 1.54.0 is revoked (bad\\u{1b}[2K\\u{a}line): pin a newer release with --engine-version");
   auto index = parse_release_index(bytes);
   ASSERT_TRUE(index);
   EXPECT_TRUE(find_native_runtime(*index, {1, 58, 0}, 1, 40));

@@ -6,6 +6,7 @@
 #include "package/access/internal/files_index.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
+#include "package/display.hpp"
 #include "package/web/internal/remote_objects.hpp"
 #include "package/textures/textures.hpp"
 #include "package/web/internal/web_loader.hpp"
@@ -111,7 +112,7 @@ std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& sou
       if (!parsed) return std::unexpected(parsed.error());
       if (auto it = parsed->find(target); it != parsed->end() && it->second.revoked_reason)
         return std::unexpected(sys::format("release {} is revoked ({}): pin a newer release with --engine-version", t,
-                                           *it->second.revoked_reason));
+                                           display_name(*it->second.revoked_reason)));
       return std::unexpected(sys::format("{} does not exist: release {} is not published ({} at {} lists the published releases)",
                                          release_manifest_url(engine_base, target), t, "versions.json", engine_base.text()));
     }
