@@ -8,6 +8,7 @@ values (compared after parsing, and checked to be single compact lines). The ser
 with status 0 at the end of input every time.
 """
 import base64
+import fcntl
 import json
 import os
 import subprocess
@@ -208,6 +209,70 @@ def check_line_cap():
     check_answers("open line over the cap at the end", req(1, "ping") + b" " * (CAP + 1), [PING, err(-32700, "Message too large")])
 
 
+def thread_state(pid, name):
+    """(voluntary context switches, current system call line) of the thread called `name`."""
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        if open(f"/proc/{pid}/task/{tid}/comm").read().strip() == name:
+            status = open(f"/proc/{pid}/task/{tid}/status").read()
+            switches = int(status.split("voluntary_ctxt_switches:")[1].split()[0])
+            return switches, open(f"/proc/{pid}/task/{tid}/syscall").read().split()
+    raise AssertionError(f"no thread {name}")
+
+
+def wait_until(predicate, what, seconds=20):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.001)
+
+
+def read_exactly(stream, count):
+    data = b""
+    while len(data) < count:
+        chunk = os.read(stream.fileno(), count - len(data))
+        assert chunk, "output ended early"
+        data += chunk
+    return data
+
+
+def check_cancellation_in_flight(cancel):
+    # A tools/call is in flight from the moment the server takes it until its answer is made;
+    # before a tool runs, the server writes out the answers it holds. With the output pipe kept
+    # nearly full, that write blocks, and the request stays in flight until the driver reads on:
+    # a cancellation sent meanwhile must withhold the tool call's answer, and only that one.
+    p = subprocess.Popen([TOOL, "mcp", "--package", GAME], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    capacity = fcntl.fcntl(p.stdout.fileno(), 1032)  # F_GETPIPE_SZ
+    big = req(1, "m" * (capacity + 40000), None, H)          # an answer larger than the pipe
+    held = req(2, "h" * 40000, None, H)                      # an answer the server holds back
+    call = req(7, "tools/call", {"name": "check_package"}, H)
+    big_answer = len(big) + 50
+    p.stdin.write(big)
+    p.stdin.flush()
+    wait_until(lambda: thread_state(p.pid, "main")[1][:2] == ["1", "0x1"], "the big answer to block")
+    switches, _ = thread_state(p.pid, "mlt-mcp-stdin")
+    p.stdin.write(held + call)
+    p.stdin.flush()
+    wait_until(lambda: thread_state(p.pid, "mlt-mcp-stdin")[0] > switches and
+               thread_state(p.pid, "mlt-mcp-stdin")[1][0] == "0", "the reader to queue both requests")
+    # Let the big answer finish, leaving a few pages free: too few for the held answer.
+    out = read_exactly(p.stdout, big_answer - capacity + 8192)
+    held_size = len(json.dumps(err(-32601, "Method not found: " + "h" * 40000, 2), separators=(",", ":"))) + 1
+    wait_until(lambda: thread_state(p.pid, "main")[1][:2] == ["1", "0x1"] and
+               int(thread_state(p.pid, "main")[1][3], 16) == held_size, "the tool call to wait on its write")
+    if cancel:
+        switches, _ = thread_state(p.pid, "mlt-mcp-stdin")
+        p.stdin.write(note("notifications/cancelled", {"requestId": 7}))
+        p.stdin.flush()
+        wait_until(lambda: thread_state(p.pid, "mlt-mcp-stdin")[0] > switches and
+                   thread_state(p.pid, "mlt-mcp-stdin")[1][0] == "0", "the reader to take the cancellation")
+    p.stdin.write(req(8, "ping", {}, H))
+    p.stdin.close()
+    out += p.stdout.read()
+    assert p.wait(timeout=20) == 0
+    ids = [json.loads(x).get("id") for x in out.split(b"\n")[:-1]]
+    assert ids == ([1, 2, 8] if cancel else [1, 2, 7, 8]), ids
+
+
 def check_threads_and_exit():
     p = subprocess.Popen([TOOL, "mcp", "--package", GAME], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     p.stdin.write(req(1, "ping"))
@@ -224,4 +289,6 @@ for case in CASES:
     check_answers(*case)
 check_line_cap()
 check_threads_and_exit()
-print(f"{len(CASES)} cases, the line cap and the thread check passed")
+check_cancellation_in_flight(cancel=False)
+check_cancellation_in_flight(cancel=True)
+print(f"{len(CASES)} cases, the line cap, the thread check and the cancellation in flight passed")
