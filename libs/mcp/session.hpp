@@ -113,11 +113,12 @@ class InFlightSlot {
 };
 
 // Input cut into lines, step by step: `feed` takes the next bytes, `finish` the end of input.
-// Each complete line goes to `line` (without its LF, possibly with CRs); a line over the cap
-// is dropped and reported once to `too_large` when its LF (or the end) arrives.
+// Each complete line goes to `line` (without its LF, possibly with CRs); a line of more than
+// `cap` bytes (its LF included) is dropped and reported once to `too_large` when its LF (or the
+// end) arrives.
 class LineCutter {
  public:
-  LineCutter(std::function<bool(std::string_view)> line, std::function<void()> too_large);
+  LineCutter(std::function<bool(std::string_view)> line, std::function<void()> too_large, size_t cap = kLineCap);
   // False when `line` asked to stop.
   bool feed(std::string_view bytes);
   bool finish();
@@ -125,6 +126,7 @@ class LineCutter {
  private:
   std::function<bool(std::string_view)> line_;
   std::function<void()> too_large_;
+  size_t cap_;
   std::string current_;
   bool discarding_ = false;
 };

@@ -76,8 +76,8 @@ void InFlightSlot::cancel(const JsonValue& id) {
   if (id_ && flag_ && json::json_value_eq(*id_, id)) flag_->store(true);
 }
 
-LineCutter::LineCutter(std::function<bool(std::string_view)> line, std::function<void()> too_large)
-    : line_(std::move(line)), too_large_(std::move(too_large)) {}
+LineCutter::LineCutter(std::function<bool(std::string_view)> line, std::function<void()> too_large, size_t cap)
+    : line_(std::move(line)), too_large_(std::move(too_large)), cap_(cap) {}
 
 bool LineCutter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -92,7 +92,7 @@ bool LineCutter::feed(std::string_view bytes) {
       }
       continue;
     }
-    if (current_.size() + piece.size() > kLineCap) {
+    if (current_.size() + piece.size() > cap_) {
       // Released at once: a hostile line costs the cap, never more.
       std::string().swap(current_);
       discarding_ = !found;

@@ -9,14 +9,14 @@ namespace moltravine::mcp {
 namespace {
 
 // What the reader would queue for `input`, as texts, "<too large>" and "<end>".
-std::vector<std::string> items_of(std::string_view input, size_t step) {
+std::vector<std::string> items_of(std::string_view input, size_t step, size_t cap = kLineCap) {
   std::vector<std::string> out;
   LineCutter cutter(
       [&](std::string_view raw) {
         if (auto text = line_text(raw)) out.push_back(*text);
         return true;
       },
-      [&] { out.push_back("<too large>"); });
+      [&] { out.push_back("<too large>"); }, cap);
   for (size_t i = 0; i < input.size(); i += step) cutter.feed(input.substr(i, step));
   cutter.finish();
   out.push_back("<end>");
@@ -29,32 +29,38 @@ struct LineCase {
 };
 
 TEST(LineCutter, CutsLinesTheSameWhateverTheReadSizes) {
-  const std::string big(kLineCap - 1, 'a');
+  // A cap of 8 bytes here, the LF included.
   const LineCase cases[] = {
       {"abc\r\n", {"abc", "<end>"}},
       {"abc\r\r\n", {"abc", "<end>"}},
       {"abc\n\rdef\n", {"abc", "\rdef", "<end>"}},  // only trailing CRs go
       {"\r\n\n \t\n", {"<end>"}},
       {"  {}  \n", {"  {}  ", "<end>"}},
-      {"\xe3\x80\x80\xc2\xa0\xe2\x80\xa8\n", {"<end>"}},  // U+3000, U+00A0, U+2028: white space
-      {"\xe2\x80\x8b\n", {"\xe2\x80\x8b", "<end>"}},      // U+200B is not
+      {"\xe3\x80\x80\xc2\xa0\n", {"<end>"}},   // U+3000, U+00A0: white space
+      {"\xe2\x80\xa8\n", {"<end>"}},             // U+2028
+      {"\xe2\x80\x8b\n", {"\xe2\x80\x8b", "<end>"}},  // U+200B is not
       {"x", {"x", "<end>"}},
       {"a\xff" "b\n", {"a\xef\xbf\xbd" "b", "<end>"}},
-      {"\xe2\x82\n", {"\xef\xbf\xbd", "<end>"}},          // a cut sequence is one replacement
+      {"\xe2\x82\n", {"\xef\xbf\xbd", "<end>"}},  // a cut sequence is one replacement
       {"\xed\xa0\x80\n", {"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", "<end>"}},  // a surrogate: three
       {"\xf0\x9f\x98\x80\n", {"\xf0\x9f\x98\x80", "<end>"}},
-      {big + "\n", {big, "<end>"}},                        // the LF makes it exactly the cap
-      {big + "a\nx\n", {"<too large>", "x", "<end>"}},     // one byte over
-      {big + "a", {big + "a", "<end>"}},                   // no LF: the cap is the line's own size
-      {big + "aa", {"<too large>", "<end>"}},
-      {"x\n" + big + "aa" + big + "\ny\n", {"x", "<too large>", "y", "<end>"}},
+      {"1234567\n", {"1234567", "<end>"}},             // the LF makes it exactly the cap
+      {"12345678\nx\n", {"<too large>", "x", "<end>"}},  // one byte over
+      {"12345678", {"12345678", "<end>"}},              // no LF: the cap is the line's own size
+      {"123456789", {"<too large>", "<end>"}},
+      {"x\n1234567890123456789\ny\n", {"x", "<too large>", "y", "<end>"}},
   };
   for (const auto& c : cases) {
-    for (size_t step : {size_t{1}, size_t{3}, size_t{65536}, size_t{65537}, c.input.size() + 1}) {
-      if (step < 100 && c.input.size() > 100) continue;
-      EXPECT_EQ(items_of(c.input, step), c.items) << c.input.substr(0, 40) << " step " << step;
+    for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, c.input.size() + 1}) {
+      EXPECT_EQ(items_of(c.input, step, 8), c.items) << c.input << " step " << step;
     }
   }
+}
+
+TEST(LineCutter, TheServersCapCountsTheLineFeed) {
+  const std::string big(kLineCap - 1, 'a');
+  EXPECT_EQ(items_of(big + "\n", kReadSize), (std::vector<std::string>{big, "<end>"}));
+  EXPECT_EQ(items_of(big + "a\nx\n", kReadSize), (std::vector<std::string>{"<too large>", "x", "<end>"}));
 }
 
 TEST(LineCutter, StopsWhenTheLineConsumerAsks) {
