@@ -13,6 +13,10 @@ namespace {
 
 constexpr size_t kMaxChainCertificates = 16;
 constexpr unsigned kMaxIntermediateDepth = 7;
+// Signature checks one verification may spend. Certificates that share a name and a key are all
+// candidate issuers of each other, so a hostile chain of 15 such could otherwise make the search
+// try millions of orderings; an honest chain needs a handful of checks.
+constexpr unsigned kSignatureCheckBudget = 128;
 
 CertificateError failure(CertificateErrorKind kind, std::string_view detail = {}) { return {kind, detail}; }
 
@@ -20,10 +24,13 @@ bool is_self_issued(const Certificate& cert) { return cert.issuer == cert.subjec
 
 bool within_validity(const Certificate& cert, uint64_t now) { return now >= cert.not_before && now <= cert.not_after; }
 
-// True when `issuer` names and signed `subject`.
-bool issued_by(const Certificate& subject, const Certificate& issuer) {
+// True when `issuer` names and signed `subject`. A signature check costs one unit of `budget`;
+// with none left, nothing counts as issued any more.
+bool issued_by(const Certificate& subject, const Certificate& issuer, unsigned& budget) {
   if (issuer.subject != subject.issuer) return false;
   if (subject.signature_algorithm.kind == SignatureKind::Unrecognised || !issuer.public_key) return false;
+  if (budget == 0) return false;
+  --budget;
   return verify_signature(*issuer.public_key, subject.signature_algorithm.kind, subject.signature_algorithm.hash,
                           subject.tbs(), subject.signature);
 }
@@ -206,13 +213,16 @@ bool dns_suffix_match(std::string_view name, std::string_view constraint) {
          name[name.size() - constraint.size() - 1] == '.';
 }
 
-std::expected<void, CertificateError> verify_chain(std::vector<const Certificate*>& path,
-                                                   std::span<const Certificate> intermediates,
-                                                   std::span<const Certificate> roots, uint64_t now, unsigned depth) {
+namespace {
+
+std::expected<void, CertificateError> search_path(std::vector<const Certificate*>& path,
+                                                  std::span<const Certificate> intermediates,
+                                                  std::span<const Certificate> roots, uint64_t now, unsigned depth,
+                                                  unsigned& budget) {
   const Certificate& current = *path.back();
   CertificateError recorded = failure(CertificateErrorKind::UntrustedRoot);
   for (const Certificate& root : roots) {
-    if (!issued_by(current, root)) continue;
+    if (!issued_by(current, root, budget)) continue;
     auto checked = check_path_to_root(path, root, now);
     if (checked) return {};
     recorded = checked.error();
@@ -220,14 +230,23 @@ std::expected<void, CertificateError> verify_chain(std::vector<const Certificate
   if (depth > kMaxIntermediateDepth) return std::unexpected(recorded);
   for (const Certificate& candidate : intermediates) {
     const bool on_path = std::ranges::any_of(path, [&](const Certificate* c) { return c->der == candidate.der; });
-    if (on_path || !issued_by(current, candidate)) continue;
+    if (on_path || !issued_by(current, candidate, budget)) continue;
     path.push_back(&candidate);
-    auto below = verify_chain(path, intermediates, roots, now, depth + 1);
+    auto below = search_path(path, intermediates, roots, now, depth + 1, budget);
     path.pop_back();
     if (below) return {};
     recorded = below.error();
   }
   return std::unexpected(recorded);
+}
+
+}  // namespace
+
+std::expected<void, CertificateError> verify_chain(std::vector<const Certificate*>& path,
+                                                   std::span<const Certificate> intermediates,
+                                                   std::span<const Certificate> roots, uint64_t now, unsigned depth) {
+  unsigned budget = kSignatureCheckBudget;
+  return search_path(path, intermediates, roots, now, depth, budget);
 }
 
 ChainVerifier::ChainVerifier(RootList roots, std::unique_ptr<Clock> clock)

@@ -94,7 +94,9 @@ class ChainVerifier final : public CertificateVerifier {
 // root is tested. Then each leaf DNS name ("*." prefixes removed) must lie inside every permitted
 // dNSName subtree set and outside every excluded one of the path and the root (`Constraint`
 // "name not permitted", "name excluded"). A failing candidate is passed over; the failure
-// returned is the one recorded last, `UntrustedRoot` when none was.
+// returned is the one recorded last, `UntrustedRoot` when none was. One call spends at most 128
+// signature checks: past that no further candidate is tried, which bounds the work a hostile
+// chain of mutually issuing certificates can cause.
 std::expected<void, CertificateError> verify_chain(std::vector<const Certificate*>& path,
                                                    std::span<const Certificate> intermediates,
                                                    std::span<const Certificate> roots, uint64_t now, unsigned depth);

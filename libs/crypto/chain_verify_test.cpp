@@ -99,6 +99,9 @@ std::vector<CertPlan> plan() {
       {"xb", "XB", "ec256", "xa", 365, "sha256", kCa},
       {"xa2", "XA", "same:xa", "xb", 365, "sha256", kCa},
       {"leaf_loop", "Leaf loop", "ec256", "xa2", 90, "sha256", server("DNS:a.example.com")},
+      // Sixteen certificates of one name and one key: each can issue every other.
+      {"loop0", "Loop", "ec256", "-", 365, "sha256", kCa},
+      {"leaf_knot", "Leaf knot", "same:loop0", "loop0", 90, "sha256", server("DNS:a.example.com")},
       // Signature algorithms.
       {"root_rsa", "Root RSA", "rsa2048", "-", 3650, "sha256", kCa},
       {"leaf_rsa", "Leaf RSA", "same:root_rsa", "root_rsa", 90, "sha384", server("DNS:a.example.com")},
@@ -108,6 +111,20 @@ std::vector<CertPlan> plan() {
       {"leaf_384", "Leaf 384", "ec384", "root_384", 90, "sha384", server("DNS:a.example.com")},
       {"root_ed", "Root Ed", "ed25519", "-", 3650, "sha256", kCa},
       {"leaf_ed", "Leaf Ed", "ed25519", "root_ed", 90, "sha256", server("DNS:a.example.com")},
+      {"loop1", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop2", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop3", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop4", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop5", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop6", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop7", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop8", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop9", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop10", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop11", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop12", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop13", "Loop", "same:loop0", "-", 365, "sha256", kCa},
+      {"loop14", "Loop", "same:loop0", "-", 365, "sha256", kCa},
       {"names", "Names", "ec256", "root", 90, "sha256",
        server("DNS:*.w.c,DNS:*.c,DNS:a*.d.e,DNS:EXACT.example,DNS:x.y.,DNS:127.0.0.3,DNS:127.000.0.1,"
               "IP:127.0.0.1,IP:::1")},
@@ -311,6 +328,18 @@ TEST_F(Chains, ChainLengthAndParseFailures) {
   auto broken_leaf = verifier.verify_server_certificate(std::vector<std::vector<uint8_t>>{{}}, "a.example.com");
   ASSERT_FALSE(broken_leaf);
   EXPECT_EQ(broken_leaf.error(), der_error("truncated tag"));
+}
+
+// Fifteen intermediates that all issue each other give millions of orderings to a search without
+// a bound; this one must end, refusing, after a bounded number of signature checks.
+TEST_F(Chains, MutuallyIssuingIntermediatesEndTheSearch) {
+  std::vector<std::string> chain{"leaf_knot"};
+  for (int i = 0; i < 15; ++i) chain.push_back("loop" + std::to_string(i));
+  auto r = verify(chain, {"root"}, "a.example.com");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), error(CertificateErrorKind::UntrustedRoot));
+  // The same knot still verifies when its name is trusted.
+  EXPECT_TRUE(verify(chain, {"loop3"}, "a.example.com"));
 }
 
 TEST_F(Chains, NoRootsAndNoClockSkewBeforeTheEpoch) {
