@@ -94,6 +94,8 @@ FileError redirected_error() {
   return error;
 }
 
+std::expected<void, FileError> check_confined_path(std::string_view relative) { return check_relative(relative); }
+
 void set_confined_openat2_for_testing(bool use_openat2) {
   g_openat2_missing.store(!use_openat2, std::memory_order_relaxed);
 }

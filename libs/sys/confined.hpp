@@ -56,6 +56,9 @@ std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, cons
 
 FileError redirected_error();
 
+// Checks `relative` against the path rules above, with the same errors.
+std::expected<void, FileError> check_confined_path(std::string_view relative);
+
 // Tests only: resolve with the openat walk even where the kernel has openat2 (false), or go
 // back to openat2 (true).
 void set_confined_openat2_for_testing(bool use_openat2);

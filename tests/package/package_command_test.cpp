@@ -218,5 +218,20 @@ TEST(PackageCommand, WebReleaseFromALoopbackServer) {
   EXPECT_EQ(no_index.err, "moltravine: " + base + " has no versions.json: no release is published there\n");
 }
 
+// An in-place run writes into the game only below the directory it read: a folder of the game
+// swapped for a link to the outside while its texture is encoded stops the run with the link
+// error, and nothing lands outside.
+TEST(PackageCommand, InPlaceWritesNeverFollowALinkSwappedInMidRun) {
+  TempDir dir;
+  auto r = run_peer(std::string(python()) + " " + shell_quote(source_dir() + "/tests/package/swap_subdir_midrun.py") +
+                    " " + shell_quote(tool_path()) + " " + shell_quote(release_dir()) + " " + shell_quote(dir.path().string()));
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(r.output.starts_with("swapped\nexit 1\n")) << r.output;
+  EXPECT_NE(r.output.find("/game/sub/t.png.ktx2." ), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(": confined path crosses a symbolic link or reparse point\n"), std::string::npos) << r.output;
+  EXPECT_TRUE(r.output.ends_with("outside []\n")) << r.output;
+  EXPECT_FALSE(std::filesystem::exists(dir / "game/sub-moved/t.png.ktx2"));
+}
+
 }  // namespace
 }  // namespace moltravine::test

@@ -10,7 +10,6 @@
 #include "package/access/internal/paths.hpp"
 #include "package/unicode_tables.hpp"
 #include "sys/format.hpp"
-#include "sys/output_files.hpp"
 
 namespace moltravine::package {
 namespace {
@@ -322,13 +321,12 @@ std::string index_temp_name(std::string_view index_name, uint64_t process_id) {
   return sys::format(".{}.{}", index_name, process_id);
 }
 
-std::expected<void, std::string> write_in_place(const std::string& final_path, const std::string& temp_path,
-                                                std::span<const uint8_t> bytes) {
-  // A file left at the temporary name by an earlier crash is ours to replace, but never followed
-  // if it is a link.
-  sys::remove_file_quietly(temp_path);
-  if (auto r = sys::write_new_file(temp_path, bytes); !r) return std::unexpected(sys::format("{}: {}", temp_path, r.error()));
-  if (auto r = sys::rename_over(temp_path, final_path); !r) return std::unexpected(sys::format("{}: {}", final_path, r.error()));
+std::expected<void, std::string> write_in_place(const sys::OutputDir& dir, std::string_view final_path,
+                                                std::string_view temp_path, std::span<const uint8_t> bytes) {
+  if (auto r = dir.write_temporary(temp_path, bytes); !r)
+    return std::unexpected(sys::format("{}: {}", dir.shown(temp_path), r.error().message));
+  if (auto r = dir.rename(temp_path, final_path); !r)
+    return std::unexpected(sys::format("{}: {}", dir.shown(final_path), r.error().message));
   return {};
 }
 

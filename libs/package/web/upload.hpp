@@ -15,6 +15,7 @@
 
 #include "package/access/errors.hpp"
 #include "package/access/package.hpp"
+#include "sys/output_dir.hpp"
 
 namespace moltravine::package {
 
@@ -100,9 +101,10 @@ std::string generated_temp_path(std::string_view final_path, uint64_t process_id
 std::string index_temp_name(std::string_view index_name, uint64_t process_id);
 
 // Writes `bytes` to `temp_path` (created exclusively, so a leftover file of that name or a link
-// planted there is never written through) and renames it over `final_path`.
-std::expected<void, std::string> write_in_place(const std::string& final_path, const std::string& temp_path,
-                                                std::span<const uint8_t> bytes);
+// planted there is never written through) and renames it over `final_path`, both paths below
+// `dir` and reached without following a link. The error names the path whose step failed.
+std::expected<void, std::string> write_in_place(const sys::OutputDir& dir, std::string_view final_path,
+                                                std::string_view temp_path, std::span<const uint8_t> bytes);
 
 // moltravine.txt without a leading byte-order mark, as every reader of the file sees it.
 std::string_view without_bom(std::string_view text);

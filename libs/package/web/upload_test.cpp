@@ -173,15 +173,16 @@ TEST(Hashing, InPlaceWritesReplaceAndNeverFollowLinks) {
   test::TempDir dir;
   std::string target = (dir / "moltravine-files.json").string();
   test::write_file(target, "old");
+  auto out = sys::OutputDir::open(dir.path().string()).value();
   std::vector<uint8_t> bytes = {'n', 'e', 'w'};
-  ASSERT_TRUE(write_in_place(target, (dir / ".moltravine-files.json.1").string(), bytes));
+  ASSERT_TRUE(write_in_place(out, "moltravine-files.json", ".moltravine-files.json.1", bytes));
   EXPECT_EQ(test::read_file(target), "new");
   // A link planted at the temporary name is replaced, not written through.
   test::write_file(dir / "victim", "keep");
   std::filesystem::create_symlink(dir / "victim", dir / ".moltravine-files.json.2");
-  ASSERT_TRUE(write_in_place(target, (dir / ".moltravine-files.json.2").string(), bytes));
+  ASSERT_TRUE(write_in_place(out, "moltravine-files.json", ".moltravine-files.json.2", bytes));
   EXPECT_EQ(test::read_file(dir / "victim"), "keep");
-  EXPECT_FALSE(write_in_place((dir / "missing/dir/x").string(), (dir / "missing/dir/.x.1").string(), bytes));
+  EXPECT_FALSE(write_in_place(out, "missing/dir/x", "missing/dir/.x.1", bytes));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 #include "package/web/internal/web_loader.hpp"
 #include "sys/files.hpp"
 #include "sys/format.hpp"
-#include "sys/output_files.hpp"
+#include "sys/listing.hpp"
+#include "sys/output_dir.hpp"
 #include "video/video_check.hpp"
 
 namespace moltravine::package {
@@ -66,21 +67,27 @@ std::vector<std::string> manifest_warnings(const Manifest& manifest) {
 }
 
 // Writes one of the index files or the page at the package root, through its temporary name.
-std::expected<void, std::string> write_output(const std::string& dir, std::string_view name, uint64_t pid,
+std::expected<void, std::string> write_output(const sys::OutputDir& dir, std::string_view name, uint64_t pid,
                                               std::span<const uint8_t> bytes) {
-  fs::path final_path = fs::path(dir) / std::string(name);
-  fs::path temp_path = final_path.parent_path() / index_temp_name(name, pid);
-  return write_in_place(final_path.string(), temp_path.string(), bytes);
+  return write_in_place(dir, name, index_temp_name(name, pid), bytes);
 }
 
 // Writes the generated files beside their sources, each through its own temporary path.
-std::expected<void, std::string> write_generated(const std::string& dir, const GeneratedFiles& generated, uint64_t pid) {
+std::expected<void, std::string> write_generated(const sys::OutputDir& dir, const GeneratedFiles& generated, uint64_t pid) {
   for (const auto& [path, bytes] : generated) {
-    fs::path final_path = fs::path(dir) / path;
-    if (auto r = write_in_place(final_path.string(), generated_temp_path(final_path.string(), pid), bytes); !r)
-      return std::unexpected(r.error());
+    if (auto r = write_in_place(dir, path, generated_temp_path(path, pid), bytes); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+// The game's own directory, written through the root the package was read from: a directory of
+// the game swapped for a link meanwhile stops the write instead of redirecting it.
+std::expected<sys::OutputDir, std::string> game_output(const Package& package) {
+  const auto* source = std::get_if<DirectorySource>(&package.source);
+  if (!source) return std::unexpected(std::string("an archive package is uploaded as its files: pass --out DIR"));
+  auto dir = sys::OutputDir::over(source->root);
+  if (!dir) return std::unexpected(sys::format("{}: {}", package.canonical_path, dir.error().message));
+  return std::move(*dir);
 }
 
 // The generated files (KTX2 textures, rewritten models) of the texture pass.
@@ -227,57 +234,58 @@ std::string set_manifest_lines(std::string_view text, std::string_view key, std:
   return out;
 }
 
+// True when the directory `name` below `parent` holds an earlier upload: a file index this
+// program reads.
+bool holds_earlier_upload(const sys::OutputDir& parent, const std::string& name) {
+  auto file = parent.open_file(name + "/moltravine-files.json");
+  if (!file) return false;
+  auto text = file->read_to_end(UINT64_MAX, 65536);
+  return text && read_files_index(*text).has_value();
+}
+
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload) {
   fs::path out(out_dir);
   fs::path parent = out.parent_path();
   if (parent.empty()) parent = ".";
-  if (auto r = sys::create_directories(parent.string()); !r) return std::unexpected(r.error());
-  auto canonical_parent = sys::canonical_path(parent.string());
-  if (!canonical_parent) return std::unexpected(canonical_parent.error().message);
-  fs::path name = out.filename();
+  auto opened = sys::OutputDir::create(parent.string());
+  if (!opened) return std::unexpected(opened.error());
+  const sys::OutputDir& dir = *opened;
+  const std::string name = out.filename().string();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
-  fs::path target = fs::path(*canonical_parent) / name;
+  fs::path target = fs::path(dir.path()) / name;
   fs::path game(package_path);
   if (path_contains(game, target) || path_contains(target, game))
     return std::unexpected(sys::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
-  std::error_code ec;
-  bool exists = fs::exists(fs::symlink_status(target, ec));
+  const bool exists = dir.status(name).has_value();
   if (exists) {
-    fs::directory_iterator it(target, ec);
-    if (ec) return std::unexpected(ec.message());
-    bool empty = it == fs::directory_iterator();
-    bool earlier_upload = false;
-    if (!empty) {
-      auto index = read_whole_file((target / "moltravine-files.json").string());
-      earlier_upload = index && read_files_index(as_text(*index)).has_value();
-    }
-    if (!empty && !earlier_upload)
+    auto listed_dir = dir.open_directory(name);
+    if (!listed_dir) return std::unexpected(listed_dir.error().message);
+    sys::DirectoryLister lister;
+    auto entries = lister.list(*listed_dir);
+    if (!entries) return std::unexpected(entries.error().message);
+    if (!entries->empty() && !holds_earlier_upload(dir, name))
       return std::unexpected(
           sys::format("refusing to replace {}, which holds files but no {}", out_dir, "moltravine-files.json"));
   }
-  fs::path stage = fs::path(*canonical_parent) / sys::format(".stage-web-{}", sys::current_process_id());
-  if (fs::exists(fs::symlink_status(stage, ec))) return std::unexpected(sys::format("staging directory already exists: {}", stage.string()));
-  auto write_stage = [&]() -> std::expected<void, std::string> {
-    if (auto r = sys::create_directories(stage.string()); !r) return r;
+  const std::string stage = sys::format(".stage-web-{}", sys::current_process_id());
+  if (dir.status(stage)) return std::unexpected(sys::format("staging directory already exists: {}", dir.shown(stage)));
+  auto write_stage = [&]() -> std::expected<void, sys::FileError> {
+    if (auto r = dir.create_directories(stage); !r) return r;
     for (const auto& [path, bytes] : upload) {
-      fs::path destination = stage / path;
-      if (!destination.has_parent_path()) return std::unexpected(std::string("a package path has no parent"));
-      if (auto r = sys::create_directories(destination.parent_path().string()); !r) return r;
-      if (auto r = sys::write_new_file(destination.string(), bytes); !r) return std::unexpected(r.error());
+      if (auto r = dir.write_new(stage + "/" + path, bytes); !r) return r;
     }
     return {};
   };
   if (auto r = write_stage(); !r) {
-    fs::remove_all(stage, ec);
-    return r;
+    (void)dir.remove_tree(stage);
+    return std::unexpected(r.error().message);
   }
   if (exists) {
-    fs::remove_all(target, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto r = dir.remove_tree(name); !r) return std::unexpected(r.error().message);
   }
-  if (auto r = sys::rename_over(stage.string(), target.string()); !r) return std::unexpected(r.error());
+  if (auto r = dir.rename(stage, name); !r) return std::unexpected(r.error().message);
   return {};
 }
 
@@ -436,7 +444,9 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   } else {
     // The files an index names go first, the file index last: a run that fails part-way (a full
     // disk) leaves no index that lists files missing from the game.
-    const std::string& dir = package.canonical_path;
+    auto out = game_output(package);
+    if (!out) return std::unexpected(out.error());
+    const sys::OutputDir& dir = *out;
     const uint64_t pid = sys::current_process_id();
     if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
     if (*remote) {
@@ -545,7 +555,9 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   auto totals = check_native_upload(entries, options.limits);
   if (!totals) return std::unexpected(totals.error().message());
   for (auto& w : warn_large_native_files(read_back->files)) warnings.push_back(std::move(w));
-  const std::string& dir = package.canonical_path;
+  auto out = game_output(package);
+  if (!out) return std::unexpected(out.error());
+  const sys::OutputDir& dir = *out;
   const uint64_t pid = sys::current_process_id();
   if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
   if (*remote) {

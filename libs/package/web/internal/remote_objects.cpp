@@ -8,9 +8,7 @@
 #include "crypto/hash.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/source.hpp"
-#include "sys/files.hpp"
 #include "sys/format.hpp"
-#include "sys/output_files.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::package {
@@ -40,9 +38,9 @@ std::optional<std::vector<uint8_t>> compressed_form(const compress::SharedBytes&
 
 // An object already in the directory is reused only when its content is the file's: the same
 // length, and bytes (inflated, for a compressed object) whose SHA-256 is the object's name.
-bool existing_object_matches(const std::string& path, uint64_t length, const Sha256Bytes& sha256, bool compressed,
-                             uint64_t size) {
-  auto file = sys::open_file_for_reading(path);
+bool existing_object_matches(const sys::OutputDir& objects, const std::string& path, uint64_t length,
+                             const Sha256Bytes& sha256, bool compressed, uint64_t size) {
+  auto file = objects.open_file(path);
   if (!file) return false;
   auto status = file->status();
   if (!status || status->size != length) return false;
@@ -94,15 +92,14 @@ std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, co
     compressed = compressed_form(bytes);
   }
   if (compressed) record.stored = compressed->size();
-  if (!work.objects_dir) return record;
+  if (!work.objects) return record;
   const std::vector<uint8_t>& object = compressed ? *compressed : *bytes;
-  std::filesystem::path object_path = *work.objects_dir / remote_object_name(record.sha256, compressed.has_value());
-  if (existing_object_matches(object_path.string(), object.size(), record.sha256, compressed.has_value(), n)) return record;
-  if (auto r = sys::create_directories(object_path.parent_path().string()); !r) return std::unexpected(r.error());
-  std::string temp = (object_path.parent_path() / sys::format("part{}.{}", sys::current_process_id(), worker)).string();
-  sys::remove_file_quietly(temp);
-  if (auto r = sys::write_new_file(temp, object); !r) return std::unexpected(r.error());
-  if (auto r = sys::rename_over(temp, object_path.string()); !r) return std::unexpected(r.error());
+  const std::string name = remote_object_name(record.sha256, compressed.has_value());
+  if (existing_object_matches(*work.objects, name, object.size(), record.sha256, compressed.has_value(), n)) return record;
+  const std::string folder = name.substr(0, name.find('/'));
+  if (auto r = work.objects->create_directories(folder); !r) return std::unexpected(r.error().message);
+  const std::string temp = sys::format("{}/part{}.{}", folder, sys::current_process_id(), worker);
+  if (auto r = work.objects->replace(name, temp, object); !r) return std::unexpected(r.error().message);
   record.written = true;
   return record;
 }
@@ -148,7 +145,14 @@ std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files
   for (const auto& [path, bytes] : generated)
     if (is_remote_path(manifest, path)) paths.push_back(path);
 
-  RemoteWork work{paths, {}, package, objects_dir, generated, {}, {}, {}, {}};
+  // The objects' directory is made only when there is an object to put in it.
+  std::optional<sys::OutputDir> objects;
+  if (objects_dir && !paths.empty()) {
+    auto opened = sys::OutputDir::create(objects_dir->string());
+    if (!opened) return std::unexpected(opened.error());
+    objects = std::move(*opened);
+  }
+  RemoteWork work{paths, {}, package, objects ? &*objects : nullptr, generated, {}, {}, {}, {}};
   size_t processors = sys::processor_count();
   size_t workers = processors == 0 ? 4 : std::min<size_t>(processors, 8);
   {

@@ -18,6 +18,7 @@
 #include "package/manifest/manifest.hpp"
 #include "package/access/package.hpp"
 #include "package/web/internal/remote_index.hpp"
+#include "sys/output_dir.hpp"
 
 namespace moltravine::package {
 
@@ -59,7 +60,7 @@ struct RemoteWork {
   const std::vector<std::string>& paths;
   std::atomic<size_t> next{0};
   const Package& package;
-  const std::optional<std::filesystem::path>& objects_dir;
+  const sys::OutputDir* objects = nullptr;  // where the objects go, when they are written
   const GeneratedFiles& generated;
   std::mutex results_lock;
   std::vector<RemoteObjectRecord> results;
