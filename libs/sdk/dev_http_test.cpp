@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fstream>
 #include <thread>
 
 #include "sdk/test_streams.hpp"
+#include "support/census.hpp"
 
 namespace moltravine::sdk {
 namespace {
+
+using namespace moltravine::test;
 
 TEST(SplitHostPort, Forms) {
   struct Case {
@@ -35,27 +36,6 @@ TEST(SplitHostPort, Forms) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(split_host_port(c.authority, 9999), c.want) << c.authority;
-}
-
-size_t open_descriptors() {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/fd");
-  while (readdir(d)) ++n;
-  closedir(d);
-  return n;
-}
-
-size_t threads_named(std::string_view name) {
-  size_t n = 0;
-  DIR* d = opendir("/proc/self/task");
-  while (auto* e = readdir(d)) {
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string comm;
-    std::getline(f, comm);
-    if (comm == name) ++n;
-  }
-  closedir(d);
-  return n;
 }
 
 std::string read_head(const sys::Socket& conn) {

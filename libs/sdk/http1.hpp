@@ -53,8 +53,8 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
-  HeaderList headers;  // arrival order; names trimmed and lower-cased, values trimmed
-  std::vector<uint8_t> body;  // empty when the body went to a BodySink
+  HeaderList headers{};  // arrival order; names trimmed and lower-cased, values trimmed
+  std::vector<uint8_t> body{};  // empty when the body went to a BodySink
   uint16_t status = 0;
 };
 

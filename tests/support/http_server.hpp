@@ -14,12 +14,15 @@
 
 namespace moltravine::test {
 
-// A Python server on 127.0.0.1 with a port the system picks: `script` binds, prints its port on
-// the first line of standard output and serves; it gets `args` after its name, and stops when the
-// object goes away.
+// A server program on 127.0.0.1 with a port the system picks: it binds, prints its port on the
+// first line of standard output and serves; it is stopped when the object goes away.
 class ScriptServer {
  public:
-  ScriptServer(const std::string& script, const std::vector<std::string>& args) {
+  // Python running `script` with `args` after it.
+  ScriptServer(const std::string& script, const std::vector<std::string>& args)
+      : ScriptServer(with_python(script, args)) {}
+  // Any program: `argv[0]` is its path.
+  explicit ScriptServer(const std::vector<std::string>& argv) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -27,10 +30,10 @@ class ScriptServer {
       dup2(fds[1], 1);
       close(fds[0]);
       close(fds[1]);
-      std::vector<const char*> argv = {python(), "-c", script.c_str()};
-      for (const auto& a : args) argv.push_back(a.c_str());
-      argv.push_back(nullptr);
-      execv(python(), const_cast<char* const*>(argv.data()));
+      std::vector<const char*> c_argv;
+      for (const auto& a : argv) c_argv.push_back(a.c_str());
+      c_argv.push_back(nullptr);
+      execvp(c_argv[0], const_cast<char* const*>(c_argv.data()));
       _exit(127);
     }
     close(fds[1]);
@@ -52,6 +55,12 @@ class ScriptServer {
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
+  static std::vector<std::string> with_python(const std::string& script, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {python(), "-c", script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
   pid_t pid_ = -1;
   int port_ = 0;
 };

@@ -1,9 +1,13 @@
 #include "release_fetcher.hpp"
 
+#include <cstdlib>
+
 #include "core/task.hpp"
 #include "json/json.hpp"
 #include "package/display.hpp"
 #include "sdk/dev_http.hpp"
+#include "sdk/https.hpp"
+#include "sys/files.hpp"
 #include "sys/format.hpp"
 #include "sys/socket.hpp"
 
@@ -12,6 +16,7 @@ namespace {
 
 constexpr uint64_t kReleaseFileBudget = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDevHttpTimeout{10000};
+constexpr uint64_t kMaxCaFileBytes = 64 * 1024 * 1024;
 
 using FetchResult = std::expected<std::optional<std::vector<uint8_t>>, std::string>;
 
@@ -64,6 +69,33 @@ std::expected<sdk::HttpResponse, sdk::TransportError> fetch_dev_http(std::string
   return core::block_on(future);
 }
 
+// The roots of MOLTRAVINE_CA_FILE when it is set, else the system's.
+std::expected<sdk::TrustStore, std::string> release_trust_store() {
+  const char* ca_file = std::getenv("MOLTRAVINE_CA_FILE");
+  if (!ca_file) {
+    auto system = sdk::load_system_roots();
+    if (!system) return std::unexpected(sdk::to_display_text(system.error()));
+    return std::move(*system);
+  }
+  auto file = sys::open_file_for_reading(ca_file);
+  auto text = file ? file->read_to_end(kMaxCaFileBytes, 1 << 16) : std::unexpected(file.error());
+  if (!text) return std::unexpected(sys::to_display_text(text.error()));
+  auto store = sdk::add_pem_roots(*text);
+  if (!store) return std::unexpected(sdk::to_display_text(store.error()));
+  return std::move(*store);
+}
+
+// The answer, or a message that needs no URL in front (trust store, origin).
+std::expected<std::expected<sdk::HttpResponse, sdk::TransportError>, std::string> fetch_https(std::string_view origin,
+                                                                                              std::string path) {
+  auto trust = release_trust_store();
+  if (!trust) return std::unexpected(trust.error());
+  auto client = sdk::parse_https_origin(origin, std::move(*trust));
+  if (!client) return std::unexpected(sdk::to_display_text(client.error()));
+  auto future = sdk::spawn_https_worker(*client, release_request(std::move(path)), core::new_cancellation_token(), std::nullopt);
+  return core::block_on(future);
+}
+
 FetchResult judge(const std::string& url, std::expected<sdk::HttpResponse, sdk::TransportError> answer) {
   if (!answer) return std::unexpected(sys::format("{}: {}", url, sdk::to_display_text(answer.error())));
   switch (answer->status) {
@@ -83,8 +115,11 @@ FetchResult judge(const std::string& url, std::expected<sdk::HttpResponse, sdk::
 FetchResult fetch_release_file(const package::EngineBase& base, std::string_view relative) {
   std::string path = sys::format("{}/{}", base.path, relative);
   std::string url = base.origin + path;
-  if (base.origin.starts_with("https://"))
-    return std::unexpected(sys::format("{}: transport unavailable: HTTPS is not available in this build yet", url));
+  if (base.origin.starts_with("https://")) {
+    auto answer = fetch_https(base.origin, std::move(path));
+    if (!answer) return std::unexpected(answer.error());
+    return judge(url, std::move(*answer));
+  }
   if (base.origin.starts_with("http://")) {
     auto answer = fetch_dev_http(base.origin, std::move(path));
     if (!answer && answer.error().kind == sdk::TransportError::Kind::Unsupported)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/http_server.hpp"
+#include "support/https_peer.hpp"
 #include "sys/socket.hpp"
 
 namespace moltravine::tools {
@@ -96,6 +97,47 @@ TEST(ReleaseFetcher, ClosedPortIsATransportFailureAfterTheUrl) {
   EXPECT_EQ(outcome(fetch_release_file(package::EngineBase{origin, ""}, "versions.json")),
             origin + "/versions.json: transport failed: connect [::ffff:127.0.0.1]:" + std::to_string(listener->port) +
                 ": Connection refused (os error 111)");
+}
+
+// The CA file replaces the system's roots for the length of a test.
+class CaFile {
+ public:
+  explicit CaFile(const std::string& path) { setenv("MOLTRAVINE_CA_FILE", path.c_str(), 1); }
+  ~CaFile() { unsetenv("MOLTRAVINE_CA_FILE"); }
+};
+
+TEST(ReleaseFetcher, ReleaseOverHttpsWithTheTestRoots) {
+  TempDir dir;
+  test::write_file(dir / "files/versions.json", "{\"format\": 2}");
+  test::write_file(dir / "files/1.2.3/manifest.json", std::string(4 * 1024 * 1024, 'm'));
+  test::write_file(dir / "files/1.2.4/manifest.json", std::string(4 * 1024 * 1024 + 1, 'm'));
+  test::HttpsPeer peer(dir / "files");
+  ASSERT_TRUE(peer.ready());
+  const std::string origin = peer.origin();
+  const package::EngineBase base{origin, "/engine"};
+  {
+    CaFile roots(peer.ca_file().string());
+    EXPECT_EQ(outcome(fetch_release_file(base, "versions.json")), "13 bytes");
+    EXPECT_EQ(outcome(fetch_release_file(base, "1.2.3/manifest.json")), "4194304 bytes");
+    EXPECT_EQ(outcome(fetch_release_file(base, "1.2.4/manifest.json")),
+              origin + "/engine/1.2.4/manifest.json: response exceeded its byte budget");
+    EXPECT_EQ(outcome(fetch_release_file(base, "9.9.9/manifest.json")), "not found");
+    EXPECT_EQ(outcome(fetch_release_file(package::EngineBase{origin, "/redirect"}, "versions.json")),
+              origin + "/redirect/versions.json redirects to https://elsewhere.example/, but releases are read where games load them");
+    EXPECT_EQ(outcome(fetch_release_file(package::EngineBase{"https://127.0.0.1:0", ""}, "versions.json")),
+              "transport unavailable: HTTPS origin https://127.0.0.1:0: invalid port");
+  }
+  {
+    CaFile roots((dir / "files/versions.json").string());
+    EXPECT_EQ(outcome(fetch_release_file(base, "versions.json")), "transport unavailable: trust store has no certificates");
+  }
+  {
+    CaFile roots((dir / "missing.pem").string());
+    EXPECT_EQ(outcome(fetch_release_file(base, "versions.json")), "No such file or directory");
+  }
+  // The system's roots do not know the test CA.
+  EXPECT_TRUE(outcome(fetch_release_file(base, "versions.json"))
+                  .starts_with(origin + "/engine/versions.json: transport failed: TLS certificate rejected"));
 }
 
 }  // namespace

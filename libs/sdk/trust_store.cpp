@@ -1,0 +1,43 @@
+#include "sdk/trust_store.hpp"
+
+#include "crypto/hash.hpp"
+#include "sys/files.hpp"
+
+namespace moltravine::sdk {
+
+constexpr uint64_t kMaxBundleBytes = 64 * 1024 * 1024;
+
+std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates) {
+  if (certificates.empty()) return std::unexpected(TransportError::unsupported("trust store has no certificates"));
+  crypto::Sha256 hash = crypto::sha256_new();
+  for (const auto& certificate : certificates) {
+    uint8_t length[8];
+    uint64_t n = certificate.der.size();
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    if (!crypto::sha256_update(hash, std::span<const uint8_t>(length)) || !crypto::sha256_update(hash, certificate.der))
+      return std::unexpected(TransportError::unsupported("trust store is too large"));
+  }
+  TrustStore store;
+  store.fingerprint = crypto::sha256_finalize(hash);
+  store.certificates = std::make_shared<const std::vector<crypto::Certificate>>(std::move(certificates));
+  return store;
+}
+
+std::expected<TrustStore, TransportError> add_pem_roots(std::string_view pem_text) {
+  return build_trust_store(crypto::read_pem_certificates(pem_text));
+}
+
+std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path) {
+  auto file = sys::open_file_for_reading(path);
+  auto text = file ? file->read_to_end(kMaxBundleBytes, 1 << 20) : std::unexpected(file.error());
+  if (!text)
+    return std::unexpected(
+        TransportError::unsupported("trust store: cannot read " + path + ": " + sys::to_display_text(text.error())));
+  auto store = add_pem_roots(*text);
+  if (!store) return std::unexpected(TransportError::unsupported("trust store: no usable root certificates"));
+  return store;
+}
+
+std::expected<TrustStore, TransportError> load_system_roots() { return load_roots_from_bundle(std::string(kSystemCaBundle)); }
+
+}  // namespace moltravine::sdk

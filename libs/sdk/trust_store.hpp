@@ -1,0 +1,42 @@
+#pragma once
+// The trusted root certificates every HTTPS and upload-socket connection verifies its server
+// against, and a fingerprint that identifies the set (the connection pool keys idle connections
+// by it, so a client with other roots never gets a connection verified under these).
+//
+// The system's roots are the PEM bundle /etc/ssl/certs/ca-certificates.crt; commands that let
+// MOLTRAVINE_CA_FILE replace them read that file and build the store with `add_pem_roots`.
+// Certificates that do not parse are dropped without a message. Failures are `Unsupported`:
+// "trust store has no certificates", "trust store is too large", "trust store: cannot read
+// {path}: {system error}", "trust store: no usable root certificates".
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "crypto/chain_verify.hpp"
+#include "crypto/x509.hpp"
+#include "sdk/http1.hpp"
+
+namespace moltravine::sdk {
+
+struct TrustStore {
+  crypto::RootList certificates;  // shared, read-only, in load order
+  // SHA-256 over, for each certificate in order, its DER length as 8 bytes big-endian and the
+  // DER itself: equal lists in equal order give equal fingerprints.
+  std::array<uint8_t, 32> fingerprint{};
+};
+
+inline constexpr std::string_view kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates);
+std::expected<TrustStore, TransportError> add_pem_roots(std::string_view pem_text);
+// The store of the system's bundle file (`kSystemCaBundle`).
+std::expected<TrustStore, TransportError> load_system_roots();
+// The same for a bundle at `path`; exposed for tests.
+std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path);
+
+}  // namespace moltravine::sdk
