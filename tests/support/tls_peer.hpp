@@ -48,10 +48,12 @@ inline int make_server_certificate(const std::filesystem::path& dir, const std::
 }
 
 // The chain verifier trusting the CA that `make_server_certificate` made in `dir`.
-inline std::unique_ptr<crypto::CertificateVerifier> verifier_trusting(const std::filesystem::path& dir) {
-  auto roots = std::make_shared<const std::vector<crypto::Certificate>>(
+inline crypto::RootList roots_of(const std::filesystem::path& dir) {
+  return std::make_shared<const std::vector<crypto::Certificate>>(
       crypto::read_pem_certificates(read_file(dir / "ca.pem")));
-  return std::make_unique<crypto::ChainVerifier>(std::move(roots), std::make_unique<crypto::SystemClock>());
+}
+inline std::unique_ptr<crypto::CertificateVerifier> verifier_trusting(const std::filesystem::path& dir) {
+  return std::make_unique<crypto::ChainVerifier>(roots_of(dir), std::make_unique<crypto::SystemClock>());
 }
 
 // A port on 127.0.0.1 that was free a moment ago.
@@ -106,8 +108,10 @@ inline int64_t now_ms() { return sys::monotonic_ns() / 1000000; }
 // The TLS client over one TCP connection.
 class TlsSession {
  public:
-  // Connects to 127.0.0.1:`port`, retrying while the server starts, until `deadline_ms`.
-  std::string connect(uint16_t port, crypto::TlsConfig config, int64_t deadline_ms) {
+  // Connects to 127.0.0.1:`port`, retrying while the server starts, until `deadline_ms`. The
+  // client's 96 random bytes come from the system unless `random` is given.
+  std::string connect(uint16_t port, crypto::TlsConfig config, int64_t deadline_ms,
+                      const std::array<uint8_t, 96>* random = nullptr) {
     auto address = sys::SocketAddress::from_ip_literal("127.0.0.1", port);
     while (true) {
       auto socket = sys::Socket::connect(*address, 1000);
@@ -118,9 +122,13 @@ class TlsSession {
       if (now_ms() > deadline_ms) return "connect: " + socket.error().message();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::array<uint8_t, 96> random;
-    sys::fill_random(random);
-    auto client = crypto::start_handshake(std::move(config), random);
+    std::array<uint8_t, 96> bytes;
+    if (random) {
+      bytes = *random;
+    } else {
+      sys::fill_random(bytes);
+    }
+    auto client = crypto::start_handshake(std::move(config), bytes);
     if (!client) return crypto::tls_error_message(client.error());
     client_ = std::move(*client);
     return {};
@@ -155,6 +163,7 @@ class TlsSession {
       if (eof) *eof = true;
       return {};
     }
+    if (recording) recording->insert(recording->end(), buffer, buffer + *n);
     auto r = crypto::tls_receive(client_, std::span(buffer, *n));
     auto written = flush();
     if (!r) return crypto::tls_error_message(r.error());
@@ -197,6 +206,9 @@ class TlsSession {
   }
 
   crypto::TlsClient& client() { return client_; }
+
+  // When set, every byte received is also appended here (to replay a server's answers).
+  std::vector<uint8_t>* recording = nullptr;
 
  private:
   sys::Socket socket_;

@@ -29,6 +29,7 @@ struct OpensslCase {
   const char* server_args;
   uint16_t suite;
   uint16_t group;
+  bool certificate_requested = false;
 };
 
 const OpensslCase kOpensslCases[] = {
@@ -40,7 +41,7 @@ const OpensslCase kOpensslCases[] = {
     {"ecdsa p384", "-newkey ec -pkeyopt ec_paramgen_curve:P-384", "", 0x1301, 0x001D},
     {"ed25519", "-newkey ed25519", "", 0x1301, 0x001D},
     {"split records", "-newkey rsa:2048", "-max_send_frag 512", 0x1301, 0x001D},
-    {"certificate request", "-newkey ed25519", "-verify 1", 0x1301, 0x001D},
+    {"certificate request", "-newkey ed25519", "-verify 1", 0x1301, 0x001D, true},
 };
 
 TEST(TlsInterop, OpensslServerEchoes) {
@@ -61,6 +62,7 @@ TEST(TlsInterop, OpensslServerEchoes) {
     ASSERT_EQ(session.handshake(deadline), "") << read_file(dir / "server.log");
     EXPECT_EQ(session.client().cipher_suite, c.suite);
     EXPECT_EQ(session.client().offered_group, c.group);
+    EXPECT_EQ(session.client().certificate_requested, c.certificate_requested);
     // The server answers each line reversed; a long line crosses several records both ways.
     std::string line(4000, 'a');
     for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + (i * 7) % 26);
