@@ -27,12 +27,12 @@ enum class SignatureKind : uint8_t {
 // Ed25519 `hash` is ignored and the message enters the signature's challenge whole. Any hash goes
 // with either curve: a digest longer than the curve's order is cut to its leftmost bytes.
 //
-// Refuses (false): a kind that does not fit the key, `Unrecognised` always; for PKCS#1 v1.5, any encoding other than
-// the DER DigestInfo with an explicit NULL parameter (an absent parameter is refused too); for
-// PSS, any salt length other than the hash length; for ECDSA, an empty signature and anything
-// but strict DER (shortest lengths, no negative or padded integers, nothing after the
-// sequence); for Ed25519, a signature of other than 64 bytes, S >= L and a public key that does
-// not decode strictly.
+// Refuses (false): a kind that does not fit the key, and `Unrecognised` always; for PKCS#1 v1.5,
+// any encoding other than the DER DigestInfo with an explicit NULL parameter (an absent parameter
+// is refused too); for PSS, any salt length other than the hash length; for ECDSA, an empty
+// signature and anything but strict DER (shortest lengths, no negative or padded integers,
+// nothing after the sequence); for Ed25519, a signature of other than 64 bytes, S >= L and a
+// public key that does not decode strictly.
 bool verify_signature(const PublicKey& key, SignatureKind kind, HashId hash,
                       std::span<const uint8_t> message, std::span<const uint8_t> signature);
 

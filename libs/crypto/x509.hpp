@@ -160,8 +160,9 @@ struct Certificate {
 // with zero unused bits or is not last; no version element ("v1 certificates") or a version
 // other than v3 ("certificate version"); an inner signature algorithm that differs from the
 // outer one byte for byte ("signature algorithms disagree"); bad validity times (see
-// `parse_time`); an unusable algorithm or key *framing* (not an unknown algorithm, which is
-// accepted); in the extensions, a repeated extnID ("duplicate extension"), a critical flag other
+// `parse_time`); broken framing inside the signature algorithm or the key (an unknown algorithm
+// or key is accepted, see `parse_algorithm_identifier` and `parse_public_key_info`); in the
+// extensions, a repeated extnID ("duplicate extension"), a critical flag other
 // than TRUE ("extension criticality"), and malformed keyUsage, subjectAltName, basicConstraints,
 // nameConstraints or extKeyUsage values; any bytes left where none may be ("trailing data").
 // An unknown critical extension is not refused here: it sets `unhandled_critical`.
