@@ -204,9 +204,10 @@ def check_line_cap():
     # A line whose bytes before the LF reach the cap is one byte over it (the LF counts).
     at_cap = b'"' + b"a" * (CAP - 3) + b'"\n'          # CAP - 1 bytes, then LF: exactly the cap
     over = b'"' + b"a" * (CAP - 2) + b'"\n'            # CAP bytes, then LF: one byte over
-    check_answers("line at the cap", at_cap + req(1, "ping"), [err(-32600, "Expected a JSON-RPC object"), PING])
-    check_answers("line one byte over the cap", over + req(1, "ping"), [err(-32700, "Message too large"), PING])
-    check_answers("open line over the cap at the end", req(1, "ping") + b" " * (CAP + 1), [PING, err(-32700, "Message too large")])
+    # And a last line without an LF that is over the cap when the input ends.
+    check_answers("lines at and over the cap", at_cap + over + req(1, "ping") + b" " * (CAP + 1),
+                  [err(-32600, "Expected a JSON-RPC object"), err(-32700, "Message too large"), PING,
+                   err(-32700, "Message too large")])
 
 
 def thread_state(pid, name):
