@@ -23,8 +23,6 @@ function(moltravine_library name)
     set(scope INTERFACE)
   endif()
   target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR}/libs)
-  # The fuzz targets link every library, whichever the tree has by then.
-  set_property(GLOBAL APPEND PROPERTY MOLTRAVINE_LIBRARIES ${target})
   foreach(dep ${ARG_DEPS})
     string(REPLACE "-" "_" dep_suffix ${dep})
     target_link_libraries(${target} ${scope} moltravine_${dep_suffix})

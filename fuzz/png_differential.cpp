@@ -1,0 +1,120 @@
+// The PNG decoder against libspng on any bytes after the signature: the same pixels, or both
+// refuse, apart from the program's budgets. The result must not depend on the step size.
+//
+// Where the decoder is stricter than libspng on purpose (each named where it is allowed below):
+// - bytes after IEND are refused: a file that ends where its last chunk says leaves nothing for
+//   another reader to take differently;
+// - ancillary chunks are read under the same rules as critical ones (CRC, length, order), since
+//   the colour metadata they carry is returned to the caller;
+// - a zlib stream with data after its end, or IDAT data after the end of the image, is refused.
+#include <spng.h>
+
+#include <optional>
+
+#include "fuzz_support.hpp"
+#include "png/png.hpp"
+
+using namespace moltravine;
+
+namespace {
+
+// Large images decode slowly under the sanitizers; the peer only decodes up to this many pixels.
+constexpr uint64_t kPeerPixels = 1 << 22;
+
+std::expected<png::PngImage, png::PngError> decode(const compress::SharedBytes& input, uint64_t units) {
+  auto decoder = png::png_decoder_new(input, png::PngBudgets{});
+  for (;;) {
+    const auto step = png::png_decode_step_units(decoder, units);
+    if (step.error || step.finished) break;
+  }
+  return png::png_decoder_finish(std::move(decoder));
+}
+
+struct Peer {
+  bool accepted = false;
+  bool skipped = false;  // too large to decode here
+  uint32_t width = 0, height = 0;
+  std::vector<uint16_t> rgba16;
+};
+
+Peer peer(std::span<const uint8_t> file) {
+  Peer out;
+  spng_ctx* ctx = spng_ctx_new(0);
+  spng_set_crc_action(ctx, SPNG_CRC_ERROR, SPNG_CRC_ERROR);
+  spng_set_image_limits(ctx, 16384, 16384);
+  spng_set_png_buffer(ctx, file.data(), file.size());
+  spng_ihdr ihdr;
+  size_t size = 0;
+  if (spng_get_ihdr(ctx, &ihdr) == 0 && spng_decoded_image_size(ctx, SPNG_FMT_RGBA16, &size) == 0) {
+    if (uint64_t{ihdr.width} * ihdr.height > kPeerPixels) {
+      out.skipped = true;
+    } else {
+      out.rgba16.resize(size / 2);
+      if (spng_decode_image(ctx, out.rgba16.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) == 0) {
+        out.accepted = true;
+        out.width = ihdr.width;
+        out.height = ihdr.height;
+      }
+    }
+  }
+  spng_ctx_free(ctx);
+  return out;
+}
+
+constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::InputSplitter in(data, size);
+  const uint64_t units = 1 + in.u32() % 200000;
+  const auto body = in.rest();
+  // The caller checks the signature; the decoder starts after it.
+  std::vector<uint8_t> file(kSignature, kSignature + 8);
+  file.insert(file.end(), body.begin(), body.end());
+  auto input = compress::make_shared_bytes(std::move(file));
+
+  auto ours = decode(input, units);
+  auto stepped = decode(input, png::kPngStepUnits);
+  FUZZ_CHECK(ours.has_value() == stepped.has_value());
+  if (!ours) {
+    FUZZ_CHECK(ours.error() == stepped.error());
+    (void)png::png_error_display(ours.error());
+  } else {
+    FUZZ_CHECK(ours->pixels == stepped->pixels && ours->width == stepped->width && ours->height == stepped->height);
+  }
+
+  const Peer theirs = peer(*input);
+  if (theirs.skipped) return 0;
+  if (!ours) {
+    using png::PngErrorKind;
+    switch (ours.error().kind) {
+      case PngErrorKind::Budget:        // the program's budgets
+      case PngErrorKind::TrailingData:  // stricter on purpose: see above
+      case PngErrorKind::ChunkCrc:
+      case PngErrorKind::ChunkLength:
+      case PngErrorKind::ChunkOrder:
+      case PngErrorKind::ColorMetadata:
+      case PngErrorKind::Compressed:
+        return 0;
+      default:
+        break;
+    }
+    if (theirs.accepted) std::fprintf(stderr, "libspng accepts what we refuse: %s\n", png::png_error_debug(ours.error()).c_str());
+    FUZZ_CHECK(!theirs.accepted);
+    return 0;
+  }
+  if (!theirs.accepted) std::fprintf(stderr, "libspng refuses what we accept\n");
+  FUZZ_CHECK(theirs.accepted);
+  FUZZ_CHECK(ours->width == theirs.width && ours->height == theirs.height);
+  if (const auto* wide = std::get_if<std::vector<uint16_t>>(&ours->pixels)) {
+    FUZZ_CHECK(*wide == theirs.rgba16);
+  } else {
+    // Below 16 bits libspng widens a sample v of maximum m to v × 65535 / m; ours is v × 255 / m,
+    // that value divided by 257 exactly.
+    const auto& narrow = std::get<std::vector<uint8_t>>(ours->pixels);
+    FUZZ_CHECK(narrow.size() == theirs.rgba16.size());
+    for (size_t i = 0; i < narrow.size(); ++i) FUZZ_CHECK(narrow[i] == theirs.rgba16[i] / 257);
+  }
+  return 0;
+}
