@@ -10,6 +10,7 @@
 
 #include "crypto/tls.hpp"
 #include "crypto/tls_test_peer.hpp"
+#include "fuzz_support.hpp"
 
 using namespace moltravine::crypto;
 
@@ -60,9 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.size() == 1) wire.push_back(rest[0]);  // a stray byte: an incomplete header
   }
   for (size_t i = 0; i < wire.size(); i += chunk) {
-    (void)tls_receive(client, std::span(wire).subspan(i, std::min(chunk, wire.size() - i)));
+    const auto r = tls_receive(client, std::span(wire).subspan(i, std::min(chunk, wire.size() - i)));
     take_outgoing(client);
     take_plaintext(client);
+    if (!r) {
+      // A failure closes the client for good and is what every later call reports.
+      FUZZ_CHECK(client.state == TlsState::Closed);
+      const auto again = tls_receive(client, wire);
+      FUZZ_CHECK(!again && tls_error_message(again.error()) == tls_error_message(r.error()));
+      FUZZ_CHECK(client.received.empty() && client.plaintext.empty());
+      break;
+    }
   }
   (void)send_application_data(client, std::span(data, size));
   send_close_notify(client);

@@ -11,6 +11,7 @@
 
 #include "crypto/tls.hpp"
 #include "crypto/tls_test_peer.hpp"
+#include "fuzz_support.hpp"
 
 using namespace moltravine::crypto;
 
@@ -50,7 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool ok = false;
     server.accept_client_flight(take_outgoing(client), &ok);
   }
-  (void)tls_receive(client, server.seal_split(22, messages));
+  const auto r = tls_receive(client, server.seal_split(22, messages));
   take_outgoing(client);
+  // Whatever the messages, the client is either still able to go on or closed with the error.
+  FUZZ_CHECK(r.has_value() == (client.state != TlsState::Closed));
+  // Once connected, the handshake secret and the key-share private keys are gone.
+  if (client.state == TlsState::Connected) {
+    FUZZ_CHECK(client.handshake_secret == std::vector<uint8_t>(32, 0));
+    FUZZ_CHECK(client.x25519_private == (std::array<uint8_t, 32>{}));
+  }
   return 0;
 }
