@@ -1,9 +1,7 @@
 #include "sdk/response_future.hpp"
 
-#include <memory>
 #include <stdexcept>
 
-#include "sys/thread.hpp"
 
 namespace moltravine::sdk {
 
@@ -23,16 +21,8 @@ std::optional<HttpResult> ResponseFuture::poll(const core::Waker& waker) {
 
 ResponseFuture spawn_request_worker(std::string_view thread_name,
                                     std::function<void(core::CompletionSender<HttpResult>)> body) {
-  auto [sender, receiver] = core::make_completion<HttpResult>();
-  // The sender travels in a shared box so that a refused start drops it here, telling nobody.
-  auto box = std::make_shared<core::CompletionSender<HttpResult>>(std::move(sender));
-  auto started = sys::spawn_detached_thread(thread_name, 0, [box, body = std::move(body)]() mutable {
-    auto mine = std::move(*box);
-    box.reset();
-    body(std::move(mine));
-  });
-  if (!started) return ResponseFuture(started.error(), std::move(receiver));
-  return ResponseFuture(std::nullopt, std::move(receiver));
+  auto [start_error, receiver] = spawn_with_completion<HttpResult>(thread_name, std::move(body));
+  return ResponseFuture(std::move(start_error), std::move(receiver));
 }
 
 }  // namespace moltravine::sdk

@@ -10,12 +10,14 @@
 
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/oneshot.hpp"
 #include "sdk/http1.hpp"
+#include "sys/thread.hpp"
 
 namespace moltravine::sdk {
 
@@ -37,7 +39,24 @@ class ResponseFuture {
 };
 
 // Starts `body` on a detached thread named `thread_name`, handing it the sending side of a new
-// completion, and returns the future of its result.
+// completion. Gives the receiving side, and the system's text when the thread could not start
+// (the sender is then dropped unused).
+template <typename T>
+std::pair<std::optional<std::string>, core::CompletionReceiver<T>> spawn_with_completion(
+    std::string_view thread_name, std::function<void(core::CompletionSender<T>)> body) {
+  auto [sender, receiver] = core::make_completion<T>();
+  // The sender travels in a shared box so that a refused start drops it here.
+  auto box = std::make_shared<core::CompletionSender<T>>(std::move(sender));
+  auto started = sys::spawn_detached_thread(thread_name, 0, [box, body = std::move(body)]() mutable {
+    auto mine = std::move(*box);
+    box.reset();
+    body(std::move(mine));
+  });
+  if (!started) return {started.error(), std::move(receiver)};
+  return {std::nullopt, std::move(receiver)};
+}
+
+// A request worker and the future of its result.
 ResponseFuture spawn_request_worker(std::string_view thread_name,
                                     std::function<void(core::CompletionSender<HttpResult>)> body);
 

@@ -1,0 +1,128 @@
+#pragma once
+// A client for one WebSocket connection (RFC 6455) over TLS to the platform's origin.
+//
+// The connection runs on a "moltravine-wss" thread of its own: it connects, performs the
+// HTTP/1.1 upgrade, reads and writes frames, answers pings, pings a silent server every 25 s,
+// ends a connection silent for 60 s, and carries out the closing handshake (waiting 2 s for the
+// server's close frame). The caller's `WebSocketClient` talks to it through two unbounded
+// channels and never blocks; the worker reacts within one 10 ms read slice.
+//
+// Opening refusals (as `SocketError`): "socket paths start with /ws/", "invalid request path",
+// the head writer's "invalid header {name}" (nine names are the client's own: host, upgrade,
+// connection, sec-websocket-key, -version, -extensions, -protocol, content-length,
+// transfer-encoding), the TLS connection's errors, "oversized upgrade response" (no blank line in
+// 16384 bytes), "connection closed during the upgrade", "request timed out", "malformed upgrade
+// response", "invalid WebSocket upgrade response" (the accept value, upgrade and connection
+// tokens, or an extension or subprotocol the client never offered), and `UpgradeRefused` for a
+// status other than 101. After the upgrade nothing fails towards the caller: every end is one
+// `Ended` event with its reason.
+
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/oneshot.hpp"
+#include "sdk/http1.hpp"
+#include "sdk/https.hpp"
+
+namespace moltravine::sdk {
+
+struct WebSocketLimits {
+  uint64_t max_text_out = 0;
+  uint64_t max_binary_out = 0;
+  uint64_t max_text_in = 0;
+  uint64_t max_binary_in = 0;
+};
+
+struct SocketRequest {
+  std::string path;        // begins with "/ws/"; the query is part of it
+  HeaderList headers{};    // extra headers
+  WebSocketLimits limits{};
+};
+
+struct SocketMessage {
+  enum class Kind : uint8_t { Text = 0, Binary = 1 };
+  Kind kind = Kind::Text;
+  std::vector<uint8_t> data;
+};
+
+struct SocketEvent {
+  enum class Kind : uint8_t { Message, Ended };
+  Kind kind = Kind::Message;
+  bool binary = false;                // Message
+  std::vector<uint8_t> data{};        // Message
+  std::string reason{};               // Ended
+  std::optional<uint16_t> code{};     // Ended: the server's, or ours after a protocol error
+};
+
+struct SocketError {
+  struct UpgradeRefused {
+    uint16_t status = 0;
+    std::vector<uint8_t> body;  // carried, never shown
+  };
+  std::variant<UpgradeRefused, TransportError> value;
+};
+// "socket upgrade refused with HTTP {status}", or the transport error's text.
+std::string to_display_text(const SocketError& error);
+
+// The accept value the server must answer for `key`: base64 of SHA-1 of the key and the
+// protocol's fixed GUID.
+std::string websocket_accept_key(std::string_view key);
+
+namespace detail {
+template <typename T>
+struct ChannelState;
+}
+
+// The caller's side of a connection; one thread at a time.
+class WebSocketClient {
+ public:
+  ~WebSocketClient();
+  // Queues a message. Fails with `TooLarge` over its outgoing limit, with "socket is closed" once
+  // the connection ended.
+  std::expected<void, TransportError> send(SocketMessage message);
+  // At most `max_count` events that arrived; never waits.
+  std::vector<SocketEvent> receive(size_t max_count);
+  // Asks the worker to close with `code` and `reason`.
+  void close(uint16_t code, std::span<const uint8_t> reason);
+
+  struct Channels;
+  explicit WebSocketClient(std::unique_ptr<Channels> channels, WebSocketLimits limits);
+
+ private:
+  std::unique_ptr<Channels> channels_;
+  WebSocketLimits limits_;
+  bool closed_ = false;
+  std::deque<SocketEvent> pending_;
+};
+
+using SocketReady = std::expected<std::unique_ptr<WebSocketClient>, SocketError>;
+
+// The result of `connect_websocket`: poll until the worker has opened the connection or failed.
+class WebSocketConnect {
+ public:
+  WebSocketConnect(std::optional<std::string> start_error, core::CompletionReceiver<SocketReady> receiver)
+      : start_error_(std::move(start_error)), receiver_(std::move(receiver)) {}
+  std::optional<SocketReady> poll(const core::Waker& waker);
+
+ private:
+  std::optional<std::string> start_error_;
+  core::CompletionReceiver<SocketReady> receiver_;
+};
+
+// Opens a connection to the client's origin (the pool is not used).
+WebSocketConnect connect_websocket(const HttpsClient& client, SocketRequest request);
+
+// Tests only: the same client over plain TCP to `address`, with `authority` as the host header,
+// so that a local server without TLS can be its peer.
+WebSocketConnect connect_websocket_plain_for_testing(std::string authority, sys::SocketAddress address,
+                                                     SocketRequest request, std::chrono::milliseconds timeout);
+
+}  // namespace moltravine::sdk
