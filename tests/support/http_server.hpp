@@ -81,19 +81,13 @@ class StaticServer : public ScriptServer {
             {directory, std::to_string(max_seconds)}) {}
 };
 
-// Loads `url` in headless Chromium and returns the DOM after the page's scripts ran.
-// A browser that could not start in time (a loaded machine) is tried again, at most three times.
-inline PeerResult chromium_dump_dom(const std::string& url, const std::string& profile_dir) {
-  PeerResult result;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    result = run_peer("timeout 120 chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
-                      "--disable-background-networking --disable-component-update --disable-sync --disable-dev-shm-usage "
-                      "--virtual-time-budget=20000 --user-data-dir=" +
-                      shell_quote(profile_dir + "-" + std::to_string(attempt)) + " --dump-dom " + shell_quote(url) +
-                      " 2>/dev/null");
-    if (result.status == 0 && result.output.find("</html>") != std::string::npos) break;
-  }
-  return result;
+// Loads `url` in headless Chromium and returns the DOM once the page's load event has fired,
+// that is after every script of the page ran or was refused (tests/support/chromium_dom.py).
+// Bounded by `max_seconds`, after which the browser is killed and the status is not 0.
+inline PeerResult chromium_dump_dom(const std::string& url, const std::string& profile_dir, int max_seconds = 180) {
+  return run_peer(shell_quote(python()) + " " + shell_quote(std::string(MOLTRAVINE_SOURCE_DIR) + "/tests/support/chromium_dom.py") +
+                  " " + shell_quote(url) + " " + shell_quote(profile_dir) + " " + std::to_string(max_seconds) +
+                  " 2>/dev/null");
 }
 
 }  // namespace moltravine::test

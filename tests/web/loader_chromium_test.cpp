@@ -22,7 +22,7 @@ TEST(LoaderPage, RunsInChromiumOnlyWithTheRightScript) {
   write_file(site / "rel/1.58.0/moltravine.js", engine);
   const std::string manifest = "{\"version\":\"1.58.0\",\"api\":{\"major\":1,\"minor\":58},\"files\":{}}";
   write_file(site / "rel/1.58.0/manifest.json", manifest);
-  StaticServer server(site.path().string());
+  StaticServer server(site.path().string(), 600);
   ASSERT_GT(server.port(), 0);
   auto base = package::check_engine_base(server.origin() + "/rel");
   ASSERT_TRUE(base) << base.error();
@@ -33,12 +33,7 @@ TEST(LoaderPage, RunsInChromiumOnlyWithTheRightScript) {
   ASSERT_TRUE(page) << page.error();
   write_file(site / "game/index.html", *page);
 
-  // A loaded machine can make the browser dump the page before the module ran; ask again then.
-  PeerResult good;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    good = chromium_dump_dom(server.origin() + "/game/index.html", (site / ("profile-good-" + std::to_string(attempt))).string());
-    if (good.output.find("data-engine") != std::string::npos) break;
-  }
+  auto good = chromium_dump_dom(server.origin() + "/game/index.html", (site / "profile").string());
   ASSERT_EQ(good.status, 0) << "chromium did not run";
   EXPECT_NE(good.output.find("data-engine=\"ran\""), std::string::npos) << good.output;
   EXPECT_NE(good.output.find("data-manifest=\"" + server.origin() + "/rel/1.58.0/manifest.json\""), std::string::npos);
