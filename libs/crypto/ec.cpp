@@ -11,6 +11,18 @@
 #include "crypto/wipe.hpp"
 #include "sys/process.hpp"
 
+// The field arithmetic is forced inline, and a point addition flattened into one function, for
+// speed. Under the sanitizers every inlined access is instrumented too, and one such addition took
+// the compilers minutes (g++ also gave up tracking variables in it); there the compiler decides,
+// which changes the code's speed, never its results.
+#if defined(MOLTRAVINE_SANITIZED)
+#define MOLTRAVINE_EC_INLINE
+#define MOLTRAVINE_EC_FLATTEN [[gnu::noinline]]
+#else
+#define MOLTRAVINE_EC_INLINE [[gnu::always_inline]]
+#define MOLTRAVINE_EC_FLATTEN [[gnu::noinline, gnu::flatten]]
+#endif
+
 namespace moltravine::crypto {
 
 namespace {
@@ -36,7 +48,7 @@ static_assert(kCurveConstantText.size() == 800);
 
 // a + b + carry (0 or 1) into `out`; returns the carry out. On x86-64 the intrinsic keeps the
 // carry in the flags, so a chain of these becomes one add/adc sequence.
-[[gnu::always_inline]] inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t carry, uint64_t& out) {
+MOLTRAVINE_EC_INLINE inline uint64_t add_carry(uint64_t a, uint64_t b, uint64_t carry, uint64_t& out) {
 #if defined(__x86_64__)
   unsigned long long sum;
   const unsigned char c = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &sum);
@@ -50,7 +62,7 @@ static_assert(kCurveConstantText.size() == 800);
 }
 
 // a - b - borrow (0 or 1) into `out`; returns the borrow out.
-[[gnu::always_inline]] inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t borrow, uint64_t& out) {
+MOLTRAVINE_EC_INLINE inline uint64_t sub_borrow(uint64_t a, uint64_t b, uint64_t borrow, uint64_t& out) {
 #if defined(__x86_64__)
   unsigned long long diff;
   const unsigned char c = _subborrow_u64(static_cast<unsigned char>(borrow), a, b, &diff);
@@ -122,7 +134,7 @@ uint64_t sub_limbs(Limbs<K>& out_limbs, const Limbs<K>& a_limbs, const uint64_t*
 }
 
 template <std::size_t K>
-[[gnu::always_inline]] inline Limbs<K> select(uint64_t mask, const Limbs<K>& if_ones, const Limbs<K>& if_zeros) {
+MOLTRAVINE_EC_INLINE inline Limbs<K> select(uint64_t mask, const Limbs<K>& if_ones, const Limbs<K>& if_zeros) {
   Limbs<K> out;
   uint64_t* o = out.data();
   const uint64_t* x = if_ones.data();
@@ -167,7 +179,7 @@ Kernel kernel_for(const sys::CpuFeatures& cpu) {
 
 // t + top * 2^(64K), known to be below 2m, reduced below m: t - m is kept unless it borrowed.
 template <std::size_t K>
-[[gnu::always_inline]] inline Limbs<K> reduce_once(const FixedModulus<K>& m, const uint64_t* t, uint64_t top) {
+MOLTRAVINE_EC_INLINE inline Limbs<K> reduce_once(const FixedModulus<K>& m, const uint64_t* t, uint64_t top) {
   Limbs<K> lo, diff;
   uint64_t* d = diff.data();
   uint64_t borrow = 0;
@@ -185,7 +197,7 @@ template <std::size_t K>
 // t[0..7] += x * y[0..5]: one row of the 6-limb operand scanning, the low halves of the
 // products added along the carry flag and the high halves along the overflow flag. The caller
 // keeps t[7] small enough that nothing leaves the top limb.
-[[gnu::always_inline]] inline void multiply_accumulate_row6(uint64_t (&t)[8], uint64_t x, const uint64_t* y) {
+MOLTRAVINE_EC_INLINE inline void multiply_accumulate_row6(uint64_t (&t)[8], uint64_t x, const uint64_t* y) {
   uint64_t lo, hi;
   __asm__(
       "xorl %k[lo], %k[lo]\n\t"  // clears CF and OF
@@ -220,7 +232,7 @@ template <std::size_t K>
 // The whole 4-limb multiplication in one block, so that the accumulator lives in six registers
 // whose roles rotate by one each round instead of being shifted: after the reduction row the
 // lowest register holds zero and becomes the new top limb.
-[[gnu::always_inline]] inline Limbs<4> field_mul_wide4(const FixedModulus<4>& m, const Limbs<4>& a,
+MOLTRAVINE_EC_INLINE inline Limbs<4> field_mul_wide4(const FixedModulus<4>& m, const Limbs<4>& a,
                                                        const Limbs<4>& b) {
   uint64_t t0, t1, t2, t3, t4, t5, lo, hi, zero, scratch;
   __asm__(
@@ -391,7 +403,7 @@ template <std::size_t K>
 // a + b mod m and a - b mod m on 4 limbs, as `field_add` and `field_sub` below but with the
 // carries kept in the flags: the sum, its difference with m, and the mask of "the sum is below
 // m" selecting between them; the difference, and m masked by its borrow added back.
-[[gnu::always_inline]] inline Limbs<4> field_add4(const FixedModulus<4>& m, const Limbs<4>& a,
+MOLTRAVINE_EC_INLINE inline Limbs<4> field_add4(const FixedModulus<4>& m, const Limbs<4>& a,
                                                   const Limbs<4>& b) {
   uint64_t s0, s1, s2, s3, d0, d1, d2, d3, mask;
   __asm__(
@@ -433,7 +445,7 @@ template <std::size_t K>
   return Limbs<4>{s0, s1, s2, s3};
 }
 
-[[gnu::always_inline]] inline Limbs<4> field_sub4(const FixedModulus<4>& m, const Limbs<4>& a,
+MOLTRAVINE_EC_INLINE inline Limbs<4> field_sub4(const FixedModulus<4>& m, const Limbs<4>& a,
                                                   const Limbs<4>& b) {
   uint64_t d0, d1, d2, d3, n0, n1, n2, n3, mask;
   __asm__(
@@ -471,7 +483,7 @@ template <std::size_t K>
 // limb, and shift down one limb. The accumulator stays below 2m between rounds; the final
 // subtraction is selected by mask.
 template <std::size_t K, Kernel kKernel>
-[[gnu::always_inline]] inline Limbs<K> field_mul(const FixedModulus<K>& m, const Limbs<K>& a_limbs,
+MOLTRAVINE_EC_INLINE inline Limbs<K> field_mul(const FixedModulus<K>& m, const Limbs<K>& a_limbs,
                                                  const Limbs<K>& b_limbs) {
   const uint64_t* a = a_limbs.data();
   const uint64_t* b = b_limbs.data();
@@ -523,7 +535,7 @@ template <std::size_t K, Kernel kKernel>
 
 // a + b mod m for a, b below m: the sum, minus m unless that borrows.
 template <std::size_t K>
-[[gnu::always_inline]] inline Limbs<K> field_add(const FixedModulus<K>& m, const Limbs<K>& a_limbs,
+MOLTRAVINE_EC_INLINE inline Limbs<K> field_add(const FixedModulus<K>& m, const Limbs<K>& a_limbs,
                                                  const Limbs<K>& b_limbs) {
 #if defined(__x86_64__)
   if constexpr (K == 4) return field_add4(m, a_limbs, b_limbs);
@@ -539,7 +551,7 @@ template <std::size_t K>
 
 // a - b mod m for a, b below m: the difference, plus m under the mask of its borrow.
 template <std::size_t K>
-[[gnu::always_inline]] inline Limbs<K> field_sub(const FixedModulus<K>& m, const Limbs<K>& a_limbs,
+MOLTRAVINE_EC_INLINE inline Limbs<K> field_sub(const FixedModulus<K>& m, const Limbs<K>& a_limbs,
                                                  const Limbs<K>& b_limbs) {
 #if defined(__x86_64__)
   if constexpr (K == 4) return field_sub4(m, a_limbs, b_limbs);
@@ -580,7 +592,7 @@ enum class SecondOperand { Any, SameAsFirst, ZIsOne };
 // Renes, Costello and Batina 2016, algorithm 4: complete addition for a = -3, twelve
 // multiplications of coordinates and two by b. `out` may be `p` or `q`.
 template <std::size_t K, Kernel kKernel, SecondOperand kSecond = SecondOperand::Any>
-[[gnu::noinline, gnu::flatten]] void add_points(const FixedCurve<K>& curve, const ProjectivePoint<K>& p,
+MOLTRAVINE_EC_FLATTEN void add_points(const FixedCurve<K>& curve, const ProjectivePoint<K>& p,
                                                 const ProjectivePoint<K>& q, ProjectivePoint<K>& out) {
   constexpr bool kSame = kSecond == SecondOperand::SameAsFirst;
   const FixedModulus<K>& f = curve.field;
