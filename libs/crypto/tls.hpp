@@ -170,7 +170,8 @@ struct TlsClient {
 
   TlsClient() = default;
   TlsClient(TlsClient&&) noexcept = default;
-  TlsClient& operator=(TlsClient&&) noexcept = default;
+  // The client replaced is released first, so its secrets are wiped.
+  TlsClient& operator=(TlsClient&&) noexcept;
   ~TlsClient();
 };
 

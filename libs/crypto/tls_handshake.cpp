@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "crypto/chain_verify.hpp"
 #include "crypto/ec.hpp"
@@ -493,6 +494,14 @@ std::expected<void, TlsError> handle_message(TlsClient& client, std::span<const 
 }
 
 }  // namespace
+
+TlsClient& TlsClient::operator=(TlsClient&& other) noexcept {
+  if (this != &other) {
+    this->~TlsClient();
+    new (this) TlsClient(std::move(other));
+  }
+  return *this;
+}
 
 TlsClient::~TlsClient() {
   detail::wipe_secret(x25519_private.data(), x25519_private.size());

@@ -1,6 +1,7 @@
 // The TLS 1.3 record layer: framing, protection, alerts, closing and key renewal.
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "crypto/hmac.hpp"
@@ -178,13 +179,11 @@ std::string tls_error_message(const TlsError& error) {
 }
 
 RecordProtection& RecordProtection::operator=(RecordProtection&& other) noexcept {
+  // The keys being replaced go through the destructor, so that they are wiped: a defaulted move
+  // would hand the old round keys back to the allocator as they are.
   if (this != &other) {
-    detail::wipe_secret(secret.data(), secret.size());
-    aead = std::move(other.aead);
-    secret = other.secret;
-    sequence = other.sequence;
-    iv = other.iv;
-    cipher_suite = other.cipher_suite;
+    this->~RecordProtection();
+    new (this) RecordProtection(std::move(other));
   }
   return *this;
 }
@@ -264,7 +263,9 @@ void update_traffic_keys(TlsClient& client) {
   static constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
   append_sealed_record(*client.write_keys, kContentHandshake, kKeyUpdate, client.outgoing);
   auto next = hkdf_expand_label(client.write_keys->secret, "traffic upd", {}, 32);
-  client.write_keys = derive_traffic_keys(client.write_keys->cipher_suite, std::span<const uint8_t, 32>(next.data(), 32));
+  const uint16_t suite = client.write_keys->cipher_suite;
+  client.write_keys.reset();
+  client.write_keys = derive_traffic_keys(suite, std::span<const uint8_t, 32>(next.data(), 32));
   detail::wipe_secret(next.data(), next.size());
 }
 

@@ -151,6 +151,17 @@ TEST(TlsRecord, ProtectedFramingRefusals) {
   }
 }
 
+TEST(TlsRecord, TruncatedHandshakeMessageIsFinal) {
+  auto client = fresh_client();
+  take_outgoing(client);
+  const char* kMessage = "TLS aborted (DecodeError): truncated message";
+  EXPECT_EQ(error_text(tls_receive(client, hex("160303000c 02000008 0303 000102030405"))), kMessage);
+  EXPECT_EQ(take_outgoing(client), hex("15030300020232"));
+  EXPECT_EQ(error_text(tls_receive(client, hex("160303000c 02000008 0303 000102030405"))), kMessage);
+  EXPECT_EQ(error_text(send_application_data(client, hex("01"))), kMessage);
+  EXPECT_TRUE(take_outgoing(client).empty());
+}
+
 TEST(TlsRecord, ConnectedRecordRules) {
   auto pair = connected_pair();
   ASSERT_EQ(pair.client.state, TlsState::Connected);
