@@ -1,4 +1,5 @@
 #include "package/access/package.hpp"
+#include "package/access/internal/opener.hpp"
 
 #include "package/access/internal/paths.hpp"
 #include "sys/confined.hpp"

@@ -1,6 +1,7 @@
 // Opening directory and archive packages: the walk, the file map, the left-out paths, the
 // manifest checks and later reads, with real links, hard links, FIFOs and sockets.
 #include "package/access/package.hpp"
+#include "package/access/internal/opener.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

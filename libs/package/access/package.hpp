@@ -20,7 +20,6 @@
 #include "package/manifest/manifest.hpp"
 #include "package/access/internal/source.hpp"
 #include "package/manifest/string_tables.hpp"
-#include "package/access/internal/walk.hpp"
 
 namespace moltravine::package {
 
@@ -42,20 +41,8 @@ struct Package {
 // Opens the package at `path` (possibly relative, possibly a link).
 std::expected<Package, PackageError> open_package(const std::string& path);
 
-// The common last stage of both kinds of package: reads and checks moltravine.txt through the
-// source, checks the files it names and that the remote settings did not change.
-std::expected<Package, PackageError> finish_package(bool is_archive, std::string canonical_path, OpenState state,
-                                                    PackageSource source);
-
-// Parses the bytes of the first manifest read and keeps its remote settings, or its error.
-void record_first_manifest(OpenState& state, std::string_view bytes);
-
 // The whole file at `path`. A path that is not a file of the package is `Excluded` (without a
 // key) when a recorded exclusion covers it, else `NotFound`.
 std::expected<Bytes, PackageError> read_package_file(const Package& package, std::string_view path);
-
-// True when `path` stays in the package; otherwise records its exclusion (unless that path is
-// already recorded) and returns false.
-bool note_exclusion(OpenState& state, const ExcludeRules& rules, std::string_view path);
 
 }  // namespace moltravine::package
