@@ -11,6 +11,7 @@
 #include "package/display.hpp"
 #include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/patterns.hpp"
@@ -30,7 +31,7 @@ bool ends_with_lowered(std::string_view text, std::string_view suffix) {
   return true;
 }
 
-bool is_webp_path(std::string_view path) { return ends_with_lowered(path, ".webp"); }
+bool is_webp_path(std::string_view path) { return image_format_of_file(path) == ImageFormat::Webp; }
 
 bool any_matches(const std::vector<PathPattern>& patterns, std::string_view path) {
   return std::any_of(patterns.begin(), patterns.end(),
@@ -39,16 +40,6 @@ bool any_matches(const std::vector<PathPattern>& patterns, std::string_view path
 
 bool is_remote_file(const Manifest& manifest, std::string_view path) {
   return manifest.remote && any_matches(manifest.remote->files, path) && !is_reserved_root_name(path);
-}
-
-bc::BlockFormat format_of(TextureMode mode) {
-  return mode == TextureMode::NormalBc5 ? bc::BlockFormat::BC5 : bc::BlockFormat::BC7;
-}
-
-bool is_srgb(TextureMode mode) { return mode != TextureMode::NormalBc5 && mode != TextureMode::NormalBc7; }
-
-bool is_whole_blocks(uint32_t width, uint32_t height) {
-  return width <= kMaxCompressedSide && height <= kMaxCompressedSide && width % 4 == 0 && height % 4 == 0;
 }
 
 // Bytes of one layer's blocks over its whole chain.
@@ -120,24 +111,6 @@ std::string TextureError::message() const {
 }
 
 std::string to_display_text(const TextureError& error) { return error.message(); }
-
-ImageCompression compress_image(std::string_view name, bool is_webp, std::span<const uint8_t> bytes, TextureMode mode,
-                                 float cutoff) {
-  auto image = decode_image(name, is_webp, bytes);
-  if (!image) return std::unexpected(image.error());
-  const uint32_t w = image->width, h = image->height;
-  if (!is_whole_blocks(w, h)) return std::optional<Bytes>{};
-  auto blocks = bc::encode_mip_chain(display_name(name), w, h, image->pixels, mode, cutoff);
-  if (!blocks) return std::unexpected(blocks.error().message());
-  image->pixels = {};
-  bc::KtxImage ktx{std::move(*blocks), w, h, bc::mip_level_count(w, h), 0, is_srgb(mode), format_of(mode)};
-  return std::optional<Bytes>(bc::write_ktx2(ktx));
-}
-
-ImageCompression compress_image_file(std::string_view path, std::span<const uint8_t> bytes, TextureMode mode,
-                                     float cutoff) {
-  return compress_image(path, is_webp_path(path), bytes, mode, cutoff);
-}
 
 std::string not_utf8_text_error(std::string_view path) { return sys::format("{} is not UTF-8 text", display_name(path)); }
 
@@ -237,7 +210,7 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
   }
   chains.clear();
   bc::KtxImage ktx{std::move(blocks), width, height, levels, static_cast<uint32_t>(layers.size()), is_srgb(mode),
-                   format_of(mode)};
+                   block_format_of(mode)};
   return bc::write_ktx2(ktx);
 }
 
@@ -290,11 +263,9 @@ void append_texture_warnings(const GeneratedFiles& files, const std::vector<std:
   }
 }
 
-ModelTextureHooks default_model_texture_hooks() { return gltf_model_texture_hooks(); }
-
 std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
                                                               std::vector<std::string>& warnings) {
-  return compress_textures(package, warnings, default_model_texture_hooks());
+  return compress_textures(package, warnings, gltf_model_texture_hooks());
 }
 
 std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
@@ -352,7 +323,9 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
   for (const auto& [path, size] : package.files) {
     if (is_remote_file(manifest, path) && !remote_images_of_models.contains(path)) continue;
     if (!is_texture_source(path)) continue;
-    if (any_matches(settings.exact, path)) {
+    const TextureChoice choice = choose_texture(settings, {path}, {TextureSelection::Compress, TextureMode::Colour,
+                                                                   settings.alpha_test});
+    if (choice.selection == TextureSelection::Exact) {
       const std::string name = path + ".ktx2";
       auto checked = check_package_path(name);
       if (!checked) return std::unexpected(TextureError{checked.error()});
@@ -363,18 +336,9 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
       }
       continue;
     }
-    if (settings.files && !any_matches(*settings.files, path)) continue;
-    TextureMode mode = TextureMode::Colour;
-    if (any_matches(settings.normals, path)) {
-      if (settings.bc5_allowed) {
-        mode = TextureMode::NormalBc5;
-      } else {
-        mode = TextureMode::NormalBc7;
-        bc7_normals.push_back(path);
-      }
-    } else if (any_matches(settings.cutouts, path)) {
-      mode = TextureMode::Cutout;
-    }
+    if (choice.selection == TextureSelection::NotListed) continue;
+    const TextureMode mode = choice.mode;
+    if (mode == TextureMode::NormalBc7) bc7_normals.push_back(path);
     const bool layers = is_layers_file(path);
     if (!layers) {
       // Images over the decoders' input budget are refused from their indexed size, unread.
@@ -385,12 +349,12 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
     auto bytes = read_package_file(package, path);
     if (!bytes) return std::unexpected(TextureError{bytes.error()});
     if (layers) {
-      auto array = build_texture_array(package, path, *bytes, mode, settings.alpha_test);
+      auto array = build_texture_array(package, path, *bytes, mode, choice.cutoff);
       if (!array) return std::unexpected(array.error());
       enter(path + ".ktx2", std::move(*array));
       continue;
     }
-    auto image = compress_image_file(path, *bytes, mode, settings.alpha_test);
+    auto image = compress_image_file(path, *bytes, mode, choice.cutoff);
     if (!image) return std::unexpected(TextureError{image.error()});
     if (!*image) {
       uncompressed.push_back(path);

@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -26,13 +25,11 @@
 #include <variant>
 #include <vector>
 
-#include "bc/mips.hpp"
 #include "package/access/errors.hpp"
 #include "package/access/package.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
 
 namespace moltravine::package {
-
-using bc::TextureMode;
 
 // Package path to the bytes of a generated file, ordered by the bytes of the path.
 using GeneratedFiles = std::map<std::string, Bytes, std::less<>>;
@@ -45,28 +42,10 @@ struct TextureError {
 };
 std::string to_display_text(const TextureError& error);
 
-// ---- Single images ------------------------------------------------------------------------------
-
-// A KTX2 file, or none when the image is valid but its size cannot be block-compressed (a side
-// above 4096 or not a multiple of 4); the error is the decoder's or mip chain's text, which
-// begins with `name`.
-using ImageCompression = std::expected<std::optional<Bytes>, std::string>;
-
-// Decodes the PNG (or WebP when `is_webp`) bytes and writes the whole mip chain as a KTX2 file:
-// BC5 linear for `NormalBc5`, BC7 linear for `NormalBc7`, BC7 sRGB otherwise.
-ImageCompression compress_image(std::string_view name, bool is_webp, std::span<const uint8_t> bytes, TextureMode mode,
-                                 float cutoff);
-
-// `compress_image` of a package file: WebP exactly when the path ends with ".webp" (ASCII case
-// ignored), PNG otherwise.
-ImageCompression compress_image_file(std::string_view path, std::span<const uint8_t> bytes, TextureMode mode,
-                                     float cutoff);
-
 // ---- Texture arrays -----------------------------------------------------------------------------
 
 inline constexpr size_t kMaxArrayLayers = 256;
 inline constexpr uint64_t kMaxArrayBlockBytes = 268435456;
-inline constexpr uint32_t kMaxCompressedSide = 4096;
 
 // "{path} is not UTF-8 text".
 std::string not_utf8_text_error(std::string_view path);
@@ -93,28 +72,6 @@ void append_texture_warnings(const GeneratedFiles& files, const std::vector<std:
                              const std::vector<std::string>& bc7_normals, const Manifest& manifest,
                              std::vector<std::string>& warnings);
 
-// ---- Models -------------------------------------------------------------------------------------
-
-// What the glTF rewrite gives for one model: the rewritten model (absent when it compressed none
-// of its images) and the names of the images it had to leave uncompressed.
-struct GltfRewrite {
-  std::optional<Bytes> model;
-  std::vector<std::string> left_uncompressed;
-};
-
-// The model pass's access to the glTF and GLB handling. `named_images` gives the package paths
-// that the "images" entries of a model name by URI (nothing when the container cannot be read);
-// `rewrite` makes the rewritten model or says, as a text, why the model stays as it is.
-struct ModelTextureHooks {
-  std::function<std::vector<std::string>(std::string_view model_path, std::span<const uint8_t> bytes)> named_images;
-  std::function<std::expected<GltfRewrite, std::string>(std::string_view model_path, std::span<const uint8_t> bytes,
-                                                        const TextureSettings& settings, const Package& package)>
-      rewrite;
-};
-
-// The glTF and GLB rewrite of package/gltf_textures.hpp.
-ModelTextureHooks default_model_texture_hooks();
-
 // ---- The pipeline -------------------------------------------------------------------------------
 
 // The generated files of the package, or the first error. Nothing is read when the manifest does
@@ -122,6 +79,7 @@ ModelTextureHooks default_model_texture_hooks();
 // are appended to `warnings`, also when an error follows.
 std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
                                                               std::vector<std::string>& warnings);
+// The same with the model pass going through `models` (`gltf_model_texture_hooks()` above).
 std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
                                                               std::vector<std::string>& warnings,
                                                               const ModelTextureHooks& models);

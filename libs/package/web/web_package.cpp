@@ -72,12 +72,38 @@ std::expected<void, std::string> write_output(const sys::OutputDir& dir, std::st
   return write_in_place(dir, name, index_temp_name(name, pid), bytes);
 }
 
+// Package path to the bytes of a generated file, wherever they are held now.
+using GeneratedView = std::map<std::string_view, std::span<const uint8_t>>;
+
+GeneratedView view_of(const GeneratedFiles& generated) {
+  GeneratedView view;
+  for (const auto& [path, bytes] : generated) view.emplace(path, bytes);
+  return view;
+}
+
 // Writes the generated files beside their sources, each through its own temporary path.
-std::expected<void, std::string> write_generated(const sys::OutputDir& dir, const GeneratedFiles& generated, uint64_t pid) {
+std::expected<void, std::string> write_generated(const sys::OutputDir& dir, const GeneratedView& generated, uint64_t pid) {
   for (const auto& [path, bytes] : generated) {
     if (auto r = write_in_place(dir, path, generated_temp_path(path, pid), bytes); !r) return std::unexpected(r.error());
   }
   return {};
+}
+
+// Moves the generated files the upload holds (all but the remote ones) into `upload`, replacing
+// any package file of the same path; returns their paths. What stays in `generated` is remote.
+std::vector<std::string> move_into_upload(GeneratedFiles& generated, const Manifest& manifest, UploadFiles& upload) {
+  std::vector<std::string> moved;
+  for (auto it = generated.begin(); it != generated.end();) {
+    if (is_remote_path(manifest, it->first)) {
+      ++it;
+      continue;
+    }
+    auto node = generated.extract(it++);
+    moved.push_back(node.key());
+    upload.erase(node.key());
+    upload.insert(std::move(node));
+  }
+  return moved;
 }
 
 // The game's own directory, written through the root the package was read from: a directory of
@@ -404,8 +430,7 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   auto generated = run_content_passes(package, warnings);
   if (!generated) return std::unexpected(generated.error());
   // 14. Generated files, icon, configuration.
-  for (const auto& [path, bytes] : *generated)
-    if (!is_remote_path(manifest, path)) upload.insert_or_assign(path, bytes);
+  const std::vector<std::string> uploaded_generated = move_into_upload(*generated, manifest, upload);
   const std::string icon = find_favicon(config, upload);
   upload.insert_or_assign("moltravine.txt", to_bytes(config));
   // 15. Remote files.
@@ -448,7 +473,9 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
     if (!out) return std::unexpected(out.error());
     const sys::OutputDir& dir = *out;
     const uint64_t pid = sys::current_process_id();
-    if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
+    GeneratedView written = view_of(*generated);
+    for (const std::string& path : uploaded_generated) written.emplace(path, upload.find(path)->second);
+    if (auto r = write_generated(dir, written, pid); !r) return std::unexpected(r.error());
     if (*remote) {
       if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
         return std::unexpected(r.error());
@@ -559,7 +586,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   if (!out) return std::unexpected(out.error());
   const sys::OutputDir& dir = *out;
   const uint64_t pid = sys::current_process_id();
-  if (auto r = write_generated(dir, *generated, pid); !r) return std::unexpected(r.error());
+  if (auto r = write_generated(dir, view_of(*generated), pid); !r) return std::unexpected(r.error());
   if (*remote) {
     if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
       return std::unexpected(r.error());

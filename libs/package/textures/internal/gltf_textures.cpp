@@ -126,15 +126,6 @@ MaterialRoles material_roles(const JsonValue& root, std::span<const JsonValue> t
   return roles;
 }
 
-bool any_pattern_matches(const std::vector<PathPattern>& patterns, const std::vector<std::string>& names) {
-  for (const PathPattern& pattern : patterns) {
-    for (const std::string& name : names) {
-      if (matches_path_patterns(pattern, name)) return true;
-    }
-  }
-  return false;
-}
-
 // ---- Document edits ----
 
 enum class ImageSource : uint8_t { DataUri, BufferView };
@@ -191,14 +182,9 @@ class SourceConversions {
 
   std::expected<Conversion, std::string> convert_bytes(const Source& source, const std::string& name,
                                                        std::span<const uint8_t> bytes) {
-    bool is_webp;
-    if (bytes.size() >= 12 && begins_with(bytes, "RIFF") && begins_with(bytes.subspan(8), "WEBP")) {
-      is_webp = true;
-    } else if (begins_with(bytes, "\x89PNG\r\n\x1a\n")) {
-      is_webp = false;
-    } else {
-      return Conversion{};
-    }
+    const std::optional<ImageFormat> format = image_format_of_bytes(bytes);
+    if (!format) return Conversion{};
+    const bool is_webp = *format == ImageFormat::Webp;
     std::optional<Data> data_key;
     if (auto digest = crypto::sha256_digest(bytes)) data_key = Data{*digest, source.mode, source.threshold};
     if (data_key) {
@@ -658,22 +644,17 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
       names.push_back(sys::format("{}#{}", model_path, *name));
     }
 
-    TextureMode mode = TextureMode::Colour;
-    float threshold = 0.5f;
+    TextureChoice fallback{TextureSelection::Compress, TextureMode::Colour, 0.5f};
     if (auto cutouts = roles.cutout_thresholds.find(i); cutouts != roles.cutout_thresholds.end() &&
                                                         cutouts->second.size() == 1 &&
                                                         !roles.plain_role_images.contains(i)) {
-      mode = TextureMode::Cutout;
-      threshold = std::bit_cast<float>(*cutouts->second.begin());
+      fallback.mode = TextureMode::Cutout;
+      fallback.cutoff = std::bit_cast<float>(*cutouts->second.begin());
     }
-    if (any_pattern_matches(settings.exact, names)) continue;
-    if (settings.files && !any_pattern_matches(*settings.files, names)) continue;
-    if (any_pattern_matches(settings.normals, names)) {
-      mode = settings.bc5_allowed ? TextureMode::NormalBc5 : TextureMode::NormalBc7;
-    } else if (any_pattern_matches(settings.cutouts, names)) {
-      mode = TextureMode::Cutout;
-      threshold = settings.alpha_test;
-    }
+    const TextureChoice choice = choose_texture(settings, names, fallback);
+    if (choice.selection != TextureSelection::Compress) continue;
+    const TextureMode mode = choice.mode;
+    const float threshold = choice.cutoff;
 
     // Read only now: an image the settings leave out is never touched.
     const SourceConversions::Source source{kind, view.value_or(0),

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,7 +35,7 @@
 
 #include "json/json.hpp"
 #include "package/access/package.hpp"
-#include "package/textures/textures.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 
 namespace moltravine::package {
 
@@ -106,6 +107,25 @@ std::optional<Bytes> decode_data_uri(std::string_view uri);
 // UTF-8, resolved against the model's folder within the package. Nothing for a URI with a ":"
 // (a scheme or a drive), one that climbs above the package root or one whose path is refused.
 std::optional<std::string> resolve_image_uri(std::string_view model_path, std::string_view uri);
+
+// ---- The model pass's view -----------------------------------------------------------------------
+
+// What the glTF rewrite gives for one model: the rewritten model (absent when it compressed none
+// of its images) and the names of the images it had to leave uncompressed.
+struct GltfRewrite {
+  std::optional<Bytes> model;
+  std::vector<std::string> left_uncompressed;
+};
+
+// The model pass's access to the glTF and GLB handling. `named_images` gives the package paths
+// that the "images" entries of a model name by URI (nothing when the container cannot be read);
+// `rewrite` makes the rewritten model or says, as a text, why the model stays as it is.
+struct ModelTextureHooks {
+  std::function<std::vector<std::string>(std::string_view model_path, std::span<const uint8_t> bytes)> named_images;
+  std::function<std::expected<GltfRewrite, std::string>(std::string_view model_path, std::span<const uint8_t> bytes,
+                                                        const TextureSettings& settings, const Package& package)>
+      rewrite;
+};
 
 // ---- Texture rewrite ----------------------------------------------------------------------------
 

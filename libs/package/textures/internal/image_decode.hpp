@@ -1,9 +1,10 @@
 #pragma once
 // Decoding a PNG or WebP image of the package into 8-bit RGBA for the texture pipeline.
 //
-// The caller says which format the bytes are in; nothing is sniffed, so a PNG handed over as WebP
-// (or the reverse) fails with the other format's error. Colour metadata is never applied: RGB
-// values come out exactly as stored, 16-bit samples reduced to their high byte.
+// The caller says which format the bytes are in (image_encoding.hpp holds that rule); the decoder
+// sniffs nothing, so a PNG handed over as WebP (or the reverse) fails with the other format's
+// error. Colour metadata is never applied: RGB values come out exactly as stored, 16-bit samples
+// reduced to their high byte.
 
 #include <cstdint>
 #include <expected>
