@@ -1,6 +1,10 @@
 // Arbitrary bytes as the MCP server's standard input: cut into lines as the reader cuts them,
 // matched for early cancellation, and handled by a fresh session one line at a time. Every
 // answer must be one line of JSON, an object that says "jsonrpc": "2.0".
+//
+// Input: one byte choosing the line cap (0: the server's own; n: 16n bytes, so over-long lines
+// are reachable), one byte choosing the size of the pieces the input arrives in (0: whole),
+// then the bytes of standard input.
 
 #include <array>
 #include <string_view>
@@ -43,6 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzTools tools;
   CheckedOutput output;
   mcp::McpSession session(config, tools, output);
+  fuzz::InputSplitter input(data, size);
+  const uint8_t cap_choice = input.byte();
+  const size_t cap = cap_choice == 0 ? mcp::kLineCap : size_t{cap_choice} * 16;
+  const size_t piece = input.byte();
+  const std::string_view stream = input.rest_text();
   mcp::LineCutter cutter(
       [&](std::string_view raw) {
         if (auto text = mcp::line_text(raw)) {
@@ -51,10 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         return true;
       },
-      [&] {
-        FUZZ_CHECK(session.handle_too_large().has_value());
-      });
-  cutter.feed(fuzz::text_of(data, size));
+      [&] { FUZZ_CHECK(session.handle_too_large().has_value()); }, cap);
+  const size_t step = piece == 0 ? stream.size() + 1 : piece;
+  for (size_t at = 0; at < stream.size(); at += step) cutter.feed(stream.substr(at, step));
   cutter.finish();
   return 0;
 }
