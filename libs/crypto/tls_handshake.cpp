@@ -51,37 +51,28 @@ std::unexpected<TlsError> unexpected_message() {
   return aborted(AlertDescription::UnexpectedMessage, "unexpected handshake message");
 }
 
-// A strict cursor over a message body: every read past the end is "truncated message".
+// A strict cursor over a message body. Reads past the end fail (false), which callers turn into
+// "truncated message".
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> data) : data_(data) {}
   size_t left() const { return data_.size() - pos_; }
-  std::expected<uint32_t, TlsError> u8() {
-    if (left() < 1) return truncated();
-    return data_[pos_++];
-  }
-  std::expected<uint32_t, TlsError> u16() {
-    if (left() < 2) return truncated();
-    pos_ += 2;
-    return get_u16(data_.data() + pos_ - 2);
-  }
-  std::expected<uint32_t, TlsError> u24() {
-    if (left() < 3) return truncated();
-    pos_ += 3;
-    return get_u24(data_.data() + pos_ - 3);
-  }
-  std::expected<std::span<const uint8_t>, TlsError> bytes(size_t n) {
-    if (left() < n) return truncated();
+  bool u8(uint32_t& out) { return number(1, out); }
+  bool u16(uint32_t& out) { return number(2, out); }
+  bool u24(uint32_t& out) { return number(3, out); }
+  bool bytes(size_t n, std::span<const uint8_t>& out) {
+    if (left() < n) return false;
+    out = data_.subspan(pos_, n);
     pos_ += n;
-    return data_.subspan(pos_ - n, n);
+    return true;
   }
   // A block with a 16-bit length that must fill the rest exactly.
-  std::expected<std::span<const uint8_t>, TlsError> rest_u16() {
-    auto n = u16();
-    if (!n) return std::unexpected(n.error());
-    if (left() < *n) return truncated();
-    if (left() > *n) return trailing();
-    return bytes(*n);
+  std::expected<void, TlsError> rest_u16(std::span<const uint8_t>& out) {
+    uint32_t n = 0;
+    if (!u16(n) || left() < n) return truncated();
+    if (left() > n) return trailing();
+    bytes(n, out);
+    return {};
   }
   std::expected<void, TlsError> finish() const {
     if (left() != 0) return trailing();
@@ -89,14 +80,16 @@ class Reader {
   }
 
  private:
+  bool number(size_t width, uint32_t& out) {
+    if (left() < width) return false;
+    out = 0;
+    for (size_t i = 0; i < width; ++i) out = out << 8 | data_[pos_ + i];
+    pos_ += width;
+    return true;
+  }
   std::span<const uint8_t> data_;
   size_t pos_ = 0;
 };
-
-#define TLS_TRY(var, expr)                                \
-  auto var##_result = (expr);                             \
-  if (!var##_result) return std::unexpected(var##_result.error()); \
-  auto var = *var##_result
 
 const TlsExtension* find_extension(const std::vector<TlsExtension>& list, uint16_t type) {
   for (const auto& e : list) {
@@ -146,7 +139,8 @@ std::expected<void, TlsError> handle_hello_retry(TlsClient& client, uint16_t sui
                                                  std::span<const uint8_t> message) {
   const auto* key_share = find_extension(extensions, kExtKeyShare);
   Reader share(key_share->data);
-  TLS_TRY(group, share.u16());
+  uint32_t group = 0;
+  if (!share.u16(group)) return truncated();
   if (auto done = share.finish(); !done) return done;
   if (group != kGroupSecp256r1 || group == client.offered_group || client.retried) {
     return aborted(AlertDescription::IllegalParameter, "HelloRetryRequest group");
@@ -164,8 +158,10 @@ std::expected<void, TlsError> handle_hello_retry(TlsClient& client, uint16_t sui
   std::optional<std::span<const uint8_t>> cookie;
   if (const auto* c = find_extension(extensions, kExtCookie)) {
     Reader r(c->data);
-    TLS_TRY(length, r.u16());
-    TLS_TRY(bytes, r.bytes(length));
+    uint32_t length = 0;
+    if (!r.u16(length)) return truncated();
+    std::span<const uint8_t> bytes;
+    if (!r.bytes(length, bytes)) return truncated();
     cookie = bytes;
   }
   queue_client_hello(client, build_client_hello(client, kGroupSecp256r1, cookie));
@@ -200,9 +196,12 @@ std::expected<void, TlsError> handle_server_hello_proper(TlsClient& client, uint
     return aborted(AlertDescription::IllegalParameter, "cipher suite changed after retry");
   }
   Reader share(find_extension(extensions, kExtKeyShare)->data);
-  TLS_TRY(group, share.u16());
-  TLS_TRY(key_length, share.u16());
-  TLS_TRY(key, share.bytes(key_length));
+  uint32_t group = 0;
+  if (!share.u16(group)) return truncated();
+  uint32_t key_length = 0;
+  if (!share.u16(key_length)) return truncated();
+  std::span<const uint8_t> key;
+  if (!share.bytes(key_length, key)) return truncated();
   if (auto done = share.finish(); !done) return done;
   if (group != client.offered_group) return aborted(AlertDescription::IllegalParameter, "key share group");
   auto shared = shared_secret(client, key);
@@ -236,20 +235,28 @@ std::expected<void, TlsError> handle_server_hello_proper(TlsClient& client, uint
 
 std::expected<void, TlsError> handle_server_hello(TlsClient& client, std::span<const uint8_t> message) {
   Reader r(message.subspan(4));
-  auto version = r.u16();
-  if (!version || *version != 0x0303) return aborted(AlertDescription::ProtocolVersion, "legacy version");
-  TLS_TRY(random, r.bytes(32));
-  TLS_TRY(session_length, r.u8());
-  TLS_TRY(session_id, r.bytes(session_length));
+  uint32_t version = 0;
+  if (!r.u16(version) || version != 0x0303) return aborted(AlertDescription::ProtocolVersion, "legacy version");
+  std::span<const uint8_t> random;
+  if (!r.bytes(32, random)) return truncated();
+  uint32_t session_length = 0;
+  if (!r.u8(session_length)) return truncated();
+  std::span<const uint8_t> session_id;
+  if (!r.bytes(session_length, session_id)) return truncated();
   if (!session_id.empty()) return aborted(AlertDescription::IllegalParameter, "session id echo");
-  TLS_TRY(suite, r.u16());
+  uint32_t suite = 0;
+  if (!r.u16(suite)) return truncated();
   if (suite != kTlsAes128GcmSha256 && suite != kTlsChaCha20Poly1305Sha256) {
     return aborted(AlertDescription::IllegalParameter, "unoffered cipher suite");
   }
-  TLS_TRY(compression, r.u8());
+  uint32_t compression = 0;
+  if (!r.u8(compression)) return truncated();
   if (compression != 0) return aborted(AlertDescription::IllegalParameter, "compression");
-  TLS_TRY(block, r.rest_u16());
-  TLS_TRY(extensions, parse_extensions(block));
+  std::span<const uint8_t> block;
+  if (auto read = r.rest_u16(block); !read) return read;
+  const auto parsed = parse_extensions(block);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto& extensions = *parsed;
   const auto* versions = find_extension(extensions, kExtSupportedVersions);
   if (!versions || versions->data.size() != 2 || versions->data[0] != 0x03 || versions->data[1] != 0x04) {
     return aborted(AlertDescription::ProtocolVersion, "server did not select TLS 1.3");
@@ -271,8 +278,11 @@ std::expected<void, TlsError> handle_server_hello(TlsClient& client, std::span<c
 std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std::span<const uint8_t> message) {
   add_to_transcript(client, message);
   Reader r(message.subspan(4));
-  TLS_TRY(block, r.rest_u16());
-  TLS_TRY(extensions, parse_extensions(block));
+  std::span<const uint8_t> block;
+  if (auto read = r.rest_u16(block); !read) return read;
+  const auto parsed = parse_extensions(block);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto& extensions = *parsed;
   const auto unexpected_extension = [] {
     return aborted(AlertDescription::UnsupportedExtension, "unexpected EncryptedExtensions extension");
   };
@@ -285,11 +295,14 @@ std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std
       case kExtAlpn: {
         if (!client_hello_offered(client, kExtAlpn)) return unexpected_extension();
         Reader alpn(e.data);
-        TLS_TRY(list, alpn.rest_u16());
+        std::span<const uint8_t> list;
+        if (auto read = alpn.rest_u16(list); !read) return read;
         if (list.empty()) return truncated();
         Reader names(list);
-        TLS_TRY(length, names.u8());
-        TLS_TRY(name, names.bytes(length));
+        uint32_t length = 0;
+        if (!names.u8(length)) return truncated();
+        std::span<const uint8_t> name;
+        if (!names.bytes(length, name)) return truncated();
         if (auto done = names.finish(); !done) return done;
         const std::string_view chosen(reinterpret_cast<const char*>(name.data()), name.size());
         const auto& offered = client.config.protocols;
@@ -307,8 +320,10 @@ std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std
 }
 
 std::expected<void, TlsError> read_empty_context(Reader& r) {
-  TLS_TRY(length, r.u8());
-  TLS_TRY(context, r.bytes(length));
+  uint32_t length = 0;
+  if (!r.u8(length)) return truncated();
+  std::span<const uint8_t> context;
+  if (!r.bytes(length, context)) return truncated();
   if (!context.empty()) return aborted(AlertDescription::IllegalParameter, "certificate request context");
   return {};
 }
@@ -317,12 +332,16 @@ std::expected<void, TlsError> handle_certificate_request(TlsClient& client, std:
   if (client.certificate_requested) return unexpected_message();
   Reader r(message.subspan(4));
   if (auto ok = read_empty_context(r); !ok) return ok;
-  TLS_TRY(block, r.rest_u16());
-  TLS_TRY(extensions, parse_extensions(block));
+  std::span<const uint8_t> block;
+  if (auto read = r.rest_u16(block); !read) return read;
+  const auto parsed = parse_extensions(block);
+  if (!parsed) return std::unexpected(parsed.error());
+  const auto& extensions = *parsed;
   const auto* algorithms = find_extension(extensions, kExtSignatureAlgorithms);
   if (!algorithms) return aborted(AlertDescription::MissingExtension, "signature_algorithms");
   Reader list(algorithms->data);
-  TLS_TRY(schemes, list.rest_u16());
+  std::span<const uint8_t> schemes;
+  if (auto read = list.rest_u16(schemes); !read) return read;
   if (schemes.empty() || schemes.size() % 2 != 0) {
     return aborted(AlertDescription::DecodeError, "signature_algorithms");
   }
@@ -334,16 +353,21 @@ std::expected<void, TlsError> handle_certificate_request(TlsClient& client, std:
 std::expected<void, TlsError> handle_certificate(TlsClient& client, std::span<const uint8_t> message) {
   Reader r(message.subspan(4));
   if (auto ok = read_empty_context(r); !ok) return ok;
-  TLS_TRY(list_length, r.u24());
+  uint32_t list_length = 0;
+  if (!r.u24(list_length)) return truncated();
   if (r.left() < list_length) return truncated();
   if (r.left() > list_length) return trailing();
   if (list_length == 0) return aborted(AlertDescription::DecodeError, "empty certificate list");
   std::vector<std::vector<uint8_t>> chain;
   while (r.left() > 0) {
-    TLS_TRY(length, r.u24());
-    TLS_TRY(der, r.bytes(length));
-    TLS_TRY(extensions_length, r.u16());
-    TLS_TRY(extensions, r.bytes(extensions_length));
+    uint32_t length = 0;
+    if (!r.u24(length)) return truncated();
+    std::span<const uint8_t> der;
+    if (!r.bytes(length, der)) return truncated();
+    uint32_t extensions_length = 0;
+    if (!r.u16(extensions_length)) return truncated();
+    std::span<const uint8_t> extensions;
+    if (!r.bytes(extensions_length, extensions)) return truncated();
     if (!extensions.empty()) {
       return aborted(AlertDescription::UnsupportedExtension, "unrequested certificate extension");
     }
@@ -388,8 +412,10 @@ bool scheme_suits_key(uint16_t scheme, const PublicKey& key) {
 
 std::expected<void, TlsError> handle_certificate_verify(TlsClient& client, std::span<const uint8_t> message) {
   Reader r(message.subspan(4));
-  TLS_TRY(scheme, r.u16());
-  TLS_TRY(signature, r.rest_u16());
+  uint32_t scheme = 0;
+  if (!r.u16(scheme)) return truncated();
+  std::span<const uint8_t> signature;
+  if (auto read = r.rest_u16(signature); !read) return read;
   if (!scheme_suits_key(static_cast<uint16_t>(scheme), *client.server_key)) {
     return aborted(AlertDescription::IllegalParameter, "signature scheme does not match the key");
   }
@@ -522,9 +548,12 @@ std::expected<std::vector<TlsExtension>, TlsError> parse_extensions(std::span<co
   std::vector<TlsExtension> list;
   Reader r(block);
   while (r.left() > 0) {
-    TLS_TRY(type, r.u16());
-    TLS_TRY(length, r.u16());
-    TLS_TRY(data, r.bytes(length));
+    uint32_t type = 0;
+    if (!r.u16(type)) return truncated();
+    uint32_t length = 0;
+    if (!r.u16(length)) return truncated();
+    std::span<const uint8_t> data;
+    if (!r.bytes(length, data)) return truncated();
     if (find_extension(list, static_cast<uint16_t>(type))) {
       return aborted(AlertDescription::IllegalParameter, "duplicate extension");
     }
