@@ -1,0 +1,203 @@
+#include "sdk/platform_error.hpp"
+
+#include <array>
+
+#include "sdk/text.hpp"
+#include "sys/format.hpp"
+
+namespace moltravine::sdk {
+
+namespace {
+
+constexpr size_t kMaxMessageBytes = 2048;
+constexpr size_t kMaxBodyChars = 512;
+constexpr uint64_t kMaxRetryAfter = 86400;
+
+// The longest prefix of at most `max` bytes that ends on a character boundary.
+std::string cut_on_boundary(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text;
+}
+
+std::string first_chars(std::string_view text, size_t chars) {
+  size_t pos = 0;
+  for (size_t n = 0; pos < text.size() && n < chars; ++n) {
+    ++pos;
+    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+bool is_code_text(std::string_view text) {
+  if (text.empty() || text.size() > 64) return false;
+  for (char c : text)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+SdkErrorKind kind_of_status(uint16_t status, const std::optional<std::string>& code) {
+  switch (status) {
+    case 400: case 422: return SdkErrorKind::Invalid;
+    case 401: return SdkErrorKind::Unauthorized;
+    case 403: return code && *code == "terms_acceptance_required" ? SdkErrorKind::TermsRequired : SdkErrorKind::Forbidden;
+    case 404: case 410: return SdkErrorKind::NotFound;
+    case 409: return SdkErrorKind::Conflict;
+    case 412: return SdkErrorKind::PreconditionFailed;
+    case 413: return SdkErrorKind::TooLarge;
+    case 429: return SdkErrorKind::RateLimited;
+    case 507: return SdkErrorKind::QuotaExceeded;
+    case 502: case 503: case 504: return SdkErrorKind::Unavailable;
+    default: return SdkErrorKind::Server;
+  }
+}
+
+bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+std::optional<uint64_t> decimal(std::string_view text) { return json::number_text_to_u64(text); }
+
+// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
+int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const auto yoe = static_cast<unsigned>(year - era * 400);
+  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The Unix time of an IMF-fixdate, or nothing.
+std::optional<uint64_t> imf_fixdate(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    while (pos < text.size() && is_http_space(text[pos])) ++pos;
+    size_t start = pos;
+    while (pos < text.size() && !is_http_space(text[pos])) ++pos;
+    if (pos > start) parts.push_back(text.substr(start, pos - start));
+  }
+  if (parts.size() != 6 || !parts[0].ends_with(',') || parts[5] != "GMT") return std::nullopt;
+  auto day = decimal(parts[1]);
+  if (!day || *day < 1 || *day > 31) return std::nullopt;
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned month = 0;
+  for (unsigned i = 0; i < kMonths.size(); ++i)
+    if (parts[2] == kMonths[i]) month = i + 1;
+  if (month == 0) return std::nullopt;
+  auto year = decimal(parts[3]);
+  if (!year || *year < 1970 || *year > 1000000) return std::nullopt;
+  std::string_view time = parts[4];
+  std::array<uint64_t, 3> hms{};
+  for (size_t i = 0; i < 3; ++i) {
+    size_t colon = i < 2 ? time.find(':') : time.size();
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto n = decimal(time.substr(0, colon));
+    if (!n) return std::nullopt;
+    hms[i] = *n;
+    time.remove_prefix(std::min(colon + 1, time.size()));
+  }
+  if (hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
+  const int64_t days = days_from_civil(static_cast<int64_t>(*year), month, static_cast<unsigned>(*day));
+  return static_cast<uint64_t>(days) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2];
+}
+
+template <typename T>
+std::string optional_text(const std::optional<T>& value, auto show) {
+  return value ? "Some(" + show(*value) + ")" : std::string("None");
+}
+
+}  // namespace
+
+std::string_view sdk_error_kind_name(SdkErrorKind kind) {
+  static constexpr std::array<std::string_view, 17> kNames = {
+      "Cancelled", "Transport",     "Unsupported", "SignedOut",   "Unauthorized", "TermsRequired",
+      "Forbidden", "NotFound",      "Conflict",    "PreconditionFailed", "TooLarge", "RateLimited",
+      "QuotaExceeded", "Invalid",   "Unavailable", "Server",      "Decode"};
+  return kNames.at(static_cast<size_t>(kind));
+}
+
+std::string to_display_text(const SdkError& error) {
+  const std::string message = detail::escape_hidden(error.message);
+  if (!error.status) return message;
+  if (!error.code) return sys::format("{} ({})", message, *error.status);
+  return sys::format("{} ({} {})", message, *error.status, detail::escape_hidden(*error.code));
+}
+
+std::string debug_text(const SdkError& error) {
+  return sys::format("SdkError {{ kind: {}, status: {}, code: {}, message: {}, retry_after: {} }}",
+                     sdk_error_kind_name(error.kind),
+                     optional_text(error.status, [](uint16_t s) { return std::to_string(s); }),
+                     optional_text(error.code, [](const std::string& c) { return detail::quoted(c); }),
+                     detail::quoted(error.message),
+                     optional_text(error.retry_after, [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }));
+}
+
+std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers, std::optional<uint64_t> now) {
+  for (const auto& [name, value] : headers) {
+    if (!detail::equals_ignoring_ascii_case(name, "retry-after")) continue;
+    const std::string_view text = detail::trim_white_space(value);
+    if (auto seconds = decimal(text)) return std::chrono::seconds(std::min(*seconds, kMaxRetryAfter));
+    if (!now) return std::nullopt;
+    auto when = imf_fixdate(text);
+    if (!when) return std::nullopt;
+    return std::chrono::seconds(*when <= *now ? 0 : std::min(*when - *now, kMaxRetryAfter));
+  }
+  return std::nullopt;
+}
+
+SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t> now) {
+  SdkError error;
+  error.status = answer.status;
+  std::optional<json::JsonValue> parsed;
+  if (auto value = json::parse_json_bytes(answer.body, api_json_limits())) parsed = std::move(*value);
+  const json::JsonObject* object = parsed ? parsed->if_object() : nullptr;
+
+  if (object) {
+    if (auto* code = parsed->get("code"); code && code->is_string()) {
+      error.code = code->as_string();
+    } else if (auto* e = parsed->get("error"); e && e->is_string() && is_code_text(e->as_string())) {
+      error.code = e->as_string();
+    }
+  }
+
+  std::optional<std::string> message;
+  if (object) {
+    for (std::string_view key : {"error", "message", "title"}) {
+      if (auto* m = parsed->get(key); m && m->is_string()) {
+        message = m->as_string();
+        break;
+      }
+    }
+  } else if (!parsed) {
+    const std::string text = detail::lossy_utf8(
+        std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
+    const std::string_view trimmed = detail::trim_white_space(text);
+    if (!trimmed.empty()) message = first_chars(trimmed, kMaxBodyChars);
+  }
+  error.message = cut_on_boundary(message.value_or(sys::format("HTTP {}", answer.status)), kMaxMessageBytes);
+  error.kind = kind_of_status(answer.status, error.code);
+  error.retry_after = retry_after_delay(answer.headers, now);
+  if (object) error.details = std::move(*parsed);
+  return error;
+}
+
+SdkError sdk_error_from_transport(TransportError error) {
+  SdkErrorKind kind = SdkErrorKind::Transport;
+  if (error.kind == TransportError::Kind::Cancelled) kind = SdkErrorKind::Cancelled;
+  if (error.kind == TransportError::Kind::Unsupported) kind = SdkErrorKind::Unsupported;
+  return SdkError::plain(kind, to_display_text(error));
+}
+
+SdkError signed_out_error() { return SdkError::plain(SdkErrorKind::SignedOut, "no valid Moltravine credential"); }
+
+std::string to_display_text(const ApiFailure& failure) {
+  return std::visit([](const auto& cause) -> std::string {
+    if constexpr (std::is_same_v<std::decay_t<decltype(cause)>, std::string>) return cause;
+    else return to_display_text(cause);
+  }, failure.cause);
+}
+
+}  // namespace moltravine::sdk

@@ -1,0 +1,150 @@
+#include "sdk/publishing.hpp"
+
+#include <algorithm>
+
+#include "sdk/text.hpp"
+#include "sys/format.hpp"
+
+namespace moltravine::sdk {
+
+namespace {
+
+constexpr uint64_t kSocketOnlyBytes = 94371840;
+constexpr uint64_t kAnswerBudget = 16777216;
+constexpr uint32_t kMaxConflicts = 3;
+
+constexpr std::string_view kRemoteAdvice =
+    ": serve large files from the game's own hosts as remote files (engine.remote.files= in moltravine.txt), or ask "
+    "the platform to raise the game's limit";
+
+const std::string* number_member(const json::JsonValue& answer, std::string_view key) {
+  const json::JsonValue* value = answer.get(key);
+  return value ? value->if_number_text() : nullptr;
+}
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+json::JsonValue parse_answer_body(std::span<const uint8_t> body) {
+  auto parsed = json::parse_json(detail::lossy_utf8(as_text(body)), json::default_json_limits());
+  return parsed ? std::move(*parsed) : json::JsonValue();
+}
+
+std::string bundle_upload_path(const UploadTarget& target, bool merge) {
+  std::string path;
+  if (auto* existing = std::get_if<UploadTarget::Existing>(&target.value)) {
+    path = sys::format("/api/v1/me/github-games/{}/bundle", percent_encode_segment(existing->game_id));
+  } else if (auto& name = std::get<UploadTarget::New>(target.value).display_name) {
+    path = sys::format("/api/v1/me/github-games/upload?displayName={}", percent_encode_segment(*name));
+  } else {
+    path = "/api/v1/me/github-games/upload";
+  }
+  if (merge) path += "?mode=merge";
+  return path;
+}
+
+std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& client, const UploadTarget& target,
+                                                              std::span<const uint8_t> bundle, bool merge) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.path = bundle_upload_path(target, merge);
+  request = with_header(std::move(request), "content-type", "application/gzip");
+  request = with_header(std::move(request), "accept", "application/json");
+  request.body = std::vector<uint8_t>(bundle.begin(), bundle.end());
+  request.max_response_bytes = kAnswerBudget;
+  request.replayable = false;
+  auto answer = retry_rate_limited(client, std::move(request));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  json::JsonValue json = parse_answer_body(answer->body);
+  if (answer->status >= 200 && answer->status <= 299) return json;
+  return std::unexpected(ApiFailure{upload_refusal_message(answer->status, json)});
+}
+
+std::string upload_refusal_message(uint16_t status, const json::JsonValue& answer) {
+  std::string error;
+  if (auto* e = answer.get("error"); e && e->is_string()) error = e->as_string();
+  if (status == 403) {
+    if (auto* code = answer.get("code"); code && code->is_string() && code->as_string() == "terms_acceptance_required")
+      return "the account must accept the current Moltravine terms interactively; then publish again";
+  }
+  if (status == 413) {
+    if (auto* max = number_member(answer, "maxBytes"))
+      return sys::format("the bundle is over this game's upload limit of {} bytes{}", *max, kRemoteAdvice);
+    if (auto* left = number_member(answer, "limitBytes"))
+      return sys::format("the bundle is over the hosting allowance ({} bytes left){}", *left, kRemoteAdvice);
+    return "the CDN refused a body this large; publish with --socket";
+  }
+  if (status == 507) return "the platform has no room for uploads right now; try again later";
+  return sys::format("upload refused (HTTP {}): {}", status, detail::escape_hidden(error));
+}
+
+std::string socket_only_message(uint64_t bundle_size, ApiFailure error) {
+  std::string text = to_display_text(error);
+  if (bundle_size <= kSocketOnlyBytes) return text;
+  return sys::format(
+      "{}. The bundle is {} bytes ({:.1} MB), past the about {} MB the platform's CDN takes in one HTTP request, so it "
+      "goes only over the upload socket: publish again, or make the upload smaller by serving large files as remote "
+      "objects (engine.remote.files= with engine.remote.urls=platform in moltravine.txt, packaged with --remote-out DIR "
+      "and published with --remote-out DIR, which uploads them in parts of at most 64 MiB)",
+      text, bundle_size, static_cast<double>(bundle_size) / 1000000.0, 100);
+}
+
+std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::string_view game_id,
+                                                   const MissingObject& object, std::span<const uint8_t> bytes,
+                                                   uint64_t part_size, const core::CancellationToken& cancel,
+                                                   const std::function<void(uint64_t)>& on_acknowledged) {
+  const uint64_t part = std::min(part_size, kMaxRemotePartBytes);
+  const uint64_t total = bytes.size();
+  const std::string name = remote_object_path(object.sha256, object.compressed);
+  const std::string path = game_endpoint_path(
+      game_id, "remote-objects/" + percent_encode_segment(object.compressed ? object.sha256 + ".z" : object.sha256));
+  uint64_t offset = 0;
+  uint32_t conflicts = 0;
+  for (;;) {
+    const uint64_t end = std::min(offset + part, total);
+    HttpRequest request;
+    request.method = HttpMethod::Put;
+    request.path = path;
+    request = with_header(std::move(request), "content-type", "application/octet-stream");
+    request = with_header(std::move(request), "accept", "application/json");
+    if (total > part)
+      request = with_header(std::move(request), "content-range", sys::format("bytes {}-{}/{}", offset, end - 1, total));
+    if (object.compressed) request = with_header(std::move(request), "x-remote-file-size", std::to_string(object.size));
+    request.body = std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(offset),
+                                        bytes.begin() + static_cast<ptrdiff_t>(end));
+    request.max_response_bytes = kAnswerBudget;
+    request.replayable = false;
+
+    auto answer = send_api_request(client, std::move(request), cancel);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    switch (answer->status) {
+      case 200:
+      case 201:
+        on_acknowledged(total);
+        return {};
+      case 202:
+        offset = end;
+        on_acknowledged(end);
+        if (offset >= total)
+          return std::unexpected(SdkError::plain(SdkErrorKind::Decode,
+                                                 sys::format("the platform took every part of {} without storing it", name)));
+        continue;
+      default: break;
+    }
+    SdkError error = error_from_response(*answer, client_unix_now(client));
+    if (answer->status == 409 && conflicts < kMaxConflicts && error.details) {
+      const std::string* received = number_member(*error.details, "receivedBytes");
+      if (auto value = received ? json::number_text_to_u64(*received) : std::nullopt; value && *value < total) {
+        ++conflicts;
+        offset = *value;
+        continue;
+      }
+    }
+    return std::unexpected(std::move(error));
+  }
+}
+
+}  // namespace moltravine::sdk
