@@ -91,16 +91,18 @@ TEST(TlsInterop, OpensslServerKeyUpdate) {
   ASSERT_EQ(session.handshake(deadline), "");
   ASSERT_EQ(session.send(bytes_of("before update\n")), "");
   const uint32_t changes = session.client().key_changes;
+  const auto write_secret = session.client().write_keys->secret;
   server.write_stdin("K\n");
-  // The command must arrive alone on the server's input to be taken as one.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The next line is written only once the update arrived, so that the server reads the command
+  // alone (a line holding more is sent as data).
+  while (session.client().key_changes == changes && now_ms() < deadline) ASSERT_EQ(session.pump(), "");
   server.write_stdin("from the server\n");
   std::vector<uint8_t> got;
-  const std::string read_result = session.read(16, got, deadline);
-  ASSERT_EQ(read_result, "") << read_file(dir / "server.log") << " got " << got.size() << " changes " << session.client().key_changes;
+  ASSERT_EQ(session.read(16, got, deadline), "") << read_file(dir / "server.log");
   EXPECT_EQ(std::string(got.begin(), got.end()), "from the server\n");
   EXPECT_GT(session.client().key_changes, changes);
-  // Our answer moved our write keys on; the server still reads us.
+  // Our answer moved our write keys on, and the server reads what they seal.
+  EXPECT_NE(session.client().write_keys->secret, write_secret);
   ASSERT_EQ(session.send(bytes_of("after update\n")), "");
   std::string log;
   while (now_ms() < deadline) {
