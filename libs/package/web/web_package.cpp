@@ -315,26 +315,20 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   return {};
 }
 
-std::expected<WebPackageSummary, std::string> build_web_package(const WebPackageOptions& options) {
-  // 1. Bases.
-  auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
-  if (!engine_base) return std::unexpected(engine_base.error());
-  EngineBase loader_base = *engine_base;
-  if (options.loader_base) {
-    auto checked = check_engine_base(*options.loader_base);
-    if (!checked) return std::unexpected(checked.error());
-    loader_base = *checked;
-  }
-  // 2. Open.
-  auto opened = open_package(options.game_dir);
-  if (!opened) return std::unexpected(refused_package_message(opened.error()));
-  const Package& package = *opened;
-  const Manifest& manifest = package.manifest;
-  // 3. Warnings.
-  std::vector<std::string> warnings = manifest_warnings(manifest);
-  // 4. Target version and needed lines.
+namespace {
+
+// The release a web upload runs on and the lines moltravine.txt needs for it.
+struct WebTarget {
+  ReleaseVersion version;
+  std::vector<NeededLine> needed;
+};
+
+// The game's engine.version, or --engine-version where that is newer (never older); the game
+// must also name index.html as its launch page.
+std::expected<WebTarget, std::string> choose_web_target(const Manifest& manifest,
+                                                        const std::optional<ReleaseVersion>& pinned) {
   const std::optional<ReleaseVersion>& v = manifest.version;
-  const std::optional<ReleaseVersion>& p = options.pinned_version;
+  const std::optional<ReleaseVersion>& p = pinned;
   ReleaseVersion target;
   if (v && p) {
     if (*p < *v)
@@ -360,10 +354,21 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
     needed.push_back({"index.html", "launch",
                       manifest.launch ? sys::format("has the platform open the loader, not {}", *manifest.launch)
                                       : std::string("has the platform open the loader")});
-  // 5. Release manifest and index.
-  auto release = read_release(options.release_source, *engine_base, target);
+  return WebTarget{target, std::move(needed)};
+}
+
+// A release manifest checked against the target, the game's host API, the published index and
+// a local release directory, with its subresource digest.
+struct CheckedRelease {
+  ReleaseManifest manifest;
+  std::string sri;
+};
+
+std::expected<CheckedRelease, std::string> check_web_release(const WebReleaseSource& source, const EngineBase& engine_base,
+                                                             const Manifest& manifest, const ReleaseVersion& target) {
+  const std::string t = display_version(target);
+  auto release = read_release(source, engine_base, target);
   if (!release) return std::unexpected(release.error());
-  // 6. Release checks.
   auto release_manifest = read_release_manifest(release->manifest_bytes);
   if (!release_manifest) return std::unexpected(release_manifest.error());
   if (release_manifest->version != target)
@@ -379,21 +384,25 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
                                        release_manifest->api_minor));
   if (auto r = loader_script_sri(release_manifest->files); !r) return std::unexpected(r.error());
   const std::string manifest_sri = release_file_sri(release->manifest_bytes);
-  // 7. Published release.
   if (release->index_bytes)
     if (auto r = find_web_release(*release->index_bytes, target, manifest_sri); !r) return std::unexpected(r.error());
-  // 8. Local release directory.
   if (release->release_dir) {
     auto verified = verify_release_dir(*release->release_dir);
     if (!verified) return std::unexpected(verified.error());
     if (verified->manifest_sri != manifest_sri)
       return std::unexpected(sys::format("{} changed while it was read", release->release_dir->string()));
   }
-  // 9. Configuration text.
+  return CheckedRelease{std::move(*release_manifest), manifest_sri};
+}
+
+// The upload's moltravine.txt: the game's own with the needed lines set when the upload is a
+// copy (--out), each with a warning; in place, the game must already hold them.
+std::expected<std::string, std::string> upload_configuration(const Package& package, const WebPackageOptions& options,
+                                                             const std::vector<NeededLine>& needed,
+                                                             std::vector<std::string>& warnings) {
   auto text = read_manifest_text(package);
   if (!text) return std::unexpected(text.error());
   std::string config = *text;
-  // 10. Needed lines.
   if (options.out_dir) {
     for (const auto& line : needed) {
       config = set_manifest_lines(config, line.key, line.value);
@@ -412,13 +421,17 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
       return std::unexpected(message);
     }
   }
-  // 11. Text checks.
   if (auto r = parse_cache_rules(config); !r) return std::unexpected(r.error().message());
   if (auto r = parse_manifest(config); !r) return std::unexpected(r.error().message());
-  // 12. Package files.
+  return config;
+}
+
+// The package's own files of the upload: all but the remote ones and the outputs of an earlier
+// run, which are made again.
+std::expected<UploadFiles, std::string> read_upload_files(const Package& package) {
   UploadFiles upload;
   for (const auto& [path, size] : package.files) {
-    if (is_remote_path(manifest, path)) continue;
+    if (is_remote_path(package.manifest, path)) continue;
     auto bytes = read_package_file(package, path);
     if (!bytes) return std::unexpected(bytes.error().message());
     auto earlier = check_existing_outputs(path, *bytes);
@@ -426,74 +439,114 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
     if (*earlier) continue;
     upload.emplace(path, std::move(*bytes));
   }
-  // 13. Content passes.
+  return upload;
+}
+
+// The outputs of an in-place run, written into the game's own directory.
+struct InPlaceOutputs {
+  const GeneratedFiles& remote_generated;               // generated files the upload does not hold
+  const std::vector<std::string>& uploaded_generated;  // generated files the upload holds
+  const UploadFiles& upload;
+  const std::optional<RemoteFilesResult>& remote;
+  const std::string& page;
+  const std::string& index_text;
+};
+
+// The files an index names go first, the file index last: a run that fails part-way (a full
+// disk) leaves no index that lists files missing from the game.
+std::expected<void, std::string> write_in_place_outputs(const Package& package, const InPlaceOutputs& outputs) {
+  auto out = game_output(package);
+  if (!out) return std::unexpected(out.error());
+  const sys::OutputDir& dir = *out;
+  const uint64_t pid = sys::current_process_id();
+  GeneratedView written = view_of(outputs.remote_generated);
+  for (const std::string& path : outputs.uploaded_generated) written.emplace(path, outputs.upload.find(path)->second);
+  if (auto r = write_generated(dir, written, pid); !r) return std::unexpected(r.error());
+  if (outputs.remote) {
+    if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes(outputs.remote->index_text)); !r)
+      return std::unexpected(r.error());
+  }
+  if (auto r = write_output(dir, "index.html", pid, as_bytes(outputs.page)); !r) return std::unexpected(r.error());
+  if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(outputs.index_text)); !r)
+    return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<WebPackageSummary, std::string> build_web_package(const WebPackageOptions& options) {
+  auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
+  if (!engine_base) return std::unexpected(engine_base.error());
+  EngineBase loader_base = *engine_base;
+  if (options.loader_base) {
+    auto checked = check_engine_base(*options.loader_base);
+    if (!checked) return std::unexpected(checked.error());
+    loader_base = *checked;
+  }
+  auto opened = open_package(options.game_dir);
+  if (!opened) return std::unexpected(refused_package_message(opened.error()));
+  const Package& package = *opened;
+  const Manifest& manifest = package.manifest;
+  std::vector<std::string> warnings = manifest_warnings(manifest);
+  auto target = choose_web_target(manifest, options.pinned_version);
+  if (!target) return std::unexpected(target.error());
+  auto release = check_web_release(options.release_source, *engine_base, manifest, target->version);
+  if (!release) return std::unexpected(release.error());
+  auto config = upload_configuration(package, options, target->needed, warnings);
+  if (!config) return std::unexpected(config.error());
+  auto upload = read_upload_files(package);
+  if (!upload) return std::unexpected(upload.error());
   auto generated = run_content_passes(package, warnings);
   if (!generated) return std::unexpected(generated.error());
-  // 14. Generated files, icon, configuration.
-  const std::vector<std::string> uploaded_generated = move_into_upload(*generated, manifest, upload);
-  const std::string icon = find_favicon(config, upload);
-  upload.insert_or_assign("moltravine.txt", to_bytes(config));
-  // 15. Remote files.
+  const std::vector<std::string> uploaded_generated = move_into_upload(*generated, manifest, *upload);
+  const std::string icon = find_favicon(*config, *upload);
+  upload->insert_or_assign("moltravine.txt", to_bytes(*config));
+  // Remote files.
   std::optional<std::filesystem::path> remote_out;
   if (options.remote_out) remote_out = *options.remote_out;
   auto remote = author_remote_files(package, remote_out, *generated);
   if (!remote) return std::unexpected(remote.error());
   if (*remote) {
-    upload.insert_or_assign("moltravine-remote.json", to_bytes((*remote)->index_text));
+    upload->insert_or_assign("moltravine-remote.json", to_bytes((*remote)->index_text));
     for (auto& line : remote_summary(**remote, manifest.remote->urls)) warnings.push_back(std::move(line));
     if (!options.out_dir)
       warnings.push_back(
           "the game's directory still holds the remote files: keep them out of the upload (in .gitignore for a repository "
           "game, or package with --out DIR and upload that)");
   }
-  // 16. Loader page.
-  auto page = write_web_loader(manifest.name, loader_base, target, release_manifest->files, manifest_sri, icon);
+  // Loader page.
+  auto page = write_web_loader(manifest.name, loader_base, target->version, release->manifest.files, release->sri, icon);
   if (!page) return std::unexpected(page.error());
-  upload.insert_or_assign("index.html", to_bytes(*page));
-  // 17. File index.
+  upload->insert_or_assign("index.html", to_bytes(*page));
+  // File index.
   FileIndex index;
-  index.files = hash_package_files(upload);
+  index.files = hash_package_files(*upload);
   if (!options.out_dir) index.excluded = list_package_paths(package);
   if (auto r = check_index_excluded(index.excluded); !r) return std::unexpected(r.error().message());
   const std::string index_text = write_files_index(index);
   if (auto read_back = read_files_index(index_text); !read_back)
     return std::unexpected(UploadCheckError{UploadCheckError::Index{read_back.error()}}.message());
-  upload.insert_or_assign("moltravine-files.json", to_bytes(index_text));
-  // 18, 19. Upload check and size warnings.
-  auto totals = check_upload(upload, options.limits);
+  upload->insert_or_assign("moltravine-files.json", to_bytes(index_text));
+  // Upload check and size warnings.
+  auto totals = check_upload(*upload, options.limits);
   if (!totals) return std::unexpected(totals.error().message());
-  for (auto& w : warn_large_files(upload)) warnings.push_back(std::move(w));
-  // 20. Outputs.
+  for (auto& w : warn_large_files(*upload)) warnings.push_back(std::move(w));
+  // Outputs.
   if (options.out_dir) {
-    if (auto r = stage_web_output(*options.out_dir, package.canonical_path, upload); !r) return std::unexpected(r.error());
+    if (auto r = stage_web_output(*options.out_dir, package.canonical_path, *upload); !r) return std::unexpected(r.error());
   } else {
-    // The files an index names go first, the file index last: a run that fails part-way (a full
-    // disk) leaves no index that lists files missing from the game.
-    auto out = game_output(package);
-    if (!out) return std::unexpected(out.error());
-    const sys::OutputDir& dir = *out;
-    const uint64_t pid = sys::current_process_id();
-    GeneratedView written = view_of(*generated);
-    for (const std::string& path : uploaded_generated) written.emplace(path, upload.find(path)->second);
-    if (auto r = write_generated(dir, written, pid); !r) return std::unexpected(r.error());
-    if (*remote) {
-      if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
-        return std::unexpected(r.error());
-    }
-    if (auto r = write_output(dir, "index.html", pid, as_bytes(*page)); !r) return std::unexpected(r.error());
-    if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
-      return std::unexpected(r.error());
+    const InPlaceOutputs outputs{*generated, uploaded_generated, *upload, *remote, *page, index_text};
+    if (auto r = write_in_place_outputs(package, outputs); !r) return std::unexpected(r.error());
   }
-  // 21. Summary.
   WebPackageSummary summary;
   summary.upload_dir = options.out_dir ? *options.out_dir : options.game_dir;
   summary.loader_base = loader_base.text();
-  summary.manifest_sri = manifest_sri;
+  summary.manifest_sri = release->sri;
   summary.warnings = std::move(warnings);
   summary.left_out = list_left_out(package);
   summary.files = totals->files;
   summary.bytes = totals->bytes;
-  summary.engine_version = target;
+  summary.engine_version = target->version;
   return summary;
 }
 
