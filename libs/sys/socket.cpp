@@ -120,9 +120,16 @@ std::string SocketAddress::display() const {
     sockaddr_in6 v6;
     std::memcpy(&v6, storage_.data(), sizeof v6);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    std::string out = "[" + std::string(text);
-    if (v6.sin6_scope_id != 0) out += "%" + std::to_string(v6.sin6_scope_id);
-    return out + "]:" + std::to_string(ntohs(v6.sin6_port));
+    // Appended piece by piece: g++ 12 at -O3 misreads `"[" + std::string` as an overlapping copy.
+    std::string out = "[";
+    out += text;
+    if (v6.sin6_scope_id != 0) {
+      out += '%';
+      out += std::to_string(v6.sin6_scope_id);
+    }
+    out += "]:";
+    out += std::to_string(ntohs(v6.sin6_port));
+    return out;
   }
   sockaddr_in v4;
   std::memcpy(&v4, storage_.data(), sizeof v4);
