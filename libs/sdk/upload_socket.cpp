@@ -1,0 +1,144 @@
+#include "sdk/upload_socket.hpp"
+
+#include <thread>
+
+#include "core/task.hpp"
+#include "sdk/platform_client.hpp"
+#include "sdk/text.hpp"
+#include "sys/format.hpp"
+
+namespace moltravine::sdk {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kEventsPerTurn = 64;
+constexpr std::string_view kComplete = R"({"type":"complete"})";
+constexpr std::string_view kAbort = R"({"type":"abort"})";
+
+class WebSocketChannel final : public UploadChannel {
+ public:
+  explicit WebSocketChannel(std::unique_ptr<WebSocketClient> client) : client_(std::move(client)) {}
+  std::expected<void, TransportError> send(SocketMessage message) override { return client_->send(std::move(message)); }
+  std::vector<SocketEvent> receive(size_t max_count) override { return client_->receive(max_count); }
+  void close(uint16_t code, std::span<const uint8_t> reason) override { client_->close(code, reason); }
+
+ private:
+  std::unique_ptr<WebSocketClient> client_;
+};
+
+SocketMessage text_message(std::string_view text) {
+  return SocketMessage{SocketMessage::Kind::Text, std::vector<uint8_t>(text.begin(), text.end())};
+}
+
+// A member that is a plain non-negative integer within 64 bits.
+std::optional<uint64_t> count_member(const json::JsonValue& message, std::string_view key) {
+  const json::JsonValue* value = message.get(key);
+  const std::string* text = value ? value->if_number_text() : nullptr;
+  return text ? json::number_text_to_u64(*text) : std::nullopt;
+}
+
+struct UploadState {
+  uint64_t sent = 0;
+  uint64_t acked = 0;
+  bool ready_heard = false;
+  bool complete_sent = false;
+  SteadyClock::time_point last_heard = SteadyClock::now();
+};
+
+std::string quiet_message(const UploadState& s, uint64_t size) {
+  return sys::format("the upload socket went quiet for three minutes ({}; sent {} of {} bytes, {} acknowledged{})",
+                     s.ready_heard ? "ready heard" : "no ready heard", s.sent, size, s.acked,
+                     s.complete_sent ? ", complete sent" : "");
+}
+
+std::string ended_message(const SocketEvent& event) {
+  const std::string code = event.code ? sys::format("Some({})", *event.code) : std::string("None");
+  return sys::format("the upload socket closed before a result ({} {})", code, detail::escape_hidden(event.reason));
+}
+
+}  // namespace
+
+std::string upload_socket_path(const UploadTarget& target, std::string_view access_token, bool merge) {
+  std::string path = "/ws/v1/game-upload?";
+  if (auto* existing = std::get_if<UploadTarget::Existing>(&target.value)) {
+    path += sys::format("gameId={}&", percent_encode_segment(existing->game_id));
+  } else if (auto& name = std::get<UploadTarget::New>(target.value).display_name) {
+    path += sys::format("displayName={}&", percent_encode_segment(*name));
+  }
+  path += "access_token=" + percent_encode_segment(access_token);
+  if (merge) path += "&mode=merge";
+  return path;
+}
+
+std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& channel, std::span<const uint8_t> bundle,
+                                                             const UploadSocketSettings& settings) {
+  const uint64_t size = bundle.size();
+  UploadState s;
+  for (;;) {
+    for (SocketEvent& event : channel.receive(kEventsPerTurn)) {
+      s.last_heard = SteadyClock::now();
+      if (event.kind == SocketEvent::Kind::Ended) return std::unexpected(ApiFailure{ended_message(event)});
+      if (event.binary) continue;
+      auto message = json::parse_json_bytes(event.data, json::default_json_limits());
+      if (!message || !message->is_object()) continue;
+      const json::JsonValue* type = message->get("type");
+      if (!type || !type->is_string()) continue;
+      const std::string& kind = type->as_string();
+      if (kind == "ack") {
+        if (auto received = count_member(*message, "bytesReceived")) s.acked = *received;
+      } else if (kind == "ready") {
+        s.ready_heard = true;
+        if (auto limit = count_member(*message, "limitBytes"); limit && size > *limit) {
+          (void)channel.send(text_message(kAbort));
+          return std::unexpected(ApiFailure{upload_refusal_message(413, *message)});
+        }
+      } else if (kind == "error") {
+        const auto status = static_cast<uint16_t>(count_member(*message, "status").value_or(0) & 0xFFFF);
+        return std::unexpected(ApiFailure{upload_refusal_message(status, *message)});
+      } else if (kind == "result") {
+        static constexpr std::string_view kDone = "done";
+        channel.close(1000, std::span(reinterpret_cast<const uint8_t*>(kDone.data()), kDone.size()));
+        return std::move(*message);
+      }
+    }
+
+    bool sent_binary = false;
+    if (s.ready_heard && !s.complete_sent) {
+      while (s.sent < size && s.sent < s.acked + kSocketWindowBytes) {
+        const uint64_t end = std::min(s.sent + kSocketPieceBytes, size);
+        SocketMessage piece{SocketMessage::Kind::Binary,
+                            std::vector<uint8_t>(bundle.begin() + static_cast<ptrdiff_t>(s.sent),
+                                                 bundle.begin() + static_cast<ptrdiff_t>(end))};
+        if (auto sent = channel.send(std::move(piece)); !sent) return std::unexpected(ApiFailure{sent.error()});
+        s.sent = end;
+        sent_binary = true;
+      }
+      if (s.sent == size) {
+        if (auto sent = channel.send(text_message(kComplete)); !sent) return std::unexpected(ApiFailure{sent.error()});
+        s.complete_sent = true;
+      }
+    }
+    if (SteadyClock::now() - s.last_heard > settings.quiet_limit)
+      return std::unexpected(ApiFailure{quiet_message(s, size)});
+    if (!sent_binary) std::this_thread::sleep_for(settings.idle_sleep);
+  }
+}
+
+std::expected<json::JsonValue, ApiFailure> upload_bundle_socket(const HttpsClient& client,
+                                                                std::string_view access_token,
+                                                                const UploadTarget& target,
+                                                                std::span<const uint8_t> bundle, bool merge,
+                                                                const UploadSocketSettings& settings) {
+  SocketRequest request;
+  request.path = upload_socket_path(target, access_token, merge);
+  request.limits = {1048576, kSocketPieceBytes, 1048576, kSocketPieceBytes};
+  WebSocketConnect connect = connect_websocket(client, std::move(request));
+  SocketReady ready = core::block_on(connect);
+  if (!ready) return std::unexpected(ApiFailure{"upload socket: " + to_display_text(ready.error())});
+  WebSocketChannel channel(std::move(*ready));
+  return run_upload_socket(channel, bundle, settings);
+}
+
+}  // namespace moltravine::sdk

@@ -1,0 +1,182 @@
+#include "sdk/upload_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace moltravine::sdk {
+namespace {
+
+SocketEvent text_event(std::string_view text) {
+  return SocketEvent{SocketEvent::Kind::Message, false, std::vector<uint8_t>(text.begin(), text.end()), {}, {}};
+}
+SocketEvent ended(std::string reason, std::optional<uint16_t> code) {
+  return SocketEvent{SocketEvent::Kind::Ended, false, {}, std::move(reason), code};
+}
+
+// A platform in memory: `turn` is asked for the events of each receive and sees what was sent.
+struct FakeChannel final : UploadChannel {
+  std::vector<SocketMessage> sent;
+  std::optional<std::pair<uint16_t, std::string>> closed;
+  std::function<std::vector<SocketEvent>(FakeChannel&, int)> turn;
+  int turns = 0;
+  std::optional<TransportError> fail_sends;
+
+  std::expected<void, TransportError> send(SocketMessage message) override {
+    if (fail_sends) return std::unexpected(*fail_sends);
+    sent.push_back(std::move(message));
+    return {};
+  }
+  std::vector<SocketEvent> receive(size_t max_count) override {
+    EXPECT_EQ(max_count, 64u);
+    return turn ? turn(*this, turns++) : std::vector<SocketEvent>{};
+  }
+  void close(uint16_t code, std::span<const uint8_t> reason) override {
+    closed.emplace(code, std::string(reason.begin(), reason.end()));
+  }
+  uint64_t binary_bytes() const {
+    uint64_t n = 0;
+    for (const auto& m : sent)
+      if (m.kind == SocketMessage::Kind::Binary) n += m.data.size();
+    return n;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& m : sent)
+      if (m.kind == SocketMessage::Kind::Text) out.emplace_back(m.data.begin(), m.data.end());
+    return out;
+  }
+};
+
+const UploadSocketSettings kFast{std::chrono::milliseconds(200), std::chrono::milliseconds(1)};
+
+TEST(UploadSocketPath, Table) {
+  struct Case {
+    UploadTarget target;
+    std::string token;
+    bool merge;
+    std::string path;
+  };
+  const Case cases[] = {
+      {{UploadTarget::New{}}, "t", false, "/ws/v1/game-upload?access_token=t"},
+      {{UploadTarget::Existing{"g_1"}}, "a b/c", true, "/ws/v1/game-upload?gameId=g_1&access_token=a%20b%2Fc&mode=merge"},
+      {{UploadTarget::New{"N&x=1"}}, "", false, "/ws/v1/game-upload?displayName=N%26x%3D1&access_token=%2E"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(upload_socket_path(c.target, c.token, c.merge), c.path);
+}
+
+TEST(RunUploadSocket, FollowsReadyWindowAcksAndResult) {
+  const std::vector<uint8_t> bundle(40u << 20, 0x5a);  // 40 MiB: more than one window
+  FakeChannel channel;
+  std::vector<uint64_t> sent_at_turn;
+  channel.turn = [&](FakeChannel& c, int turn) -> std::vector<SocketEvent> {
+    sent_at_turn.push_back(c.binary_bytes());
+    if (turn == 0) return {text_event(R"({"type":"hello"})")};  // unknown types are ignored
+    if (turn == 1) return {text_event("[1]"), text_event(R"({"type":"ready"})")};
+    if (turn == 2) return {text_event(R"({"type":"ack","bytesReceived":-5})"), text_event(R"({"type":"ack","bytesReceived":1.5})")};
+    if (turn == 3) return {text_event(R"({"type":"ack","bytesReceived":8388608})")};
+    if (turn == 5) return {text_event(R"({"type":"result","game":{"id":"g"}})")};
+    return {};
+  };
+  auto r = run_upload_socket(channel, bundle, {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+  ASSERT_TRUE(r) << to_display_text(r.error());
+  EXPECT_EQ(json::json_to_string(*r).value(), R"({"game":{"id":"g"},"type":"result"})");
+  // Nothing before ready; the first window is 64 pieces; bad acks move nothing; the ack of 8 MiB
+  // opens the rest (40 MiB <= 8 + 32).
+  EXPECT_EQ(sent_at_turn[0], 0u);
+  EXPECT_EQ(sent_at_turn[1], 0u);
+  EXPECT_EQ(sent_at_turn[2], 32u << 20);
+  EXPECT_EQ(sent_at_turn[3], 32u << 20);
+  EXPECT_EQ(sent_at_turn[4], 40u << 20);
+  for (const auto& m : channel.sent) {
+    if (m.kind == SocketMessage::Kind::Binary) {
+      EXPECT_EQ(m.data.size(), 524288u);
+    }
+  }
+  EXPECT_EQ(channel.texts(), (std::vector<std::string>{R"({"type":"complete"})"}));
+  EXPECT_EQ(channel.closed, (std::pair<uint16_t, std::string>{1000, "done"}));
+}
+
+TEST(RunUploadSocket, Outcomes) {
+  struct Case {
+    std::string name;
+    size_t size;
+    std::vector<SocketEvent> events;  // all in the first turn
+    std::string failure;              // empty: a result
+    std::vector<std::string> texts;   // text messages the client sent
+  };
+  const std::string advice =
+      ": serve large files from the game's own hosts as remote files (engine.remote.files= in moltravine.txt), or ask "
+      "the platform to raise the game's limit";
+  const Case cases[] = {
+      {"exact limit", 10, {text_event(R"({"type":"ready","limitBytes":10})"), text_event(R"({"type":"result"})")}, "",
+       {}},
+      {"over the limit", 11, {text_event(R"({"type":"ready","limitBytes":10})")},
+       "the bundle is over the hosting allowance (10 bytes left)" + advice, {R"({"type":"abort"})"}},
+      {"limit as text", 11, {text_event(R"({"type":"ready","limitBytes":"10"})"), text_event(R"({"type":"result"})")},
+       "", {}},
+      {"empty bundle", 0, {text_event(R"({"type":"ready"})")}, "the upload socket closed before a result (None connection silent)",
+       {R"({"type":"complete"})"}},
+      {"no room", 10, {text_event(R"({"type":"error","status":507})")},
+       "the platform has no room for uploads right now; try again later", {}},
+      {"error without status", 10, {text_event(R"({"type":"error","error":"nope"})")}, "upload refused (HTTP 0): nope",
+       {}},
+      {"error status low bits", 10, {text_event(R"({"type":"error","status":65939,"code":"terms_acceptance_required"})")},
+       "the account must accept the current Moltravine terms interactively; then publish again", {}},
+      {"early result", 10, {text_event(R"({"type":"result"})")}, "", {}},
+      {"server close", 10, {ended("server going \x1b[31maway", 1011)},
+       "the upload socket closed before a result (Some(1011) server going \\u{1b}[31maway)", {}},
+  };
+  for (const auto& c : cases) {
+    FakeChannel channel;
+    channel.turn = [&](FakeChannel&, int turn) -> std::vector<SocketEvent> {
+      if (turn == 0) return c.events;
+      return {ended("connection silent", std::nullopt)};
+    };
+    auto r = run_upload_socket(channel, std::vector<uint8_t>(c.size, 1), kFast);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << to_display_text(r.error());
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(to_display_text(r.error()), c.failure) << c.name;
+    }
+    std::vector<std::string> texts = channel.texts();
+    if (c.failure.empty()) std::erase(texts, R"({"type":"complete"})");
+    EXPECT_EQ(texts, c.texts) << c.name;
+  }
+}
+
+TEST(RunUploadSocket, SilenceEndsTheUpload) {
+  struct Case {
+    std::vector<SocketEvent> events;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{}, "the upload socket went quiet for three minutes (no ready heard; sent 0 of 1000 bytes, 0 acknowledged)"},
+      {{text_event(R"({"type":"ready"})"), text_event(R"({"type":"ack","bytesReceived":600})")},
+       "the upload socket went quiet for three minutes (ready heard; sent 1000 of 1000 bytes, 600 acknowledged, complete "
+       "sent)"},
+  };
+  for (const auto& c : cases) {
+    FakeChannel channel;
+    channel.turn = [&](FakeChannel&, int turn) { return turn == 0 ? c.events : std::vector<SocketEvent>{}; };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run_upload_socket(channel, std::vector<uint8_t>(1000, 1), kFast);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_display_text(r.error()), c.failure);
+    EXPECT_GE(took, kFast.quiet_limit);
+  }
+}
+
+TEST(RunUploadSocket, SendFailureIsTheTransportError) {
+  FakeChannel channel;
+  channel.fail_sends = TransportError::failed("socket is closed");
+  channel.turn = [](FakeChannel&, int) { return std::vector<SocketEvent>{text_event(R"({"type":"ready"})")}; };
+  auto r = run_upload_socket(channel, std::vector<uint8_t>(10, 1), kFast);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_display_text(r.error()), "transport failed: socket is closed");
+}
+
+}  // namespace
+}  // namespace moltravine::sdk
