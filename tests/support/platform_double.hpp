@@ -1,0 +1,121 @@
+#pragma once
+// The platform double (tests/platform/platform_double.js) run for one test: a CA and a leaf for
+// 127.0.0.1 and localhost made by openssl, a scenario file, and the request log it writes. The
+// double reads its standard input from a pipe this object holds, so it ends when the object goes
+// away (or the test process dies), and by itself after its lifetime.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "json/json.hpp"
+#include "support/https_peer.hpp"
+#include "support/tls_peer.hpp"
+
+namespace moltravine::test {
+
+class PlatformDouble {
+ public:
+  explicit PlatformDouble(const std::string& scenario_json, int lifetime_seconds = 120) {
+    if (!certificates().ready) return;
+    write_file(dir_ / "scenario.json", scenario_json);
+    write_file(dir_ / "requests.log", "");
+    const std::string node_path = checkout_dir() + "/tests/node/node_modules";
+    const std::vector<std::string> argv = {"node", checkout_dir() + "/tests/platform/platform_double.js",
+                                           certificates().dir.path().string(), (dir_ / "scenario.json").string(),
+                                           (dir_ / "requests.log").string(), std::to_string(lifetime_seconds)};
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      setenv("NODE_PATH", node_path.c_str(), 1);
+      std::vector<const char*> c_argv;
+      for (const auto& a : argv) c_argv.push_back(a.c_str());
+      c_argv.push_back(nullptr);
+      execvp(c_argv[0], const_cast<char* const*>(c_argv.data()));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    char buf[32] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    if (n > 0) port_ = std::atoi(buf);
+  }
+  ~PlatformDouble() {
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  PlatformDouble(const PlatformDouble&) = delete;
+  PlatformDouble& operator=(const PlatformDouble&) = delete;
+
+  bool ready() const { return port_ != 0; }
+  // Replaces the scenario and empties the log; the double starts afresh from it at its next request.
+  void set_scenario(const std::string& scenario_json) const {
+    write_file(dir_ / "scenario.json", scenario_json);
+    write_file(dir_ / "requests.log", "");
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::filesystem::path ca_file() const { return certificates().dir / "ca.pem"; }
+
+  // Every line the double logged so far, parsed.
+  std::vector<json::JsonValue> log() const {
+    std::vector<json::JsonValue> out;
+    std::istringstream lines(read_file(dir_ / "requests.log"));
+    std::string line;
+    while (std::getline(lines, line)) {
+      auto v = json::parse_json(line, {64 << 20, 64, 1000000, 64 << 20});
+      if (v) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  // The logged lines of one kind ("http", "socket", "signature", "object").
+  std::vector<json::JsonValue> log_of(std::string_view kind) const {
+    std::vector<json::JsonValue> out;
+    for (auto& v : log())
+      if (auto* k = v.get("kind"); k && k->is_string() && k->as_string() == kind) out.push_back(std::move(v));
+    return out;
+  }
+
+ private:
+  // One CA and leaf per test process: making them takes longer than starting the double.
+  struct Certificates {
+    TempDir dir;
+    bool ready = make_server_certificate(dir.path(), "-newkey ec -pkeyopt ec_paramgen_curve:P-256") == 0;
+  };
+  static const Certificates& certificates() {
+    static const Certificates made;
+    return made;
+  }
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
+};
+
+// A string member of a logged line, or "".
+inline std::string member_text(const json::JsonValue& v, std::string_view key) {
+  auto* m = v.get(key);
+  if (m && m->is_string()) return m->as_string();
+  if (m && m->is_number()) return m->number_text();
+  return {};
+}
+
+}  // namespace moltravine::test
