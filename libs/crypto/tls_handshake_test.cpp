@@ -57,6 +57,17 @@ const auto kServerApTraffic = hex("a11af9f05531f856ad47116b45a950328204b4f44bfb6
 const auto kServerApKey = hex("9f02283b6c9c07efc26bb9f2ac92e356");
 const auto kServerApIv = hex("cf782b88dd83549aadf1e984");
 
+// The transcript hash through the server Finished, and the application secrets derived from it.
+const auto kApplicationHash = hex("9608102a0f1ccc6db6250b7b7e417b1a000eaada3daae4777a7686c9ff83df13");
+const auto kClientApTraffic = hex("9e40646ce79a7f9dc05af8889bce6552875afa0b06df0087f792ebb7c17504a5");
+
+// Section 5, "HelloRetryRequest": the application secrets after the retried handshake.
+const auto kRetryMasterSecret = hex("1131545d0baf79ddce9b87f06945781a57dd18ef378dcd2060f8f9a569027ed8");
+const auto kRetryApplicationHash = hex("50f63cbf36b0dd049e7a0ba27d6455745ea2aaac54bb167f9950b2b7ce9509da");
+const auto kRetryClientApTraffic = hex("75ecf4b972525aa0dcd057c9944d4cd5d82671d8843141d7dc2a4ff15a21dc51");
+const auto kRetryClientApKey = hex("a7eb2a0525eb4331d58fcbf9f7ca2e9c");
+const auto kRetryClientApIv = hex("86e8be227c1bd2b3e39cb444");
+
 std::array<uint8_t, 96> rfc_random(std::span<const uint8_t> client_random, std::span<const uint8_t> x25519_private) {
   std::array<uint8_t, 96> r{};
   std::copy(client_random.begin(), client_random.end(), r.begin());
@@ -96,6 +107,15 @@ TEST(TlsRfc8448Simple, KeyScheduleSteps) {
   auto ap = derive_traffic_keys(kTlsAes128GcmSha256, std::span<const uint8_t, 32>(kServerApTraffic.data(), 32));
   EXPECT_EQ(vec(ap.iv), kServerApIv);
   EXPECT_EQ(hkdf_expand_label(kServerApTraffic, "key", {}, 16), kServerApKey);
+}
+
+TEST(TlsRfc8448, ApplicationSecretsFromTheMasterSecret) {
+  EXPECT_EQ(hkdf_expand_label(kMasterSecret, "c ap traffic", kApplicationHash, 32), kClientApTraffic);
+  EXPECT_EQ(hkdf_expand_label(kMasterSecret, "s ap traffic", kApplicationHash, 32), kServerApTraffic);
+  EXPECT_EQ(hkdf_expand_label(kRetryMasterSecret, "c ap traffic", kRetryApplicationHash, 32), kRetryClientApTraffic);
+  auto keys = derive_traffic_keys(kTlsAes128GcmSha256, std::span<const uint8_t, 32>(kRetryClientApTraffic.data(), 32));
+  EXPECT_EQ(vec(keys.iv), kRetryClientApIv);
+  EXPECT_EQ(hkdf_expand_label(kRetryClientApTraffic, "key", {}, 16), kRetryClientApKey);
 }
 
 TEST(TlsRfc8448Simple, ClientReproducesTheHandshakeKeysAndFinishedRecord) {
