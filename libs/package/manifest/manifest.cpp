@@ -542,26 +542,21 @@ std::expected<void, ManifestError> gate_limits(Scan& s, const std::optional<uint
   return {};
 }
 
-}  // namespace
+using StepResult = std::expected<void, ManifestError>;
+using Step = StepResult (*)(Scan&, Manifest&);
 
-std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
-  if (bytes.size() > kManifestMaxBytes) return std::unexpected(ManifestError{ManifestError::TooLarge{}});
-  if (!is_utf8(bytes)) return std::unexpected(ManifestError{ManifestError::NotUtf8{}});
-  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
-
-  Scan s;
-  if (auto r = scan_lines(s, bytes); !r) return std::unexpected(std::move(r.error()));
-
-  Manifest m;
-
-  // 1. name
+// The game's name: 1 to 128 characters.
+StepResult read_name(Scan& s, Manifest& m) {
   if (!s.name) return std::unexpected(ManifestError{ManifestError::Missing{"name"}});
   if (size_t chars = count_unicode_chars(*s.name); chars < 1 || chars > kMaxNameChars) {
     return std::unexpected(invalid("name", sys::format("takes 1 to {} characters", kMaxNameChars)));
   }
   m.name = *s.name;
+  return {};
+}
 
-  // 2. host API
+// The host API the game is built for: engine.api, engine.minor and engine.version.
+StepResult read_host_api(Scan& s, Manifest& m) {
   if (!s.api) return std::unexpected(ManifestError{ManifestError::Missing{"engine.api"}});
   auto api = parse_u32_digits(*s.api);
   if (!api || *api == 0) {
@@ -574,14 +569,16 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
     if (!minor) return std::unexpected(std::move(minor.error()));
     m.minor = *minor;
   }
-  const std::optional<uint32_t> minor = m.minor;
   if (s.version) {
     auto version = parse_engine_version(*s.version, m.api);
     if (!version) return std::unexpected(std::move(version.error()));
     m.version = *version;
   }
+  return {};
+}
 
-  // 3. and 4. entry and server
+// The entry module and the server module, as package paths.
+StepResult read_entry_and_server(Scan& s, Manifest& m) {
   if (!s.entry) return std::unexpected(ManifestError{ManifestError::Missing{"engine.entry"}});
   auto entry = resolve_value_path("engine.entry", *s.entry);
   if (!entry) return std::unexpected(std::move(entry.error()));
@@ -591,53 +588,77 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
     if (!server) return std::unexpected(std::move(server.error()));
     m.server = std::move(*server);
   }
+  return {};
+}
 
-  // 5. capabilities
+// engine.capabilities.
+StepResult read_capabilities(Scan& s, Manifest& m) {
   if (s.capabilities) {
     auto caps = parse_capabilities(*s.capabilities);
     if (!caps) return std::unexpected(std::move(caps.error()));
     m.capabilities = *caps;
   }
+  return {};
+}
 
-  // 6. movement presets
+// Movement presets become the control lines they stand for, from the host API that has them.
+StepResult read_movement_presets(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (s.movement && minor_at_least(minor, kMinorMovement)) {
     s.remove_warning_at(s.movement_warning);
     auto r = movement_presets(s.movement_line, *s.movement, s.control_lines, s.gamepad_lines, s.group_lines);
     if (!r) return std::unexpected(std::move(r.error()));
   }
+  return {};
+}
 
-  // 7. controls
+// The controls and their groups.
+StepResult read_controls(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   const bool free_controls = minor_at_least(minor, kMinorFreeControls);
   auto controls = check_control_bindings(std::move(s.control_lines), std::move(s.gamepad_lines),
                                          std::move(s.group_lines), free_controls, free_controls);
   if (!controls) return std::unexpected(std::move(controls.error()));
   m.controls = std::move(controls->controls);
   m.control_groups = std::move(controls->control_groups);
+  return {};
+}
 
-  // 8. input bindings: the motion lines bind to the registered actions.
-  {
-    // The same freedoms as the controls check, so that every checked action is registered and
-    // a motion line for a key-less or key-sharing action finds it.
-    input_bindings::InputBindings bindings = input_bindings::new_input_bindings();
-    bindings.allow_shared_keys = free_controls;
-    bindings.allow_keyless_actions = free_controls;
-    for (const ControlAction& action : m.controls) (void)input_bindings::register_action(bindings, action);
-    for (const MotionBinding& motion : s.motion_lines) {
-      auto bound = input_bindings::bind_motion_controls(bindings, motion.action, motion.controls);
-      if (!bound) return std::unexpected(input_error_to_manifest(motion.action, bound.error()));
-    }
+// The motion lines bind to the registered actions, with the same freedoms as the controls check,
+// so that every checked action is registered and a motion line for a key-less or key-sharing
+// action finds it.
+StepResult bind_motion_lines(Scan& s, Manifest& m) {
+  const bool free_controls = minor_at_least(m.minor, kMinorFreeControls);
+  input_bindings::InputBindings bindings = input_bindings::new_input_bindings();
+  bindings.allow_shared_keys = free_controls;
+  bindings.allow_keyless_actions = free_controls;
+  for (const ControlAction& action : m.controls) (void)input_bindings::register_action(bindings, action);
+  for (const MotionBinding& motion : s.motion_lines) {
+    auto bound = input_bindings::bind_motion_controls(bindings, motion.action, motion.controls);
+    if (!bound) return std::unexpected(input_error_to_manifest(motion.action, bound.error()));
   }
+  return {};
+}
 
-  // 9. remote files
+// engine.remote.*.
+StepResult read_remote_files(Scan& s, Manifest& m) {
   auto remote = parse_remote_keys(view(s.remote_files), view(s.remote_urls), view(s.remote_redirects));
   if (!remote) return std::unexpected(invalid(std::move(remote.error().key), std::move(remote.error().reason)));
   m.remote = std::move(*remote);
+  return {};
+}
 
-  // 10. limit gates
+// The limit keys, each from the host API that has it.
+StepResult gate_limit_keys(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (auto r = gate_limits(s, minor); !r) return std::unexpected(std::move(r.error()));
   m.limits = s.limits;
+  return {};
+}
 
-  // 11. textures
+// engine.textures.*, from the host API that has them.
+StepResult read_textures(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   auto textures = parse_texture_keys(view(s.tex_compress), view(s.tex_files), view(s.tex_normals),
                                      view(s.tex_cutouts), view(s.tex_alpha_test), view(s.tex_exact));
   if (!textures) return std::unexpected(invalid(std::move(textures.error().key), std::move(textures.error().reason)));
@@ -651,8 +672,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
     }
     m.textures->bc5_allowed = minor_at_least(minor, kMinorBc5);
   }
+  return {};
+}
 
-  // 12. links
+// engine.link.*: from the host API that has them, and at most as many as it takes.
+StepResult check_link_gates(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (!s.links.empty() && !minor_at_least(minor, kMinorLinks)) {
     return std::unexpected(invalid("engine.link", gate_text("engine.link.* needs host API ", kMinorLinks,
                                                             " so older runtimes refuse the game rather than drop "
@@ -665,8 +690,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
   if (s.link_past_max_key) {
     return std::unexpected(invalid(*s.link_past_max_key, sys::format("a game declares at most {} links", kMaxLinks)));
   }
+  return {};
+}
 
-  // 13. entry kind, motion, zandles, launch parameters
+// A WebAssembly entry, motion, zandles and launch parameters, each from the host API that has it.
+StepResult check_feature_gates(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (lowercase_extension(m.entry) == "wasm" && !minor_at_least(minor, kMinorWasmEntry)) {
     return std::unexpected(invalid(
         "engine.entry", sys::format("a WebAssembly entry ({}) needs host API 1.{}: declare engine.minor={} (older "
@@ -703,12 +732,19 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
                                                              " so older runtimes refuse the game rather than drop "
                                                              "its launch parameters")));
   }
+  return {};
+}
 
-  // 14. parameters in byte order
+// Launch parameters in byte order.
+StepResult order_params(Scan& s, Manifest& m) {
   std::sort(s.params.begin(), s.params.end());
   m.params = std::move(s.params);
+  return {};
+}
 
-  // 15. rendering switches
+// engine.ray_tracing and engine.pipelines.
+StepResult read_rendering_switches(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (s.ray_tracing && !minor_at_least(minor, kMinorRayTracing)) {
     return std::unexpected(invalid("engine.ray_tracing",
                                    gate_text("engine.ray_tracing needs host API ", kMinorRayTracing,
@@ -720,8 +756,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
   }
   m.ray_tracing = s.ray_tracing.value_or(RayTracing::Auto);
   m.pipelines = s.pipelines.value_or(Pipelines::Sync);
+  return {};
+}
 
-  // 16. drop-in
+// engine.drop_in, from the host API that has it.
+StepResult read_drop_in(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (s.drop_in && minor_at_least(minor, kMinorDropIn)) {
     s.remove_warning_at(s.drop_in_warning);
     auto mode = parse_allies_or_none(*s.drop_in);
@@ -733,8 +773,11 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
     }
     m.drop_in = *mode;
   }
+  return {};
+}
 
-  // 17. links need the platform to open outside development
+// Links in byte order; they open outside development only for platform games.
+StepResult order_links(Scan& s, Manifest& m) {
   if (!s.links.empty() && !m.capabilities.platform) {
     s.warnings.push_back(
         "engine.link.* opens a link once the Moltravine platform approved it, which needs "
@@ -742,8 +785,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
   }
   std::sort(s.links.begin(), s.links.end());
   m.links = std::move(s.links);
+  return {};
+}
 
-  // 18. remote gates (warnings only)
+// Remote files before the host API that fetches them cost warnings, not refusals.
+StepResult warn_remote_gates(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (m.remote) {
     if (!minor_at_least(minor, kMinorRemote)) {
       s.warnings.push_back(gate_text("engine.remote.* needs host API ", kMinorRemote,
@@ -755,8 +802,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
                                      " so older runtimes refuse the game rather than miss its remote files"));
     }
   }
+  return {};
+}
 
-  // 19. string-table files
+// engine.strings: the string-table files, from the host API that reads them.
+StepResult read_string_files(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (s.strings && minor_at_least(minor, kMinorStrings)) {
     s.remove_warning_at(s.strings_warning);
     for (std::string_view raw : split_all(*s.strings, ',')) {
@@ -771,8 +822,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
       m.strings.push_back(std::move(*path));
     }
   }
+  return {};
+}
 
-  // 20. options
+// engine.option.*: Options-menu entries of games that store settings.
+StepResult read_options(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (!s.option_lines.empty()) {
     if (!minor_at_least(minor, kMinorOptions)) {
       s.warnings.push_back(gate_text("engine.option.* needs host API ", kMinorOptions,
@@ -790,8 +845,12 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
       m.options = std::move(*options);
     }
   }
+  return {};
+}
 
-  // 21. AI crew
+// engine.agents and engine.agents.max: AI crew, from the host API that has them.
+StepResult read_agents(Scan& s, Manifest& m) {
+  const std::optional<uint32_t> minor = m.minor;
   if (minor_at_least(minor, kMinorAgents)) {
     if (s.agents_warning) s.remove_warning_text(*s.agents_warning);
     if (s.agents_max_warning) s.remove_warning_text(*s.agents_max_warning);
@@ -819,8 +878,49 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
       }
     }
   }
+  return {};
+}
 
-  // 22. the record
+// The checks in the order their refusals are reported.
+constexpr Step kSteps[] = {
+    read_name,
+    read_host_api,
+    read_entry_and_server,
+    read_capabilities,
+    read_movement_presets,
+    read_controls,
+    bind_motion_lines,
+    read_remote_files,
+    gate_limit_keys,
+    read_textures,
+    check_link_gates,
+    check_feature_gates,
+    order_params,
+    read_rendering_switches,
+    read_drop_in,
+    order_links,
+    warn_remote_gates,
+    read_string_files,
+    read_options,
+    read_agents,
+};
+
+}  // namespace
+
+std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
+  if (bytes.size() > kManifestMaxBytes) return std::unexpected(ManifestError{ManifestError::TooLarge{}});
+  if (!is_utf8(bytes)) return std::unexpected(ManifestError{ManifestError::NotUtf8{}});
+  if (bytes.starts_with(kBom)) bytes.remove_prefix(kBom.size());
+
+  Scan s;
+  if (auto r = scan_lines(s, bytes); !r) return std::unexpected(std::move(r.error()));
+
+  Manifest m;
+  for (const Step step : kSteps) {
+    if (auto r = step(s, m); !r) return std::unexpected(std::move(r.error()));
+  }
+
+  // The record.
   m.motion_bindings = std::move(s.motion_lines);
   if (s.launch) m.launch = std::move(*s.launch);
   m.warnings = std::move(s.warnings);
