@@ -262,72 +262,92 @@ struct Checked {
   std::vector<JsonValue> suggestions;
 };
 
-std::expected<Checked, Failure> check_option(const PendingOption& o) {
-  Checked out;
-  OptionDeclaration& d = out.declaration;
+// The kind word of an option, as flags.
+struct KindFlags {
+  bool choice = false, multi = false, slider = false, integer = false, text = false, toggle = false;
+};
+
+// The label's length, then the kind word.
+std::expected<KindFlags, Failure> check_label_and_kind(const PendingOption& o) {
   if (!chars_within(o.label, 1, kMaxLabelChars)) {
     return std::unexpected(fail(o.key, sys::format("an option's label (after |) takes 1 to {} characters", kMaxLabelChars)));
   }
   const std::string& kind = o.kind_word;
-  bool is_choice = kind == "choice", is_multi = kind == "multi", is_slider = kind == "slider",
-       is_integer = kind == "integer", is_text = kind == "text", is_toggle = kind == "toggle";
-  if (!(is_choice || is_multi || is_slider || is_integer || is_text || is_toggle)) {
+  KindFlags k{kind == "choice", kind == "multi", kind == "slider", kind == "integer", kind == "text", kind == "toggle"};
+  if (!(k.choice || k.multi || k.slider || k.integer || k.text || k.toggle)) {
     return std::unexpected(fail(o.key, sys::format("{} is not an option's kind: toggle, choice, multi, slider, integer "
                                                    "or text (a newer runtime may offer more)",
                                                    display_name(kind))));
   }
+  return k;
+}
 
+// The bounds of an option: the range and suggested values of a number, the choice count of a
+// choice or multi option, the longest text of a text option.
+struct Bounds {
   uint64_t max_length = kDefaultMaxLength;
   double min = 0, max = 0;
   std::vector<double> suggestions;
-  const NumberReader numbers{is_integer};
-  if (!is_slider && !is_integer) {
+};
+
+std::expected<Bounds, Failure> check_bounds(const PendingOption& o, const KindFlags& k, const NumberReader& numbers) {
+  const std::string& kind = o.kind_word;
+  Bounds b;
+  if (!k.slider && !k.integer) {
     if (o.range) return std::unexpected(fail(o.range->key, is_for("slider and integer", kind)));
     if (o.suggestions) return std::unexpected(fail(o.suggestions->key, is_for("slider and integer", kind)));
-    if ((is_multi && o.choices.empty()) || (is_choice && o.choices.size() < 2)) {
+    if ((k.multi && o.choices.empty()) || (k.choice && o.choices.size() < 2)) {
       return std::unexpected(fail(o.key, sys::format("a {} option has {} to {} choices: engine.option.{}.choice.<value>=<label>",
-                                                     kind, is_multi ? 1 : 2, kMaxChoices, display_name(o.id))));
+                                                     kind, k.multi ? 1 : 2, kMaxChoices, display_name(o.id))));
     }
-    if (is_text && o.max_length) {
+    if (k.text && o.max_length) {
       auto n = read_whole_number(o.max_length->value);
       if (!n || *n < 1 || static_cast<uint64_t>(*n) > kMaxMaxLength) {
         return std::unexpected(fail(o.max_length->key, sys::format("takes 1 to {} (bytes)", kMaxMaxLength)));
       }
-      max_length = static_cast<uint64_t>(*n);
+      b.max_length = static_cast<uint64_t>(*n);
     }
-  } else {
-    if (!o.range) {
-      return std::unexpected(fail(o.key + ".range", sys::format("a {} option needs its range: engine.option.{}.range=<min>..<max>",
-                                                                kind, display_name(o.id))));
-    }
-    std::string_view range = o.range->value;
-    size_t dots = range.find("..");
-    if (dots == std::string_view::npos) return std::unexpected(fail(o.range->key, "takes <min>..<max>"));
-    auto low = numbers.read(trim_unicode_white_space(range.substr(0, dots)));
-    if (!low) return std::unexpected(fail(o.range->key, std::move(low.error())));
-    auto high = numbers.read(trim_unicode_white_space(range.substr(dots + 2)));
-    if (!high) return std::unexpected(fail(o.range->key, std::move(high.error())));
-    if (!(*low < *high)) return std::unexpected(fail(o.range->key, "takes <min>..<max> with min below max"));
-    min = *low;
-    max = *high;
-    if (o.suggestions) {
-      for (std::string_view raw : split_all(o.suggestions->value, ',')) {
-        auto value = numbers.read(trim_unicode_white_space(raw));
-        if (!value) return std::unexpected(fail(o.suggestions->key, std::move(value.error())));
-        if (*value < min || *value > max) {
-          return std::unexpected(fail(o.suggestions->key, sys::format("{} is outside {}..{}", numbers.text(*value),
-                                                                      numbers.text(min), numbers.text(max))));
-        }
-        if (std::find(suggestions.begin(), suggestions.end(), *value) != suggestions.end()) {
-          return std::unexpected(fail(o.suggestions->key, "names a value twice"));
-        }
-        if (suggestions.size() >= kMaxSuggestions) {
-          return std::unexpected(fail(o.suggestions->key, sys::format("takes at most {} values", kMaxSuggestions)));
-        }
-        suggestions.push_back(*value);
+    return b;
+  }
+  if (!o.range) {
+    return std::unexpected(fail(o.key + ".range", sys::format("a {} option needs its range: engine.option.{}.range=<min>..<max>",
+                                                              kind, display_name(o.id))));
+  }
+  std::string_view range = o.range->value;
+  size_t dots = range.find("..");
+  if (dots == std::string_view::npos) return std::unexpected(fail(o.range->key, "takes <min>..<max>"));
+  auto low = numbers.read(trim_unicode_white_space(range.substr(0, dots)));
+  if (!low) return std::unexpected(fail(o.range->key, std::move(low.error())));
+  auto high = numbers.read(trim_unicode_white_space(range.substr(dots + 2)));
+  if (!high) return std::unexpected(fail(o.range->key, std::move(high.error())));
+  if (!(*low < *high)) return std::unexpected(fail(o.range->key, "takes <min>..<max> with min below max"));
+  b.min = *low;
+  b.max = *high;
+  if (o.suggestions) {
+    for (std::string_view raw : split_all(o.suggestions->value, ',')) {
+      auto value = numbers.read(trim_unicode_white_space(raw));
+      if (!value) return std::unexpected(fail(o.suggestions->key, std::move(value.error())));
+      if (*value < b.min || *value > b.max) {
+        return std::unexpected(fail(o.suggestions->key, sys::format("{} is outside {}..{}", numbers.text(*value),
+                                                                    numbers.text(b.min), numbers.text(b.max))));
       }
+      if (std::find(b.suggestions.begin(), b.suggestions.end(), *value) != b.suggestions.end()) {
+        return std::unexpected(fail(o.suggestions->key, "names a value twice"));
+      }
+      if (b.suggestions.size() >= kMaxSuggestions) {
+        return std::unexpected(fail(o.suggestions->key, sys::format("takes at most {} values", kMaxSuggestions)));
+      }
+      b.suggestions.push_back(*value);
     }
   }
+  return b;
+}
+
+// Lines only some kinds take, and the choices' message keys, which must name declared choices;
+// those are kept in the order of the choices.
+std::expected<void, Failure> check_kind_lines(const PendingOption& o, const KindFlags& k, OptionDeclaration& d) {
+  const std::string& kind = o.kind_word;
+  const bool is_choice = k.choice, is_multi = k.multi, is_text = k.text;
   if (!is_choice && !is_multi && !o.choices.empty()) {
     return std::unexpected(fail(o.key + ".choice." + o.choices.front().first, is_for("choice and multi", kind)));
   }
@@ -348,8 +368,18 @@ std::expected<Checked, Failure> check_option(const PendingOption& o) {
       if (mk.value == value) d.choice_keys.emplace_back(value, mk.message_key);
     }
   }
+  return {};
+}
 
-  // The default and the descriptor.
+// The kind, its default (the given one, checked, or the kind's own) and the settings descriptor.
+std::expected<void, Failure> check_default(const PendingOption& o, const KindFlags& k, const Bounds& b,
+                                           const NumberReader& numbers, Checked& out) {
+  OptionDeclaration& d = out.declaration;
+  const bool is_toggle = k.toggle, is_choice = k.choice, is_multi = k.multi, is_slider = k.slider,
+             is_integer = k.integer;
+  const uint64_t max_length = b.max_length;
+  const double min = b.min, max = b.max;
+  const std::vector<double>& suggestions = b.suggestions;
   auto not_a_choice = [&](std::string_view piece) {
     return std::none_of(o.choices.begin(), o.choices.end(), [&](const auto& c) { return c.first == piece; });
   };
@@ -427,6 +457,20 @@ std::expected<Checked, Failure> check_option(const PendingOption& o) {
       d.default_value = JsonValue(*given);
     }
   }
+
+  return {};
+}
+
+std::expected<Checked, Failure> check_option(const PendingOption& o) {
+  Checked out;
+  OptionDeclaration& d = out.declaration;
+  auto kind = check_label_and_kind(o);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  const NumberReader numbers{kind->integer};
+  auto bounds = check_bounds(o, *kind, numbers);
+  if (!bounds) return std::unexpected(std::move(bounds.error()));
+  if (auto r = check_kind_lines(o, *kind, d); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = check_default(o, *kind, *bounds, numbers, out); !r) return std::unexpected(std::move(r.error()));
 
   d.tab = o.category.value_or(std::string(kDefaultTab));
   for (auto [line, flag] : {std::pair{&o.advanced, &d.advanced}, std::pair{&o.restart, &d.restart}}) {
