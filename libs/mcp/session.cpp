@@ -189,53 +189,63 @@ std::expected<void, IoError> McpSession::apply(MessageOutcome outcome, const Can
   return {};
 }
 
-std::expected<void, IoError> run_mcp_session(McpSession& session, ReadSome read) {
-  // The reader may outlive the session (a failed write returns without waiting for it), so what
-  // it touches is shared with it.
-  struct Shared {
-    ItemChannel channel;
-    ReadSome read;
-    std::shared_ptr<InFlightSlot> slot;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->read = std::move(read);
-  shared->slot = session.slot();
+namespace {
 
-  std::optional<sys::NamedThread> reader;
+// What the reader thread touches. The reader may outlive the session (a failed write returns
+// without waiting for it), so this is shared with it rather than lent.
+struct ReaderShare {
+  ItemChannel channel;
+  ReadSome read;
+  std::shared_ptr<InFlightSlot> slot;
+};
+
+std::expected<sys::NamedThread, IoError> start_reader(const std::shared_ptr<ReaderShare>& share) {
   try {
-    reader.emplace("moltravine-mcp-stdin", 0, [shared] {
+    return sys::NamedThread("moltravine-mcp-stdin", 0, [share] {
       struct CloseSender {
         ItemChannel& channel;
         ~CloseSender() { channel.close_sender(); }
-      } close{shared->channel};
-      run_stdin_reader(shared->read, shared->channel, *shared->slot);
+      } close{share->channel};
+      run_stdin_reader(share->read, share->channel, *share->slot);
     });
   } catch (const std::system_error& e) {
     return std::unexpected(IoError{e.what()});
   }
+}
 
+// Handles items until the input ends (success) or a write fails.
+std::expected<void, IoError> serve_items(McpSession& session, ItemChannel& channel) {
   std::deque<StdinItem> items;
-  std::expected<void, IoError> ended;
-  bool done = false;
-  while (!done) {
+  for (;;) {
     // Every answer is out before the session waits for more input.
-    if (ended = session.drain(); !ended) break;
-    shared->channel.receive_all(items);
-    while (!items.empty() && !done) {
+    if (auto drained = session.drain(); !drained) return drained;
+    channel.receive_all(items);
+    while (!items.empty()) {
       StdinItem item = std::move(items.front());
       items.pop_front();
+      std::expected<void, IoError> handled;
       if (auto* line = std::get_if<LineItem>(&item)) {
-        ended = session.handle_line(line->text);
+        handled = session.handle_line(line->text);
       } else if (std::holds_alternative<TooLargeItem>(item)) {
-        ended = session.handle_too_large();
+        handled = session.handle_too_large();
       } else {
-        done = true;
+        return session.drain();
       }
-      if (!ended) done = true;
+      if (!handled) return handled;
     }
   }
-  if (ended) ended = session.drain();
-  shared->channel.close_receiver();
+}
+
+}  // namespace
+
+std::expected<void, IoError> run_mcp_session(McpSession& session, ReadSome read) {
+  auto share = std::make_shared<ReaderShare>();
+  share->read = std::move(read);
+  share->slot = session.slot();
+  auto reader = start_reader(share);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  std::expected<void, IoError> ended = serve_items(session, share->channel);
+  share->channel.close_receiver();
   if (ended) {
     reader->join();  // the reader sent its last item and is ending
   } else {
