@@ -188,10 +188,11 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesy
   state.rules = default_rules();
   state.file_limit = 4096;
   state.local_byte_limit = 536870912;
-  if (auto walked = walk_package_dir(shown, state, &state.rules); !walked)
-    return std::unexpected(sys::format("{}: {}", shown, walked.error().message()));
+  // One root for the walk and every read after it: the files checked are the files listed.
   auto root = sys::open_confined_root(shown);
-  if (!root) return std::unexpected(sys::format("{}: {}", shown, root.error().message));
+  if (!root) return std::unexpected(sys::format("{}: {}", shown, package_io_error(root.error()).message()));
+  if (auto walked = walk_package_dir(*root, state, &state.rules); !walked)
+    return std::unexpected(sys::format("{}: {}", shown, walked.error().message()));
 
   auto still_to_find = manifest->files;
   for (const auto& [path, listed_size] : state.files) {

@@ -302,11 +302,4 @@ std::expected<void, PackageError> walk_package_dir(const sys::ConfinedRoot& root
   return {};
 }
 
-std::expected<void, PackageError> walk_package_dir(const std::string& root_path, OpenState& state,
-                                                   const ExcludeRules* rules) {
-  auto root = sys::open_confined_root(root_path);
-  if (!root) return std::unexpected(io(root.error()));
-  return walk_package_dir(*root, state, rules);
-}
-
 }  // namespace moltravine::package

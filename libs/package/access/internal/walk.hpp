@@ -53,9 +53,6 @@ struct OpenState {
 // `names` empty; into any other state it goes through `names`.
 std::expected<void, PackageError> walk_package_dir(const sys::ConfinedRoot& root, OpenState& state,
                                                    const ExcludeRules* rules);
-// The same for a directory given by path (opened as a confined root first; failure is `Io`).
-std::expected<void, PackageError> walk_package_dir(const std::string& root_path, OpenState& state,
-                                                   const ExcludeRules* rules);
 
 // Adds one file (its path already checked) with its size.
 std::expected<void, PackageError> add_package_file(OpenState& state, std::string path, uint64_t size);
