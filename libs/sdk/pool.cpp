@@ -19,10 +19,12 @@ bool same_key(const PooledConnection& e, const std::string& host, uint16_t port,
 // Entries at or past their deadline, removed from the pool (lock held).
 std::vector<TlsStream> take_expired_connections(std::vector<PooledConnection>& entries, Clock::time_point now) {
   std::vector<TlsStream> out;
-  auto keep = std::stable_partition(entries.begin(), entries.end(),
-                                    [now](const PooledConnection& e) { return e.idle_deadline > now; });
-  for (auto it = keep; it != entries.end(); ++it) out.push_back(std::move(it->stream));
-  entries.erase(keep, entries.end());
+  std::vector<PooledConnection> kept;
+  for (auto& e : entries) {
+    if (e.idle_deadline > now) kept.push_back(std::move(e));
+    else out.push_back(std::move(e.stream));
+  }
+  entries = std::move(kept);
   return out;
 }
 
