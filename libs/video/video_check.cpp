@@ -20,15 +20,16 @@ bool is_webm_path(std::string_view path) {
   return true;
 }
 
-std::expected<void, std::string> check_one(const VideoCandidate& file, uint32_t minor, const ReadPackageFile& read) {
+std::expected<void, std::string> check_one(const VideoCandidate& file, uint32_t minor, const ReadPackageFile& read,
+                                           const ShowUntrusted& show) {
   const VideoLimits limits;
-  const std::string& path = file.path;
+  const std::string path = show(file.path);
   // Refused from the file map's size: reading a file this large only to refuse it would cost
   // memory and time for nothing.
   if (file.size > limits.max_file_bytes)
     return std::unexpected(sys::format("{}: {}; {}", path, video_error_text(Malformed{"the file is larger than allowed"}),
                                        kVideoConversionHint));
-  auto bytes = read(path);
+  auto bytes = read(file.path);
   if (!bytes) return std::unexpected(bytes.error());
   auto probe = probe_webm(*bytes);
   if (!probe)
@@ -58,23 +59,24 @@ std::expected<void, std::string> check_one(const VideoCandidate& file, uint32_t 
           "{}: VideoTexture plays VP9 of profile 0 (8 bits, 4:2:0: -pix_fmt yuv420p), starting with a key frame; {}", path,
           kVideoConversionHint));
   } else if (video->codec_id != "V_VP8") {
-    return std::unexpected(sys::format("{}: its video is {}, and VideoTexture plays {}; {}", path, video->codec_id,
+    return std::unexpected(sys::format("{}: its video is {}, and VideoTexture plays {}; {}", path, show(video->codec_id),
                                        minor >= 55 ? "VP8 and VP9" : "VP8", kVideoConversionHint));
   }
   if (audio && audio->codec_id != "A_OPUS" && audio->codec_id != "A_VORBIS")
     return std::unexpected(sys::format("{}: its sound is {}, and VideoTexture plays Opus or Vorbis; {}", path,
-                                       audio->codec_id, kVideoConversionHint));
+                                       show(audio->codec_id), kVideoConversionHint));
   return {};
 }
 
 }  // namespace
 
 std::expected<void, std::string> check_video_files(const std::vector<VideoCandidate>& files,
-                                                   std::optional<uint32_t> engine_minor, const ReadPackageFile& read) {
+                                                   std::optional<uint32_t> engine_minor, const ReadPackageFile& read,
+                                                   const ShowUntrusted& show) {
   if (!engine_minor || *engine_minor < 46) return {};
   for (const auto& file : files) {
     if (!is_webm_path(file.path)) continue;
-    if (auto r = check_one(file, *engine_minor, read); !r) return r;
+    if (auto r = check_one(file, *engine_minor, read, show); !r) return r;
   }
   return {};
 }

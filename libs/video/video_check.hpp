@@ -23,13 +23,19 @@ struct VideoCandidate {
 // Reads a whole package file; its error text is passed on unchanged.
 using ReadPackageFile = std::function<std::expected<std::vector<uint8_t>, std::string>(std::string_view path)>;
 
+// How a message shows a text taken from the game (its package path, a codec name read from the
+// file): the package library's display of untrusted names, so no control or bidirectional
+// character reaches the terminal as it is.
+using ShowUntrusted = std::function<std::string(std::string_view text)>;
+
 inline constexpr std::string_view kVideoConversionHint =
     "convert it: ffmpeg -i in.mp4 -c:v libvpx -b:v 2M -c:a libopus out.webm";
 
 // Checks the ".webm" files (ASCII case ignored) among `files`, in the given order (the file map's
 // ascending path order). A file larger than the demuxer's byte limit is refused from its size
-// alone, before anything is read.
+// alone, before anything is read. Paths and codec names appear in messages through `show`.
 std::expected<void, std::string> check_video_files(const std::vector<VideoCandidate>& files,
-                                                   std::optional<uint32_t> engine_minor, const ReadPackageFile& read);
+                                                   std::optional<uint32_t> engine_minor, const ReadPackageFile& read,
+                                                   const ShowUntrusted& show);
 
 }  // namespace moltravine::video

@@ -206,5 +206,29 @@ TEST(HostileGames, BidirectionalOverridesAreEscaped) {
   }
 }
 
+// A CodecID holding terminal escapes, or a line feed that would forge a second line: the message
+// shows the codec in its display form, on one line.
+TEST(HostileGames, CodecNamesFromTheFileAreEscaped) {
+  struct Case {
+    const char* game;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"f3-webm-codec-ctrl", R"(\u{1b}[31mEVIL\u{1b}]0;pwned\u{7}\u{1b}[2K)"},
+      {"f3b-webm-codec-newline", R"(V_X\u{a}Web package: fake success\u{d})"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const ToolResult r = run_tool({"package", "--web", hostile(c.game), "--offline", "--manifest", engine_release(),
+                                   "--out", (dir / "out").string()});
+    EXPECT_EQ(r.status, 1) << c.game;
+    EXPECT_EQ(r.err, "moltravine: v.webm: its video is " + c.shown +
+                         ", and VideoTexture plays VP8 and VP9; convert it: ffmpeg -i in.mp4 -c:v libvpx -b:v 2M -c:a "
+                         "libopus out.webm\n");
+    EXPECT_FALSE(has_terminal_controls(r.err)) << c.game;
+    EXPECT_EQ(r.out, "") << c.game;
+  }
+}
+
 }  // namespace
 }  // namespace moltravine::test

@@ -142,8 +142,9 @@ TEST(WebmInterop, VideoCheckVerdicts) {
   auto reader = [&](std::string_view path) -> std::expected<std::vector<uint8_t>, std::string> {
     return bytes_of(dir / std::string(path));
   };
+  const video::ShowUntrusted show = [](std::string_view text) { return std::string(text); };
   auto check = [&](std::string name, std::optional<uint32_t> minor) {
-    auto r = video::check_video_files({VideoCandidate{name, std::filesystem::file_size(dir / name)}}, minor, reader);
+    auto r = video::check_video_files({VideoCandidate{name, std::filesystem::file_size(dir / name)}}, minor, reader, show);
     return r ? std::string("ok") : r.error();
   };
   EXPECT_EQ(check("a-vp8.webm", 46), "ok");
@@ -158,7 +159,7 @@ TEST(WebmInterop, VideoCheckVerdicts) {
   EXPECT_EQ(check("e-empty.webm", std::nullopt), "ok");
   EXPECT_EQ(check("f-audio.webm", 55), "f-audio.webm: a video file needs a video track");
   // Only the first bad file in order is reported; paths that are not .webm are not read.
-  auto r = video::check_video_files({{"c-vp9-444.webm", 1}, {"e-empty.webm", 0}, {"z.png", 1}}, 55, reader);
+  auto r = video::check_video_files({{"c-vp9-444.webm", 1}, {"e-empty.webm", 0}, {"z.png", 1}}, 55, reader, show);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("c-vp9-444.webm: ")) << r.error();
   // A file over the demuxer's limit is refused from its size, without being read.
@@ -167,7 +168,7 @@ TEST(WebmInterop, VideoCheckVerdicts) {
     ++reads;
     return std::vector<uint8_t>{};
   };
-  auto huge = video::check_video_files({{"big.WEBM", 536870913}}, 55, counting);
+  auto huge = video::check_video_files({{"big.WEBM", 536870913}}, 55, counting, show);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "big.WEBM: malformed WebM: the file is larger than allowed; " + hint);
   EXPECT_EQ(reads, 0);
@@ -175,7 +176,7 @@ TEST(WebmInterop, VideoCheckVerdicts) {
   auto failing = [](std::string_view) -> std::expected<std::vector<uint8_t>, std::string> {
     return std::unexpected(std::string("x.webm: the file could not be read"));
   };
-  EXPECT_EQ(video::check_video_files({{"x.webm", 3}}, 55, failing).error(), "x.webm: the file could not be read");
+  EXPECT_EQ(video::check_video_files({{"x.webm", 3}}, 55, failing, show).error(), "x.webm: the file could not be read");
 }
 
 TEST(WebmInterop, DamagedFilesNeverCrash) {

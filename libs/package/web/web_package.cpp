@@ -202,7 +202,8 @@ std::expected<void, std::string> check_video(const Package& package) {
     if (!bytes) return std::unexpected(bytes.error().message());
     return std::move(*bytes);
   };
-  return video::check_video_files(files, package.manifest.minor, read);
+  return video::check_video_files(files, package.manifest.minor, read,
+                                  [](std::string_view text) { return display_name(text); });
 }
 
 std::expected<bool, std::string> check_existing_outputs(std::string_view path, std::span<const uint8_t> bytes) {
