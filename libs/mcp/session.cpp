@@ -2,6 +2,8 @@
 
 #include "mcp/session.hpp"
 
+#include <algorithm>
+
 #include "sys/thread.hpp"
 #include "sys/time.hpp"
 
@@ -42,16 +44,11 @@ JsonValue method_not_found(const JsonValue& id, std::string_view method) {
   return jsonrpc_response(&id, jsonrpc_error(kMethodNotFound, "Method not found: " + std::string(method)));
 }
 
-// tools/call until the program's tools can run: its parameters are checked, and every name is
-// answered as a tool the server does not have.
-HandlerOutcome call_tool(const RequestContext& context) {
-  const JsonValue* name = context.params.get("name");
-  if (!name || !name->is_string()) return std::unexpected(invalid_params_error("tools/call needs a tool name"));
-  if (const JsonValue* arguments = context.params.get("arguments");
-      arguments && !arguments->is_null() && !arguments->is_object()) {
-    return std::unexpected(invalid_params_error("arguments must be an object"));
-  }
-  return std::unexpected(invalid_params_error("Unknown tool: " + name->as_string()));
+// A tool's result as the answer: no cache lifetime, no cache scope.
+HandlerResult complete_result(const ToolResult& result) {
+  HandlerResult answer;
+  answer.members = std::move(tool_result_json(result).as_object());
+  return answer;
 }
 
 }  // namespace
@@ -137,7 +134,7 @@ McpSession::MessageOutcome McpSession::dispatch(const JsonValue& id, RequestCont
       drain_failure_ = std::move(drained.error());
       return Ignore{};
     }
-    return finish(call_tool(context));
+    return finish(call_tool(std::move(context)));
   }
   if (method == "prompts/list") return finish(page_list(config_.page_size, config_.ttl_ms, context.params, "prompts", {}));
   if (method == "prompts/get") return finish(get_prompt(context));
@@ -163,6 +160,56 @@ HandlerOutcome McpSession::list_tools(const JsonValue& params) {
   entries.reserve(registry.size());
   for (const ToolDescriptor& tool : registry) entries.push_back(tool_entry_json(tool));
   return page_list(config_.page_size, config_.ttl_ms, params, "tools", std::move(entries));
+}
+
+HandlerOutcome McpSession::call_tool(RequestContext context) {
+  const JsonValue* name_member = context.params.get("name");
+  if (!name_member || !name_member->is_string()) {
+    return std::unexpected(invalid_params_error("tools/call needs a tool name"));
+  }
+  const std::string name = name_member->as_string();
+  // The arguments are judged before the tool is looked up.
+  JsonValue arguments = JsonObject{};
+  if (const JsonValue* given = context.params.get("arguments"); given && !given->is_null()) {
+    if (!given->is_object()) return std::unexpected(invalid_params_error("arguments must be an object"));
+    arguments = json::clone_json_value(*given);
+  }
+  std::vector<ToolDescriptor> registry = build_tool_registry(caches_, tools_.list_public_tools());
+  auto found = std::ranges::find(registry, name, &ToolDescriptor::name);
+  if (found == registry.end()) return std::unexpected(invalid_params_error("Unknown tool: " + name));
+  const ToolDescriptor tool = std::move(*found);
+  registry.clear();
+
+  auto input_schema = check_input_schema(caches_, tool);
+  if (!input_schema) return std::unexpected(internal_error(std::move(input_schema.error())));
+  if (auto valid = schema::validate_instance(**input_schema, arguments); !valid) {
+    std::vector<std::string> lines = render_validation_errors(valid.error());
+    ToolResult refused = text_tool_result("Invalid arguments for " + name + ":\n" + join_lines(lines));
+    refused.is_error = true;
+    return complete_result(refused);
+  }
+
+  const std::string fingerprint = request_fingerprint("tools/call", name, arguments);
+  const uint64_t now = sys::unix_time_now();
+  RequestContext kept = context;
+  auto admitted = check_request_state(config_, std::move(context), fingerprint, now);
+  if (!admitted) return std::unexpected(std::move(admitted.error()));
+
+  auto outcome = tools_.call_public_tool(name, arguments, admitted->cancel_flag);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (auto* required = std::get_if<InputRequired>(&*outcome)) {
+    return build_input_required(config_, kept, admitted->form_elicitation, "tools/call", fingerprint,
+                                std::move(*required), now);
+  }
+  ToolResult& result = std::get<ToolResult>(*outcome);
+  if (tool.output_schema && !result.is_error) {
+    auto output_schema = check_output_schema(caches_, name, *tool.output_schema);
+    if (!output_schema) return std::unexpected(internal_error(std::move(output_schema.error())));
+    if (!result.structured_content || !schema::is_valid_instance(**output_schema, *result.structured_content)) {
+      return std::unexpected(internal_error(name + " returned a result that does not match its output schema"));
+    }
+  }
+  return complete_result(result);
 }
 
 std::expected<void, IoError> McpSession::apply(MessageOutcome outcome, const CancelFlag& cancel) {

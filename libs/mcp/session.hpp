@@ -131,6 +131,9 @@ class LineCutter {
   bool discarding_ = false;
 };
 
+// `bytes` as text, each maximal ill-formed UTF-8 subsequence replaced by one U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
 // A raw line as the session sees it: lossy UTF-8 with trailing CRs and LFs removed; none when
 // nothing but whitespace is left.
 std::optional<std::string> line_text(std::string_view raw);
@@ -152,6 +155,11 @@ class ToolHost {
   virtual ~ToolHost() = default;
   // The tools in listing order.
   virtual std::vector<ToolDescriptor> list_public_tools() = 0;
+  // Runs the tool `name` with `arguments` (an object already valid against its input schema).
+  // A tool that runs for long watches `cancel` and stops when it is set.
+  virtual std::expected<ToolOutcome, JsonRpcError> call_public_tool(std::string_view name,
+                                                                    const json::JsonValue& arguments,
+                                                                    const CancelFlag& cancel) = 0;
 };
 
 // The state of one session and its handling of single items, without threads.
@@ -194,6 +202,7 @@ class McpSession {
   MessageOutcome outcome_of(json::JsonValue message, MessageSink& sink, const CancelFlag& cancel);
   MessageOutcome dispatch(const json::JsonValue& id, RequestContext context);
   HandlerOutcome list_tools(const json::JsonValue& params);
+  HandlerOutcome call_tool(RequestContext context);
   std::expected<void, IoError> apply(MessageOutcome outcome, const CancelFlag& cancel);
 
   const ServerConfig& config_;

@@ -75,6 +75,10 @@ class GatedTools final : public ToolHost {
     changed_.wait(lock, [&] { return released_ >= entered_; });
     return {tool_descriptor("t", "d", json::JsonObject{{"type", "object"}})};
   }
+  std::expected<ToolOutcome, JsonRpcError> call_public_tool(std::string_view, const json::JsonValue&,
+                                                            const CancelFlag&) override {
+    return text_tool_result("ran");
+  }
   void wait_entered(int n) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return entered_ >= n; });

@@ -23,8 +23,7 @@ bool valid_tool_name(std::string_view name) {
   return true;
 }
 
-// The first meta-schema validation error as one line: where, what, and which keyword.
-std::string meta_schema_refusal(const schema::ValidationError& error) {
+std::string validation_error_line(const schema::ValidationError& error) {
   return (error.instance_location.empty() ? std::string("/") : error.instance_location) + ": " + error.message +
          " (" + error.keyword_location + ")";
 }
@@ -104,7 +103,7 @@ std::expected<schema::CompiledSchema, std::string> check_tool_schema(const JsonV
   auto meta = schema::compile_schema(JsonObject{{"$ref", std::string(kDraft202012Id)}});
   if (!meta) return std::unexpected(schema::to_display_text(meta.error()));
   if (auto valid = schema::validate_instance(*meta, tool_schema); !valid) {
-    return std::unexpected(meta_schema_refusal(valid.error().front()));
+    return std::unexpected(validation_error_line(valid.error().front()));
   }
   auto compiled = schema::compile_schema(json::clone_json_value(tool_schema));
   if (!compiled) return std::unexpected(schema::to_display_text(compiled.error()));
@@ -134,6 +133,44 @@ std::vector<ToolDescriptor> build_tool_registry(SchemaCaches& caches, std::vecto
     registry.push_back(std::move(tool));
   }
   return registry;
+}
+
+ToolResult text_tool_result(std::string_view text) {
+  ToolResult result;
+  result.content.push_back(TextContent{std::string(text)});
+  return result;
+}
+
+ToolResult structured_tool_result(JsonValue value) {
+  auto text = json::write_json(value, json::default_json_limits());
+  ToolResult result = text_tool_result(text ? *text : std::string());
+  result.structured_content = std::move(value);
+  return result;
+}
+
+JsonValue tool_result_json(const ToolResult& result) {
+  json::JsonArray content;
+  content.reserve(result.content.size());
+  for (const ContentBlock& block : result.content) content.push_back(content_block_json(block));
+  JsonObject out{{"content", std::move(content)}, {"isError", result.is_error}};
+  if (result.structured_content) out.insert_or_assign("structuredContent", json::clone_json_value(*result.structured_content));
+  return out;
+}
+
+std::vector<std::string> render_validation_errors(std::span<const schema::ValidationError> errors) {
+  std::vector<std::string> lines;
+  lines.reserve(errors.size());
+  for (const schema::ValidationError& error : errors) lines.push_back(validation_error_line(error));
+  return lines;
+}
+
+std::string join_lines(std::span<const std::string> lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
 }  // namespace moltravine::mcp

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mcp/protocol.hpp"
 #include "schema/schema.hpp"
 
 namespace moltravine::mcp {
@@ -77,5 +78,31 @@ std::expected<const schema::CompiledSchema*, std::string> check_output_schema(Sc
 
 // The accepted tools of `tools`, in order. Refused tools are left out silently.
 std::vector<ToolDescriptor> build_tool_registry(SchemaCaches& caches, std::vector<ToolDescriptor> tools);
+
+// What a tool call gives back: the content the client shows (the program's tools put exactly one
+// text block there), the machine-readable result when there is one, and whether the tool failed
+// or refused its input.
+struct ToolResult {
+  std::vector<ContentBlock> content;
+  std::optional<json::JsonValue> structured_content;
+  bool is_error = false;
+};
+
+// A tool either finished, or needs answers from the user first.
+using ToolOutcome = std::variant<ToolResult, InputRequired>;
+
+// One text block holding `text`; no structured content; not an error.
+ToolResult text_tool_result(std::string_view text);
+// `value` as compact JSON text (the empty text when it does not fit the default JSON limits)
+// and as the structured content; not an error.
+ToolResult structured_tool_result(json::JsonValue value);
+// The CallToolResult object: "content", "structuredContent" when present, "isError".
+json::JsonValue tool_result_json(const ToolResult& result);
+
+// One line per error, in order: the instance location (or "/"), ": ", the message, " (", the
+// keyword location, ")".
+std::vector<std::string> render_validation_errors(std::span<const schema::ValidationError> errors);
+// The texts with one LF between two of them and none after the last.
+std::string join_lines(std::span<const std::string> lines);
 
 }  // namespace moltravine::mcp

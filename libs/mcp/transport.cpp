@@ -161,22 +161,6 @@ int sequence_length(std::string_view bytes, size_t i) {
   return need + 1;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t valid = json::valid_utf8_prefix(bytes.substr(i));
-    out.append(bytes.substr(i, valid));
-    i += valid;
-    if (i >= bytes.size()) break;
-    const int length = sequence_length(bytes, i);
-    out.append("\xEF\xBF\xBD");
-    i += static_cast<size_t>(length < 0 ? -length : length);
-  }
-  return out;
-}
-
 // Unicode White_Space, for deciding that a line holds nothing.
 bool is_white_space(char32_t c) {
   switch (c) {
@@ -215,6 +199,22 @@ bool all_white_space(std::string_view text) {
 }
 
 }  // namespace
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  size_t i = 0;
+  while (i < bytes.size()) {
+    const size_t valid = json::valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, valid));
+    i += valid;
+    if (i >= bytes.size()) break;
+    const int length = sequence_length(bytes, i);
+    out.append("\xEF\xBF\xBD");
+    i += static_cast<size_t>(length < 0 ? -length : length);
+  }
+  return out;
+}
 
 std::optional<std::string> line_text(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);

@@ -83,6 +83,10 @@ TOKEN_PAYLOAD = json.dumps({"d": "0" * 64, "k": [], "m": "resources/read", "p": 
                             "x": 4102444800}, separators=(",", ":")).encode()
 FORGED_TOKEN = base64.b64encode(TOKEN_PAYLOAD).decode() + "." + base64.b64encode(b"\0" * 32).decode()
 H = {"io.modelcontextprotocol/protocolVersion": "2025-06-18"}
+# The check command's verdict, which the check_package tool gives as text and as structured content.
+VERDICT_LINE = subprocess.run([TOOL, "check", GAME], capture_output=True, check=True).stdout.decode().rstrip("\n")
+VERDICT_RESULT = {"content": [{"type": "text", "text": VERDICT_LINE}], "isError": False,
+                  "structuredContent": json.loads(VERDICT_LINE)}
 
 CASES = [
     # Framing: CRLF endings, blank lines, a last line without LF, invalid UTF-8.
@@ -163,11 +167,28 @@ CASES = [
       err(-32002, "Resource not found", 3, {"uri": "u"})]),
     ("prompts/get", req(1, "prompts/get", {"name": "p", "arguments": {"a": 1}}, H) + req(2, "prompts/get", {"name": ""}, H),
      [err(-32602, "prompt arguments must be strings", 1), err(-32602, "Unknown prompt: ", 2)]),
-    ("tools/call answers every tool as unknown",
-     req(1, "tools/call", {"name": "check_package"}, H) + req(2, "tools/call", {"name": 5}, H)
-     + req(3, "tools/call", {"name": "x", "arguments": []}, H),
-     [err(-32602, "Unknown tool: check_package", 1), err(-32602, "tools/call needs a tool name", 2),
-      err(-32602, "arguments must be an object", 3)]),
+    ("tools/call parameters",
+     req(1, "tools/call", {"name": 5}, H) + req(2, "tools/call", {}, H)
+     + req(3, "tools/call", {"name": "x", "arguments": []}, H)
+     + req(4, "tools/call", {"name": "check_package", "arguments": "x"}, H)
+     + req(5, "tools/call", {"name": ""}, H) + req(6, "tools/call", {"name": "run_checks"}, H)
+     + req(7, "tools/call", {"name": "build", "arguments": {}}, H),
+     [err(-32602, "tools/call needs a tool name", 1), err(-32602, "tools/call needs a tool name", 2),
+      err(-32602, "arguments must be an object", 3), err(-32602, "arguments must be an object", 4),
+      err(-32602, "Unknown tool: ", 5), err(-32602, "Unknown tool: run_checks", 6),
+      err(-32602, "Unknown tool: build", 7)]),
+    ("check_package in both modes",
+     req(1, "tools/call", {"name": "check_package"}, H) + req(2, "tools/call", {"name": "check_package", "arguments": None}, H)
+     + req(3, "tools/call", {"name": "check_package", "arguments": {}}, PER_REQUEST),
+     [ok(1, VERDICT_RESULT), ok(2, VERDICT_RESULT), ok(3, per_request(VERDICT_RESULT))]),
+    ("arguments outside the schema are a tool error",
+     req(1, "tools/call", {"name": "check_package", "arguments": {"x": 1, "y": [2]}}, H)
+     + req(2, "tools/call", {"name": "package_web", "arguments": {"outDir": 7, "engineVersion": "1.58.0"}}, H),
+     [ok(1, {"content": [{"type": "text", "text": "Invalid arguments for check_package:\n"
+                          "/x: no value is allowed here (/additionalProperties)\n"
+                          "/y: no value is allowed here (/additionalProperties)"}], "isError": True}),
+      ok(2, {"content": [{"type": "text", "text": "Invalid arguments for package_web:\n"
+                          "/outDir: expected \"string\", found number (/properties/outDir/type)"}], "isError": True})]),
     # Subscriptions and their cancellation.
     ("subscribe, replace, cancel",
      req(5, "subscriptions/listen", {"notifications": {"toolsListChanged": True, "promptsListChanged": "yes"}}, PER_REQUEST)

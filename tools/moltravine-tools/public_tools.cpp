@@ -1,6 +1,9 @@
 #include "public_tools.hpp"
 
+#include "check_command.hpp"
+#include "sys/child_process.hpp"
 #include "sys/process.hpp"
+#include "tool_process.hpp"
 
 namespace moltravine::tools {
 
@@ -17,7 +20,66 @@ json::JsonValue schema_of(std::string_view text) {
   return std::move(*schema);
 }
 
+std::optional<std::string> string_argument(const json::JsonValue& arguments, std::string_view name) {
+  const json::JsonValue* value = arguments.get(name);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->as_string();
+}
+
+// The folder that holds the game's build outputs: the game folder's parent, or the game folder
+// itself when it is a root.
+std::string beside_game(const std::string& game_dir) {
+  const size_t slash = game_dir.find_last_of('/');
+  if (slash == std::string::npos || game_dir.find_first_not_of('/') == std::string::npos) return game_dir;
+  if (slash == 0) return "/";
+  return game_dir.substr(0, slash);
+}
+
+std::string joined(const std::string& folder, std::string_view rest) {
+  return folder.ends_with('/') ? folder + std::string(rest) : folder + "/" + std::string(rest);
+}
+
+mcp::ToolResult failed_result(std::string_view text) {
+  mcp::ToolResult result = mcp::text_tool_result(text);
+  result.is_error = true;
+  return result;
+}
+
 }  // namespace
+
+std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
+                                                                         std::string_view name,
+                                                                         const json::JsonValue& arguments) {
+  if (name == "check_package") return std::nullopt;
+  if (name == "build") {
+    if (!context.build_script) return std::unexpected(mcp::invalid_params_error("build needs --build-script"));
+    return ToolCommand{"node", {*context.build_script}, std::nullopt};
+  }
+  if (name == "run_checks") {
+    if (!context.runtime) return std::unexpected(mcp::invalid_params_error("run_checks needs --runtime"));
+    return ToolCommand{*context.runtime, {"check", context.game_dir}, context.game_dir};
+  }
+  if (name == "package_web" || name == "package_native") {
+    auto self = sys::current_executable_path();
+    if (!self) return std::unexpected(mcp::internal_error(std::move(self.error())));
+    ToolCommand command{std::move(*self), {"package"}, context.game_dir};
+    if (name == "package_native") {
+      command.arguments.insert(command.arguments.end(), {"--native", context.game_dir});
+      return command;
+    }
+    const std::string parent = beside_game(context.game_dir);
+    command.arguments.insert(
+        command.arguments.end(),
+        {"--web", context.game_dir, "--out",
+         string_argument(arguments, "outDir").value_or(joined(parent, "moltravine-build/upload")), "--remote-out",
+         string_argument(arguments, "remoteOut").value_or(joined(parent, "moltravine-build/remote"))});
+    if (auto version = string_argument(arguments, "engineVersion")) {
+      command.arguments.insert(command.arguments.end(), {"--engine-version", std::move(*version)});
+    }
+    return command;
+  }
+  return std::unexpected(mcp::invalid_params_error("Unknown tool: " + std::string(name)));
+}
 
 std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool build_script_configured) {
   std::vector<mcp::ToolDescriptor> tools;
@@ -48,6 +110,22 @@ std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool
 
 std::vector<mcp::ToolDescriptor> PublicTools::list_public_tools() {
   return tools::list_public_tools(context_.runtime.has_value(), context_.build_script.has_value());
+}
+
+std::expected<mcp::ToolOutcome, mcp::JsonRpcError> PublicTools::call_public_tool(std::string_view name,
+                                                                                const json::JsonValue& arguments,
+                                                                                const mcp::CancelFlag& cancel) {
+  auto command = tool_command(context_, name, arguments);
+  if (!command) return std::unexpected(std::move(command.error()));
+  if (!*command) {
+    auto report = check_package_report(context_.game_dir);
+    if (!report) return failed_result(report.error().message());
+    return mcp::structured_tool_result(std::move(*report));
+  }
+  auto run = run_tool_process((*command)->program, (*command)->arguments, (*command)->working_directory, cancel);
+  if (!run) return failed_result(run.error());
+  if (!run->passed) return failed_result(run->output);
+  return mcp::structured_tool_result(json::JsonObject{{"output", std::move(run->output)}, {"passed", true}});
 }
 
 }  // namespace moltravine::tools

@@ -3,6 +3,7 @@
 // native clients, and, when configured, the runtime's execution check and a Node.js build.
 // Publishing is never offered.
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,10 +24,29 @@ struct ToolContext {
 // and build when a build script is. The schemas are parsed from their constant texts each time.
 std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool build_script_configured);
 
+// What a tool that runs a child process starts: the program, its arguments and where.
+struct ToolCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::optional<std::string> working_directory;
+};
+
+// The child command of `name` for `arguments` (valid against the tool's input schema), or the
+// tool's refusal; none for check_package, which runs in the server. The game is always the one
+// the server was started for; the packaging tools run this program's own `package` command,
+// whose default output folders lie in "moltravine-build" beside the game, and whose argument
+// strings are passed on unchanged (relative ones are taken in the game folder).
+std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
+                                                                         std::string_view name,
+                                                                         const json::JsonValue& arguments);
+
 class PublicTools final : public mcp::ToolHost {
  public:
   explicit PublicTools(const ToolContext& context) : context_(context) {}
   std::vector<mcp::ToolDescriptor> list_public_tools() override;
+  std::expected<mcp::ToolOutcome, mcp::JsonRpcError> call_public_tool(std::string_view name,
+                                                                     const json::JsonValue& arguments,
+                                                                     const mcp::CancelFlag& cancel) override;
 
  private:
   const ToolContext& context_;

@@ -1,0 +1,132 @@
+#include "tool_process.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include "mcp/session.hpp"
+#include "sys/child_process.hpp"
+
+namespace moltravine::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Keeps a pipe's text down to its tail once it grows: only the last lines can reach the result.
+// Cutting just after an LF keeps every UTF-8 sequence whole.
+constexpr size_t kTrimAbove = 1 << 20;
+
+void trim_to_tail(std::string& bytes) {
+  if (bytes.size() < kTrimAbove) return;
+  size_t cut = bytes.size();
+  for (size_t seen = 0; seen <= kOutputTailLines; ++seen) {
+    if (cut == 0) return;
+    size_t lf = bytes.rfind('\n', cut - 1);
+    if (lf == std::string::npos) return;
+    cut = lf;
+  }
+  bytes.erase(0, cut + 1);
+}
+
+// Reads one pipe until its end, or until `stop_at` (set once the child has ended) has passed.
+class PipeDrain {
+ public:
+  PipeDrain(sys::PipeReader pipe, const std::atomic<int64_t>& stop_at)
+      : pipe_(std::move(pipe)), stop_at_(stop_at), thread_([this] { run(); }) {}
+  ~PipeDrain() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string text() {
+    if (thread_.joinable()) thread_.join();
+    return mcp::lossy_utf8(bytes_);
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      const int64_t stop = stop_at_.load();
+      if (stop != 0 && Clock::now().time_since_epoch().count() >= stop) break;
+      if (!pipe_.read_some(bytes_, std::chrono::milliseconds(20))) break;
+      trim_to_tail(bytes_);
+    }
+    pipe_ = sys::PipeReader();
+  }
+
+  sys::PipeReader pipe_;
+  const std::atomic<int64_t>& stop_at_;
+  std::string bytes_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string output_tail(std::string_view output, std::string_view error) {
+  std::string joined;
+  joined.reserve(output.size() + 1 + error.size());
+  joined.append(output);
+  joined += '\n';
+  joined.append(error);
+  std::vector<std::string_view> lines;
+  std::string_view rest = joined;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    if (lf == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    std::string_view line = rest.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    rest.remove_prefix(lf + 1);
+  }
+  const size_t first = lines.size() > kOutputTailLines ? lines.size() - kOutputTailLines : 0;
+  std::string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += '\n';
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::expected<ToolProcessRun, std::string> run_tool_process(const std::string& program,
+                                                            const std::vector<std::string>& arguments,
+                                                            const std::optional<std::string>& working_directory,
+                                                            const mcp::CancelFlag& cancel) {
+  sys::ChildSpec spec{program, arguments, working_directory, {}};
+  for (std::string_view name : kHiddenFromTools) spec.hidden_environment.emplace_back(name);
+  auto child = sys::start_child(spec);
+  if (!child) return std::unexpected(std::move(child.error()));
+
+  std::atomic<int64_t> stop_at{0};
+  PipeDrain output(std::move(child->output), stop_at);
+  PipeDrain error(std::move(child->error), stop_at);
+
+  ToolProcessRun run;
+  for (;;) {
+    auto ended = child->try_wait();
+    if (!ended) {
+      // The readers are stopped rather than left behind: they borrow this frame.
+      stop_at.store(Clock::now().time_since_epoch().count());
+      child->finish();
+      return std::unexpected(std::move(ended.error()));
+    }
+    if (*ended) {
+      run.passed = **ended == 0;
+      break;
+    }
+    if (cancel && cancel->load()) {
+      child->terminate_group(kTerminateGrace);
+      run.passed = false;
+      break;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  stop_at.store((Clock::now() + kDrainAfterExit).time_since_epoch().count());
+  std::string output_text = output.text();
+  std::string error_text = error.text();
+  child->finish();
+  run.output = output_tail(output_text, error_text);
+  return run;
+}
+
+}  // namespace moltravine::tools
