@@ -1,0 +1,278 @@
+// The MCP tools' child processes, driven with /bin/sh scripts: the output tail, exit codes,
+// cancellation of a whole group, children that ignore SIGTERM, close their output early or leave
+// a process holding a pipe, the hidden credentials, and nothing left behind.
+#include "tool_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "public_tools.hpp"
+#include "support/peer.hpp"
+
+namespace moltravine::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string lines(int from, int to, std::string_view prefix = "") {
+  std::string out;
+  for (int i = from; i <= to; ++i) out += std::string(prefix) + std::to_string(i) + "\n";
+  return out;
+}
+
+TEST(OutputTail, JoinsSplitsAndKeepsTheLast80) {
+  struct Case {
+    std::string out, err, expected;
+  };
+  const std::string last79 = lines(122, 200);
+  const Case cases[] = {
+      {"a\nb\n", "w\n", "a\nb\n\nw"},
+      {"", "", ""},
+      {"ok\n", "", "ok\n"},
+      {"a\r\nb\r\n", "c\r\n", "a\nb\n\nc"},
+      {"a\r\r\n", "", "a\r\n"},
+      {"no end", "tail", "no end\ntail"},
+      {lines(1, 200), "", last79},
+      // 50 + 50: output lines 22 to 50, the empty joining line, the 50 error lines.
+      {lines(1, 50, "o"), lines(1, 50, "e"), lines(22, 50, "o") + "\n" + lines(1, 49, "e") + "e50"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(output_tail(c.out, c.err), c.expected) << c.out << "|" << c.err;
+}
+
+std::set<std::string> open_descriptors() {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) out.insert(entry.path().filename().string());
+  return out;
+}
+
+// Processes whose parent is this one, zombies included.
+std::vector<std::string> children_of_this_process() {
+  const std::string self = fs::read_symlink("/proc/self").string();
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == self) out.push_back(name + " " + state);
+  }
+  return out;
+}
+
+// Running or stopped; a zombie has ended (its reaping is its new parent's business).
+bool process_exists(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const size_t close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+struct TimedRun {
+  std::expected<ToolProcessRun, std::string> result;
+  std::chrono::milliseconds took;
+};
+
+TimedRun run_script(const std::string& script, const mcp::CancelFlag& cancel = nullptr,
+               std::optional<std::string> cwd = std::nullopt) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = run_tool_process("/bin/sh", {"-c", script}, cwd, cancel);
+  return {std::move(result), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+class ToolProcess : public ::testing::Test {
+ protected:
+  void SetUp() override { descriptors_ = open_descriptors(); }
+  void TearDown() override {
+    EXPECT_EQ(open_descriptors(), descriptors_) << "a descriptor was left open";
+    EXPECT_EQ(children_of_this_process(), std::vector<std::string>()) << "a child was left behind";
+  }
+  test::TempDir tmp_;
+
+ private:
+  std::set<std::string> descriptors_;
+};
+
+TEST_F(ToolProcess, ExitCodesOutputAndStartFailures) {
+  struct Case {
+    std::string script;
+    bool passed;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"echo ok", true, "ok\n"},
+      {"echo out; echo err >&2; exit 3", false, "out\n\nerr"},
+      {"printf 'a\\r\\nb\\377c\\n'", true, "a\nb\xEF\xBF\xBD" "c\n"},
+      {"kill -9 $$", false, ""},
+      {"i=1; while [ $i -le 200 ]; do echo $i; i=$((i+1)); done", true, lines(122, 200)},
+  };
+  for (const Case& c : cases) {
+    auto run = run_script(c.script);
+    ASSERT_TRUE(run.result) << run.result.error();
+    EXPECT_EQ(run.result->passed, c.passed) << c.script;
+    EXPECT_EQ(run.result->output, c.output) << c.script;
+  }
+  auto missing = run_tool_process("/nonexistent/program", {}, std::nullopt, nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto bare = run_tool_process("moltravine-no-such-program", {}, std::nullopt, nullptr);
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error(), "program not found");
+  auto bad_dir = run_tool_process("/bin/sh", {"-c", "true"}, (tmp_ / "absent").string(), nullptr);
+  EXPECT_FALSE(bad_dir);
+}
+
+TEST_F(ToolProcess, WorkingDirectoryAndEnvironmentWithoutCredentials) {
+  ::setenv("MOLTRAVINE_ACCESS_TOKEN", "secret-token", 1);
+  ::setenv("MOLTRAVINE_PRIVATE_KEY", "secret-key", 1);
+  ::setenv("MOLTRAVINE_PUBLIC_KEY", "public", 1);
+  ::setenv("MOLTRAVINE_WEB_RUNTIME_BASE", "http://127.0.0.1:9", 1);
+  auto run = run_script("pwd; env | grep ^MOLTRAVINE_ | sort", nullptr, tmp_.path().string());
+  ::unsetenv("MOLTRAVINE_ACCESS_TOKEN");
+  ::unsetenv("MOLTRAVINE_PRIVATE_KEY");
+  ::unsetenv("MOLTRAVINE_PUBLIC_KEY");
+  ::unsetenv("MOLTRAVINE_WEB_RUNTIME_BASE");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_EQ(run.result->output, fs::canonical(tmp_.path()).string() + "\nMOLTRAVINE_WEB_RUNTIME_BASE=http://127.0.0.1:9\n");
+}
+
+// Starts `script`, waits until it wrote "$pid_file", cancels, and gives the run and the pids.
+TimedRun cancel_when_ready(const std::string& script, const fs::path& pid_file) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::thread canceller([&] {
+    while (!fs::exists(pid_file) || read_text(pid_file).find(' ') == std::string::npos) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(20ms);
+    cancel->store(true);
+  });
+  TimedRun run = run_script(script, cancel);
+  canceller.join();
+  return run;
+}
+
+TEST_F(ToolProcess, CancellationEndsChildAndGrandchildEvenWhenTheyIgnoreSigterm) {
+  const fs::path pids = tmp_ / "pids";
+  struct Case {
+    std::string name, trap;
+  };
+  const Case cases[] = {{"plain", ""}, {"ignores SIGTERM", "trap '' TERM; "}};
+  for (const Case& c : cases) {
+    fs::remove(pids);
+    // The grandchild inherits the pipes; both never end by themselves.
+    const std::string script = c.trap + "echo started; sh -c '" + c.trap + "while :; do sleep 1; done' & echo $$ $! > " +
+                               test::shell_quote((tmp_ / "pids.tmp").string()) + " && mv " +
+                               test::shell_quote((tmp_ / "pids.tmp").string()) + " " +
+                               test::shell_quote(pids.string()) + "; while :; do sleep 1; done";
+    TimedRun run = cancel_when_ready(script, pids);
+    ASSERT_TRUE(run.result) << c.name << ": " << run.result.error();
+    EXPECT_FALSE(run.result->passed) << c.name;
+    EXPECT_EQ(run.result->output, "started\n") << c.name;
+    std::istringstream both(read_text(pids));
+    std::string child, grandchild;
+    both >> child >> grandchild;
+    // The grandchild is reparented when its parent dies; give its new parent a moment to reap it.
+    for (int i = 0; i < 100 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_exists(child)) << c.name;
+    EXPECT_FALSE(process_exists(grandchild)) << c.name;
+    std::cout << c.name << ": cancelled run returned after " << run.took.count() << " ms\n";
+  }
+}
+
+TEST_F(ToolProcess, ChildThatClosesItsOutputEarlyIsStillWaitedFor) {
+  auto run = run_script("echo before; exec >&- 2>&-; sleep 0.3; exit 4");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_FALSE(run.result->passed);
+  EXPECT_EQ(run.result->output, "before\n");
+  EXPECT_GE(run.took, 300ms);
+}
+
+TEST_F(ToolProcess, ProcessLeftHoldingThePipeDoesNotHoldTheRun) {
+  const fs::path pid_file = tmp_ / "left";
+  auto run = run_script("echo parent; (echo left; sleep 30) & echo $! > " + test::shell_quote(pid_file.string()) +
+                        "; exit 0");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(run.result->passed);
+  EXPECT_EQ(run.result->output, "parent\nleft\n");
+  EXPECT_LT(run.took, 10s);
+  const std::string left = read_text(pid_file);
+  for (int i = 0; i < 100 && process_exists(left); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(process_exists(left)) << "the process left in the group is ended with the run";
+}
+
+TEST(ToolCommand, CommandLinesOfTheTools) {
+  ToolContext context{"/games/demo", "/opt/runtime", "/work/build.mjs"};
+  ToolContext at_root{"/", std::nullopt, std::nullopt};
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  auto parse = [](std::string_view text) { return *json::parse_json(text, json::default_json_limits()); };
+  struct Case {
+    const ToolContext* context;
+    std::string name, arguments, program;
+    std::vector<std::string> expected;
+    std::optional<std::string> cwd;
+  };
+  const Case cases[] = {
+      {&context, "package_web", "{}", self,
+       {"package", "--web", "/games/demo", "--out", "/games/moltravine-build/upload", "--remote-out",
+        "/games/moltravine-build/remote"},
+       "/games/demo"},
+      {&context, "package_web", R"({"outDir":"","engineVersion":"1.2.3"})", self,
+       {"package", "--web", "/games/demo", "--out", "", "--remote-out", "/games/moltravine-build/remote",
+        "--engine-version", "1.2.3"},
+       "/games/demo"},
+      {&context, "package_web", R"({"outDir":"up","remoteOut":"/r"})", self,
+       {"package", "--web", "/games/demo", "--out", "up", "--remote-out", "/r"}, "/games/demo"},
+      {&at_root, "package_web", "{}", self,
+       {"package", "--web", "/", "--out", "/moltravine-build/upload", "--remote-out", "/moltravine-build/remote"}, "/"},
+      {&context, "package_native", "{}", self, {"package", "--native", "/games/demo"}, "/games/demo"},
+      {&context, "run_checks", "{}", "/opt/runtime", {"check", "/games/demo"}, "/games/demo"},
+      {&context, "build", "{}", "node", {"/work/build.mjs"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto command = tool_command(*c.context, c.name, parse(c.arguments));
+    ASSERT_TRUE(command && *command) << c.name << " " << c.arguments;
+    EXPECT_EQ((*command)->program, c.program) << c.name;
+    EXPECT_EQ((*command)->arguments, c.expected) << c.name << " " << c.arguments;
+    EXPECT_EQ((*command)->working_directory, c.cwd) << c.name;
+  }
+  auto check = tool_command(context, "check_package", parse("{}"));
+  ASSERT_TRUE(check);
+  EXPECT_FALSE(*check);
+  struct Refusal {
+    std::string name;
+    int64_t code;
+    std::string message;
+  };
+  const Refusal refusals[] = {{"build", mcp::kInvalidParams, "build needs --build-script"},
+                              {"run_checks", mcp::kInvalidParams, "run_checks needs --runtime"},
+                              {"publish", mcp::kInvalidParams, "Unknown tool: publish"}};
+  for (const Refusal& r : refusals) {
+    auto refused = tool_command(at_root, r.name, parse("{}"));
+    ASSERT_FALSE(refused) << r.name;
+    EXPECT_EQ(refused.error().code, r.code);
+    EXPECT_EQ(refused.error().message, r.message);
+  }
+}
+
+}  // namespace
+}  // namespace moltravine::tools
