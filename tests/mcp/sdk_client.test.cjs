@@ -134,9 +134,9 @@ test('offers tool schemas that a 2020-12 validator compiles', async () => {
     const web = ajv.compile(tools[1].inputSchema);
     assert.ok(web({ outDir: 'a', remoteOut: 'b', engineVersion: '1.2.3' }));
     assert.ok(!web({ outDir: 7 }));
-    // Tool calls are not served yet: every name is unknown.
-    await assert.rejects(client.callTool({ name: 'check_package', arguments: {} }),
-      (e) => e instanceof McpError && e.code === -32602 && /Unknown tool: check_package/.test(e.message));
+    // A name outside the list is a protocol error, not a tool result.
+    await assert.rejects(client.callTool({ name: 'publish', arguments: {} }),
+      (e) => e instanceof McpError && e.code === -32602 && /Unknown tool: publish/.test(e.message));
   } finally {
     await client.close();
     fs.rmSync(dir, { recursive: true, force: true });

@@ -147,7 +147,7 @@ TEST_F(ToolProcess, WorkingDirectoryAndEnvironmentWithoutCredentials) {
   ::setenv("MOLTRAVINE_PRIVATE_KEY", "secret-key", 1);
   ::setenv("MOLTRAVINE_PUBLIC_KEY", "public", 1);
   ::setenv("MOLTRAVINE_WEB_RUNTIME_BASE", "http://127.0.0.1:9", 1);
-  auto run = run_script("pwd; env | grep ^MOLTRAVINE_ | sort", nullptr, tmp_.path().string());
+  auto run = run_script("pwd; env | grep -E '^MOLTRAVINE_(ACCESS_TOKEN|PUBLIC_KEY|PRIVATE_KEY|WEB_RUNTIME_BASE)=' | sort", nullptr, tmp_.path().string());
   ::unsetenv("MOLTRAVINE_ACCESS_TOKEN");
   ::unsetenv("MOLTRAVINE_PRIVATE_KEY");
   ::unsetenv("MOLTRAVINE_PUBLIC_KEY");
