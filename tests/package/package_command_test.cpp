@@ -200,7 +200,8 @@ TEST(PackageCommand, WebReleaseFromALoopbackServer) {
   make_game(dir);
   std::filesystem::create_directories(dir / "site");
   std::filesystem::copy(release_dir(), dir / "site/engine", std::filesystem::copy_options::recursive);
-  StaticServer server((dir / "site").string(), 60);
+  // The server outlives a slow run on a loaded machine; it is stopped when the test ends.
+  StaticServer server((dir / "site").string(), 600);
   ASSERT_NE(server.port(), 0);
   const std::string base = server.origin() + "/engine";
   auto fetched = run_tool({"package", "--web", (dir / "game").string(), "--engine-base", base, "--out", (dir / "net").string()});
