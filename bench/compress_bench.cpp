@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "bench_support.hpp"
 #include "compress/checksum.hpp"
 #include "compress/deflate.hpp"
@@ -113,7 +114,7 @@ const Bytes& corpus() {
 struct Piece {
   Bytes stream;  // zlib, level 6
   std::size_t size = 0;
-  SharedBytes shared;
+  base::SharedBytes shared;
 };
 
 const std::vector<Piece>& pieces() {
@@ -126,7 +127,7 @@ const std::vector<Piece>& pieces() {
       uLongf len = stream.size();
       compress2(stream.data(), &len, c.data() + at, n, 6);
       stream.resize(len);
-      Piece p{stream, n, make_shared_bytes(stream)};
+      Piece p{stream, n, base::make_shared_bytes(stream)};
       out.push_back(std::move(p));
     }
     return out;
@@ -149,7 +150,7 @@ void report(benchmark::State& state, std::size_t bytes, const std::function<void
   state.counters["vs_libdeflate"] = our_rate / libdeflate_rate;
 }
 
-Bytes inflate_ours(const SharedBytes& stream, std::size_t size) {
+Bytes inflate_ours(const base::SharedBytes& stream, std::size_t size) {
   auto inflater = zlib_open(stream, InflateBudget{stream->size(), size, 0, 1u << 20});
   if (!inflater) throw std::runtime_error("zlib_open failed");
   for (;;) {
@@ -189,10 +190,10 @@ BENCHMARK(BM_InflateCorpus)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_InflatePngIdat(benchmark::State& state) {
   const auto& streams = image_streams();
-  std::vector<SharedBytes> shared;
+  std::vector<base::SharedBytes> shared;
   std::size_t total = 0;
   for (const auto& s : streams) {
-    shared.push_back(make_shared_bytes(s.idat));
+    shared.push_back(base::make_shared_bytes(s.idat));
     total += s.size;
   }
   if (streams.empty()) {
@@ -257,7 +258,7 @@ BENCHMARK(BM_Adler32)->Unit(benchmark::kMillisecond)->Iterations(5);
 // Encoding against the fastest levels of the peers (zlib 1, libdeflate 1), zlib framing on all.
 void BM_Encode(benchmark::State& state) {
   const Bytes& c = corpus();
-  const SharedBytes shared = make_shared_bytes(c);
+  const base::SharedBytes shared = base::make_shared_bytes(c);
   const DeflateOptions options{c.size(), c.size() + c.size() / 8 + 4096, c.size() / 4096 + 64, 32768, 32};
   std::size_t our_size = 0, zlib_size = 0;
   auto ours = [&] {

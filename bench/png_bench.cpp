@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "png/png.hpp"
 
 namespace {
@@ -127,7 +128,7 @@ void BM_DecodeOurs(benchmark::State& state) {
   budgets.working = 1ull << 32;
   // The decoder reads the file from a shared buffer its caller already holds, as libspng reads
   // the caller's buffer.
-  const auto shared = moltravine::compress::make_shared_bytes(file);
+  const auto shared = moltravine::base::make_shared_bytes(file);
   double seconds = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
     moltravine::png::PngBudgets budgets;
     budgets.compressed = 1u << 30;
     budgets.working = 1ull << 32;
-    auto decoder = moltravine::png::png_decoder_new(moltravine::compress::make_shared_bytes(image(which)), budgets);
+    auto decoder = moltravine::png::png_decoder_new(moltravine::base::make_shared_bytes(image(which)), budgets);
     for (;;) {
       auto step = moltravine::png::png_decode_step(decoder);
       if (step.error || step.finished) break;

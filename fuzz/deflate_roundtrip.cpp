@@ -2,6 +2,7 @@
 // to the input (by the inflater and by zlib), and the stream does not depend on the step size.
 #include <zlib.h>
 
+#include "base/bytes.hpp"
 #include "compress/deflate.hpp"
 #include "compress/inflate.hpp"
 #include "fuzz_support.hpp"
@@ -10,7 +11,7 @@ using namespace moltravine;
 
 namespace {
 
-std::optional<std::vector<uint8_t>> encode(const compress::SharedBytes& input, const compress::DeflateOptions& options,
+std::optional<std::vector<uint8_t>> encode(const base::SharedBytes& input, const compress::DeflateOptions& options,
                                            bool zlib, uint64_t units) {
   auto encoder = compress::deflate_encoder_new(input, options, zlib);
   FUZZ_CHECK(encoder.has_value());
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Fixed-Huffman codes take at most 9 bits a literal: never more than 9/8 of the input, plus
   // block ends and framing.
   options.max_output_bytes = payload.size() * 9 / 8 + 3 * options.max_blocks + 16;
-  auto input = compress::make_shared_bytes(payload);
+  auto input = base::make_shared_bytes(payload);
 
   auto stream = encode(input, options, zlib, units);
   FUZZ_CHECK(stream.has_value());
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(stepped.has_value() && *stepped == *stream);
 
   const compress::InflateBudget budget{stream->size(), payload.size(), 0, options.max_blocks};
-  auto shared = compress::make_shared_bytes(std::span<const uint8_t>(*stream));
+  auto shared = base::make_shared_bytes(std::span<const uint8_t>(*stream));
   auto inflater = zlib ? compress::zlib_open(shared, budget)
                        : compress::inflater_new(shared, 0, stream->size(), 32768, std::nullopt, budget);
   FUZZ_CHECK(inflater.has_value());

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "compress/gzip.hpp"
 #include "compress/inflate.hpp"
 #include "fuzz_support.hpp"
@@ -43,7 +44,7 @@ Outcome ours(Form form, std::span<const uint8_t> input, uint64_t units) {
     else out.budget = is_budget(r.error());
     return out;
   }
-  auto shared = compress::make_shared_bytes(input);
+  auto shared = base::make_shared_bytes(input);
   auto inflater = form == Form::Zlib ? compress::zlib_open(shared, budget_for(input.size()))
                                      : compress::inflater_new(shared, 0, input.size(), 32768, std::nullopt,
                                                               budget_for(input.size()));

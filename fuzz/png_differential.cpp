@@ -11,6 +11,7 @@
 
 #include <optional>
 
+#include "base/bytes.hpp"
 #include "fuzz_support.hpp"
 #include "png/png.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 // Large images decode slowly under the sanitizers; the peer only decodes up to this many pixels.
 constexpr uint64_t kPeerPixels = 1 << 22;
 
-std::expected<png::PngImage, png::PngError> decode(const compress::SharedBytes& input, uint64_t units) {
+std::expected<png::PngImage, png::PngError> decode(const base::SharedBytes& input, uint64_t units) {
   auto decoder = png::png_decoder_new(input, png::PngBudgets{});
   for (;;) {
     const auto step = png::png_decode_step_units(decoder, units);
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The caller checks the signature; the decoder starts after it.
   std::vector<uint8_t> file(kSignature, kSignature + 8);
   file.insert(file.end(), body.begin(), body.end());
-  auto input = compress::make_shared_bytes(std::move(file));
+  auto input = base::make_shared_bytes(std::move(file));
 
   auto ours = decode(input, units);
   auto stepped = decode(input, png::kPngStepUnits);

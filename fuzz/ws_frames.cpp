@@ -1,6 +1,7 @@
 // The WebSocket server-frame parser on any bytes, under small incoming limits picked by the
 // first input byte. Fed whole or in pieces, it must reach the same first error, and without an
 // error the same messages; no message passes its limit, and every text message is UTF-8.
+#include "base/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "json/json.hpp"
 #include "sdk/ws_frames.hpp"
@@ -30,7 +31,7 @@ Run parse_in_pieces(std::span<const uint8_t> bytes, size_t step, uint64_t limit)
       if (a.kind == sdk::FrameAction::Kind::Deliver) {
         FUZZ_CHECK(a.payload.size() <= limit);
         std::string_view text(reinterpret_cast<const char*>(a.payload.data()), a.payload.size());
-        FUZZ_CHECK(a.binary || json::valid_utf8_prefix(text) == text.size());
+        FUZZ_CHECK(a.binary || base::valid_utf8_prefix(text) == text.size());
       }
       run.actions += std::to_string(static_cast<int>(a.kind)) + ":" + std::string(a.payload.begin(), a.payload.end()) + ":" +
                      (a.code ? std::to_string(*a.code) : "-") + ":" + a.reason + ";";

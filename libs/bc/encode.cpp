@@ -4,15 +4,12 @@
 #include <algorithm>
 #include <array>
 
+#include "base/endian.hpp"
 #include "bc/bc7.hpp"
 #include "bc/blocks.hpp"
 
 namespace moltravine::bc {
 namespace {
-
-void store_word(uint8_t* out, uint64_t word) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(word >> (8 * i));
-}
 
 std::array<uint8_t, 16> channel(const BlockTexels& t, int c) {
   std::array<uint8_t, 16> v{};
@@ -84,18 +81,18 @@ void encode_blocks(BlockFormat format, uint64_t width, uint64_t height, std::spa
     uint8_t* dst = out.data() + m * size;
     switch (format) {
       case BlockFormat::BC1:
-        store_word(dst, encode_bc1_word(t));
+        base::store_le64(dst, encode_bc1_word(t));
         break;
       case BlockFormat::BC3:
-        store_word(dst, encode_channel_block(channel(t, 3)));
-        store_word(dst + 8, encode_opaque_colour_block(t));
+        base::store_le64(dst, encode_channel_block(channel(t, 3)));
+        base::store_le64(dst + 8, encode_opaque_colour_block(t));
         break;
       case BlockFormat::BC4:
-        store_word(dst, encode_channel_block(channel(t, 0)));
+        base::store_le64(dst, encode_channel_block(channel(t, 0)));
         break;
       case BlockFormat::BC5:
-        store_word(dst, encode_channel_block(channel(t, 0)));
-        store_word(dst + 8, encode_channel_block(channel(t, 1)));
+        base::store_le64(dst, encode_channel_block(channel(t, 0)));
+        base::store_le64(dst + 8, encode_channel_block(channel(t, 1)));
         break;
       case BlockFormat::BC7:
         break;  // above

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/endian.hpp"
+
 namespace moltravine::bc {
 namespace {
 
@@ -33,17 +35,6 @@ FormatFacts facts_of(BlockFormat format) {
     case BlockFormat::BC7: break;
   }
   return {145, 146, 134, 1, {{{0, 127, 0}, {}}}};
-}
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put64_at(std::vector<uint8_t>& out, size_t at, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 uint64_t level_side(uint32_t side, uint32_t level) {
@@ -83,27 +74,27 @@ std::vector<uint8_t> write_ktx2(const KtxImage& image) {
   constexpr std::array<uint8_t, 12> kIdentifier = {0xAB, 0x4B, 0x54, 0x58, 0x20, 0x32,
                                                    0x30, 0xBB, 0x0D, 0x0A, 0x1A, 0x0A};
   for (uint8_t b : kIdentifier) out.push_back(b);
-  put32(out, srgb ? facts.vk_srgb : facts.vk_linear);
-  put32(out, 1);  // typeSize
-  put32(out, image.width);
-  put32(out, image.height);
-  put32(out, 0);  // pixelDepth
-  put32(out, layer_count);
-  put32(out, 1);  // faceCount
-  put32(out, level_count);
-  put32(out, 0);  // no supercompression
-  put32(out, dfd_offset);
-  put32(out, dfd_length);
-  put32(out, kvd_offset);
-  put32(out, kvd_length);
+  base::append_le32(out, srgb ? facts.vk_srgb : facts.vk_linear);
+  base::append_le32(out, 1);  // typeSize
+  base::append_le32(out, image.width);
+  base::append_le32(out, image.height);
+  base::append_le32(out, 0);  // pixelDepth
+  base::append_le32(out, layer_count);
+  base::append_le32(out, 1);  // faceCount
+  base::append_le32(out, level_count);
+  base::append_le32(out, 0);  // no supercompression
+  base::append_le32(out, dfd_offset);
+  base::append_le32(out, dfd_length);
+  base::append_le32(out, kvd_offset);
+  base::append_le32(out, kvd_length);
   out.resize(out.size() + 16, 0);                // no supercompression global data
   out.resize(out.size() + 24 * level_count, 0);  // level index, filled in last
 
   // Basic data format descriptor.
-  put32(out, dfd_length);
-  put32(out, 0);  // vendor Khronos, descriptor type basic
-  put16(out, 2);  // version
-  put16(out, static_cast<uint16_t>(24 + 16 * k));
+  base::append_le32(out, dfd_length);
+  base::append_le32(out, 0);  // vendor Khronos, descriptor type basic
+  base::append_le16(out, 2);  // version
+  base::append_le16(out, static_cast<uint16_t>(24 + 16 * k));
   out.push_back(facts.colour_model);
   out.push_back(1);  // BT.709 primaries
   out.push_back(srgb ? 2 : 1);
@@ -113,17 +104,17 @@ std::vector<uint8_t> write_ktx2(const KtxImage& image) {
   out.resize(out.size() + 7, 0);
   for (uint32_t s = 0; s < k; ++s) {
     const Sample& sample = facts.samples[s];
-    put16(out, sample.bit_offset);
+    base::append_le16(out, sample.bit_offset);
     out.push_back(sample.bit_length);
     // sRGB alpha is stored linear: the qualifier bit marks it.
     out.push_back(srgb && sample.channel == 15 ? 31 : sample.channel);
-    put32(out, 0);  // sample position
-    put32(out, 0);  // lower
-    put32(out, 0xFFFFFFFFu);
+    base::append_le32(out, 0);  // sample position
+    base::append_le32(out, 0);  // lower
+    base::append_le32(out, 0xFFFFFFFFu);
   }
 
   // Key/value data: one pair, needing no padding.
-  put32(out, 24);
+  base::append_le32(out, 24);
   constexpr char kKey[] = "KTXwriter";
   constexpr char kValue[] = "moltravine-bc";
   for (char ch : kKey) out.push_back(static_cast<uint8_t>(ch));
@@ -141,9 +132,9 @@ std::vector<uint8_t> write_ktx2(const KtxImage& image) {
   }
   for (uint32_t l = 0; l < level_count; ++l) {
     const size_t at = 80 + 24 * static_cast<size_t>(l);
-    put64_at(out, at, level_offset[l]);
-    put64_at(out, at + 8, level_size[l]);
-    put64_at(out, at + 16, level_size[l]);
+    base::store_le64(out.data() + at, level_offset[l]);
+    base::store_le64(out.data() + at + 8, level_size[l]);
+    base::store_le64(out.data() + at + 16, level_size[l]);
   }
   return out;
 }

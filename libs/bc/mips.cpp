@@ -9,7 +9,7 @@
 #include <limits>
 #include <vector>
 
-#include "sys/format.hpp"
+#include "base/format.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::bc {
@@ -306,16 +306,16 @@ std::string BcError::message() const {
   std::string text;
   switch (kind) {
     case BcErrorKind::NoTexels:
-      text = sys::format("a {}×{} texture has no texels", width, height);
+      text = base::format("a {}×{} texture has no texels", width, height);
       break;
     case BcErrorKind::LevelBytes:
-      text = sys::format("a {}×{} RGBA8 level has {} bytes, not {}", width, height, expected_bytes, actual_bytes);
+      text = base::format("a {}×{} RGBA8 level has {} bytes, not {}", width, height, expected_bytes, actual_bytes);
       break;
     case BcErrorKind::LevelCount:
-      text = sys::format("a {}×{} texture has 1 to {} mip levels, not {}", width, height, max_levels, levels);
+      text = base::format("a {}×{} texture has 1 to {} mip levels, not {}", width, height, max_levels, levels);
       break;
   }
-  return name.empty() ? text : sys::format("{}: {}", name, text);
+  return name.empty() ? text : base::format("{}: {}", name, text);
 }
 
 LevelWorkPlan plan_level_work(uint64_t block_columns, uint64_t block_rows, uint64_t processors) {

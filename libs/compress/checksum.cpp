@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "sys/cpu_features.hpp"
 
 #if defined(__x86_64__)
@@ -33,13 +34,6 @@ constexpr CrcTables make_crc_tables() {
 
 constexpr CrcTables kCrcTables = make_crc_tables();
 
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
 // The largest n such that 255 n (n + 1) / 2 + (n + 1) (65521 - 1) stays below 2^32: the sums
 // can run that many bytes before they must be reduced.
 constexpr std::size_t kAdlerBlock = 5552;
@@ -48,7 +42,7 @@ constexpr std::uint32_t kAdlerModulus = 65521;
 std::uint32_t crc32_tables(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   const auto& t = kCrcTables;
   while (n >= 8) {
-    std::uint64_t w = load_le64(p) ^ crc;
+    std::uint64_t w = base::load_le64(p) ^ crc;
     crc = t[7][w & 0xFF] ^ t[6][(w >> 8) & 0xFF] ^ t[5][(w >> 16) & 0xFF] ^ t[4][(w >> 24) & 0xFF] ^
           t[3][(w >> 32) & 0xFF] ^ t[2][(w >> 40) & 0xFF] ^ t[1][(w >> 48) & 0xFF] ^ t[0][w >> 56];
     p += 8;

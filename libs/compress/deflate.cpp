@@ -8,6 +8,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "compress/checksum.hpp"
 
 namespace moltravine::compress {
@@ -89,18 +91,11 @@ inline std::uint32_t hash_at(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} * 251 + std::uint32_t{p[1]} * 31 + p[2]) % kHashSize;
 }
 
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
 // The number of equal leading bytes of a and b, at most `limit`.
 inline unsigned match_length(const std::uint8_t* a, const std::uint8_t* b, unsigned limit) {
   unsigned k = 0;
   while (k + 8 <= limit) {
-    const std::uint64_t diff = load_le64(a + k) ^ load_le64(b + k);
+    const std::uint64_t diff = base::load_le64(a + k) ^ base::load_le64(b + k);
     if (diff != 0) return k + static_cast<unsigned>(std::countr_zero(diff) >> 3);
     k += 8;
   }
@@ -113,7 +108,7 @@ enum class Phase : std::uint8_t { Header, BlockStart, Symbol, Insert, Trailer, D
 }  // namespace
 
 struct DeflateEncoder::State {
-  SharedBytes input;
+  base::SharedBytes input;
   const std::uint8_t* in = nullptr;
   std::uint64_t size = 0;
   DeflateOptions options;
@@ -409,7 +404,7 @@ std::string deflate_error_message(DeflateError error) {
   return message;
 }
 
-std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(SharedBytes input, const DeflateOptions& options,
+std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes input, const DeflateOptions& options,
                                                                 bool zlib) {
   if (!input) throw std::logic_error("deflate_encoder_new: no input");
   if (options.block_bytes < 1 || options.block_bytes > 65535) return std::unexpected(DeflateError::InvalidBudget);

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compress/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace moltravine::compress {
 
@@ -48,7 +48,7 @@ enum class DeflateError : std::uint8_t {
 std::string_view deflate_error_name(DeflateError error);
 // What users see: "DEFLATE encoding: " and the name ("DEFLATE encoding: OutputBudget").
 std::string deflate_error_message(DeflateError error);
-// Lets `sys::format` show the error as its message.
+// Lets `base::format` show the error as its message.
 inline std::string to_display_text(DeflateError error) { return deflate_error_message(error); }
 
 // The work units one `deflate_step` does at most (a unit is one position inserted into the hash
@@ -65,8 +65,8 @@ class DeflateEncoder;
 // `max_blocks` (at least 1), all `InvalidBudget`; then the input length against
 // `max_input_bytes` (`InputBudget`); then the allocation of the hash tables (`Allocation`).
 // A missing input is a fault of the caller and throws std::logic_error.
-std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(SharedBytes input, const DeflateOptions& options,
-                                                                bool zlib);
+std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes input,
+                                                                const DeflateOptions& options, bool zlib);
 
 // Encodes up to about `units` units of work (a match search at one position is never split, so a
 // step may run over by at most one search). Returns true once the stream is complete (and at
@@ -90,7 +90,8 @@ class DeflateEncoder {
   explicit DeflateEncoder(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 
-  friend std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(SharedBytes, const DeflateOptions&, bool);
+  friend std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes, const DeflateOptions&,
+                                                                         bool);
   friend std::expected<bool, DeflateError> deflate_step(DeflateEncoder&, std::uint64_t);
   friend std::expected<std::vector<std::uint8_t>, DeflateError> finish_deflate(DeflateEncoder&&);
 };

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/bytes.hpp"
 #include "compress/inflate.hpp"
 #include "compress/test_streams.hpp"
 #include "support/peer.hpp"
@@ -20,7 +21,7 @@ constexpr DeflateOptions kBundle{2147483647, 2147483647, 1048576, 32768, 32};
 
 std::expected<Bytes, DeflateError> encode(const Bytes& input, const DeflateOptions& options, bool zlib,
                                           std::uint64_t units = kDeflateStepUnits) {
-  auto encoder = deflate_encoder_new(make_shared_bytes(input), options, zlib);
+  auto encoder = deflate_encoder_new(base::make_shared_bytes(input), options, zlib);
   if (!encoder) return std::unexpected(encoder.error());
   for (;;) {
     auto r = deflate_step(*encoder, units);
@@ -32,8 +33,8 @@ std::expected<Bytes, DeflateError> encode(const Bytes& input, const DeflateOptio
 
 std::expected<Bytes, InflateError> inflate(const Bytes& stream, bool zlib, std::uint64_t max_blocks = 1u << 20) {
   const InflateBudget budget{1u << 30, 1u << 30, 0, max_blocks};
-  auto inflater = zlib ? zlib_open(make_shared_bytes(stream), budget)
-                       : inflater_new(make_shared_bytes(stream), 0, stream.size(), 32768, std::nullopt, budget);
+  auto inflater = zlib ? zlib_open(base::make_shared_bytes(stream), budget)
+                       : inflater_new(base::make_shared_bytes(stream), 0, stream.size(), 32768, std::nullopt, budget);
   if (!inflater) return std::unexpected(inflater.error());
   for (;;) {
     auto r = inflate_step(*inflater, kInflateStepUnits);
@@ -61,11 +62,11 @@ TEST(Deflate, RefusesOptionsInOrder) {
       {{9, 100, 1, 100, 32}, 10, DeflateError::InputBudget},
   };
   for (const auto& c : cases) {
-    auto r = deflate_encoder_new(make_shared_bytes(Bytes(c.input, 'x')), c.options, false);
+    auto r = deflate_encoder_new(base::make_shared_bytes(Bytes(c.input, 'x')), c.options, false);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
   }
-  EXPECT_TRUE(deflate_encoder_new(make_shared_bytes(Bytes(10, 'x')), {10, 100, 1, 65535, 256}, false));
+  EXPECT_TRUE(deflate_encoder_new(base::make_shared_bytes(Bytes(10, 'x')), {10, 100, 1, 65535, 256}, false));
   EXPECT_EQ(deflate_error_message(DeflateError::OutputBudget), "DEFLATE encoding: OutputBudget");
 }
 
@@ -125,7 +126,7 @@ TEST(Deflate, OutputBudgetIsExactAndSticks) {
     tight.max_output_bytes = full.size();
     EXPECT_EQ(encode(input, tight, zlib), full);
     tight.max_output_bytes = full.size() - 1;
-    auto encoder = deflate_encoder_new(make_shared_bytes(input), tight, zlib);
+    auto encoder = deflate_encoder_new(base::make_shared_bytes(input), tight, zlib);
     ASSERT_TRUE(encoder);
     std::expected<bool, DeflateError> r;
     do r = deflate_step(*encoder, 1000);
@@ -138,7 +139,7 @@ TEST(Deflate, OutputBudgetIsExactAndSticks) {
 }
 
 TEST(Deflate, NotFinishedBeforeTheEnd) {
-  auto encoder = deflate_encoder_new(make_shared_bytes(Bytes(1000, 'q')), kBundle, true);
+  auto encoder = deflate_encoder_new(base::make_shared_bytes(Bytes(1000, 'q')), kBundle, true);
   ASSERT_TRUE(encoder);
   ASSERT_EQ(deflate_step(*encoder, 2), false);
   EXPECT_EQ(finish_deflate(std::move(*encoder)).error(), DeflateError::NotFinished);

@@ -3,6 +3,8 @@
 #include <new>
 #include <optional>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "compress/checksum.hpp"
 
 namespace moltravine::compress {
@@ -14,21 +16,13 @@ constexpr std::uint8_t kFlagExtra = 0x04;
 constexpr std::uint8_t kFlagName = 0x08;
 constexpr std::uint8_t kFlagComment = 0x10;
 
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t get_le32(const std::uint8_t* p) {
-  return p[0] | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, DeflateError> gzip_compress(std::span<const std::uint8_t> data,
                                                                      const DeflateOptions& options) {
-  SharedBytes input;
+  base::SharedBytes input;
   try {
-    input = make_shared_bytes(data);
+    input = base::make_shared_bytes(data);
   } catch (const std::bad_alloc&) {
     return std::unexpected(DeflateError::Allocation);
   }
@@ -46,8 +40,8 @@ std::expected<std::vector<std::uint8_t>, DeflateError> gzip_compress(std::span<c
     member.reserve(deflated->size() + 18);
     member.insert(member.end(), std::begin(kHeader), std::end(kHeader));
     member.insert(member.end(), deflated->begin(), deflated->end());
-    put_le32(member, crc32(data));
-    put_le32(member, static_cast<std::uint32_t>(data.size()));
+    base::append_le32(member, crc32(data));
+    base::append_le32(member, static_cast<std::uint32_t>(data.size()));
   } catch (const std::bad_alloc&) {
     return std::unexpected(DeflateError::Allocation);
   }
@@ -84,9 +78,9 @@ std::expected<std::vector<std::uint8_t>, InflateError> gzip_decompress(std::span
   if (flags & kFlagHeaderCrc) at += 2;
   if (at > n || n - at < 8) return std::unexpected(InflateError::InvalidHeader);
 
-  SharedBytes compressed;
+  base::SharedBytes compressed;
   try {
-    compressed = make_shared_bytes(data.subspan(at, n - 8 - at));
+    compressed = base::make_shared_bytes(data.subspan(at, n - 8 - at));
   } catch (const std::bad_alloc&) {
     return std::unexpected(InflateError::Allocation);
   }
@@ -101,7 +95,8 @@ std::expected<std::vector<std::uint8_t>, InflateError> gzip_decompress(std::span
   auto output = take_inflate_output(std::move(*inflater));
   if (!output) return output;
   const std::uint8_t* trailer = data.data() + n - 8;
-  if (crc32(*output) != get_le32(trailer) || static_cast<std::uint32_t>(output->size()) != get_le32(trailer + 4))
+  if (crc32(*output) != base::load_le32(trailer) ||
+      static_cast<std::uint32_t>(output->size()) != base::load_le32(trailer + 4))
     return std::unexpected(InflateError::Checksum);
   return output;
 }

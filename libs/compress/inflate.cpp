@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "sys/cpu_features.hpp"
 #include "sys/large_pages.hpp"
 
@@ -185,13 +187,6 @@ inline std::uint32_t lookup(const std::uint32_t* entries, unsigned root_bits, st
   return e;
 }
 
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-
 // Copies a match whose distance is at least `Piece`: each piece is read from output written
 // before it, and the copy may run up to Piece - 1 bytes past the match, inside the room kept
 // free. Most matches take one piece.
@@ -230,7 +225,7 @@ constexpr std::uint64_t kFastInput = 16;
 }  // namespace
 
 struct Inflater::State {
-  SharedBytes input;
+  base::SharedBytes input;
   const std::uint8_t* in = nullptr;
   std::uint64_t end = 0;
   std::uint64_t pos = 0;  // next input byte to load into the bit buffer
@@ -281,7 +276,7 @@ struct Inflater::State {
   // Loads input bytes until at least 57 bits are buffered or the input is used up.
   void refill() {
     if (end - pos >= 8) {
-      bitbuf |= load_le64(in + pos) << bitsleft;
+      bitbuf |= base::load_le64(in + pos) << bitsleft;
       pos += (63 - bitsleft) >> 3;
       bitsleft |= 56;
     } else {
@@ -491,7 +486,7 @@ struct FastLoop {
   std::uint64_t u = s.u;
 
   auto refill = [&] {
-    bb |= load_le64(src + p) << bl;
+    bb |= base::load_le64(src + p) << bl;
     p += (63 - bl) >> 3;
     bl |= 56;
   };
@@ -584,7 +579,6 @@ struct FastLoop {
     n += length;
     u -= 1 + length;
   }
-
 
   s.p = p;
   s.bb = bb;
@@ -845,7 +839,7 @@ std::string inflate_error_message(InflateError error) {
   return message;
 }
 
-std::expected<Inflater, InflateError> inflater_new(SharedBytes input, std::uint64_t start_bit, std::uint64_t end,
+std::expected<Inflater, InflateError> inflater_new(base::SharedBytes input, std::uint64_t start_bit, std::uint64_t end,
                                                    std::uint32_t window_bytes,
                                                    std::optional<std::uint32_t> expected_adler32,
                                                    const InflateBudget& budget) {
@@ -879,7 +873,7 @@ std::expected<Inflater, InflateError> inflater_new(SharedBytes input, std::uint6
   return Inflater(std::move(s));
 }
 
-std::expected<Inflater, InflateError> zlib_open(SharedBytes input, const InflateBudget& budget) {
+std::expected<Inflater, InflateError> zlib_open(base::SharedBytes input, const InflateBudget& budget) {
   if (!input) throw std::logic_error("zlib_open: no input");
   const std::vector<std::uint8_t>& bytes = *input;
   const std::uint64_t n = bytes.size();

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compress/bytes.hpp"
+#include "base/bytes.hpp"
 #include "compress/checksum.hpp"
 
 namespace moltravine::compress {
@@ -68,7 +68,7 @@ std::string_view inflate_error_name(InflateError error);
 std::string_view inflate_error_text(InflateError error);
 // What users see: "compressed stream: " and the text ("compressed stream: truncated input").
 std::string inflate_error_message(InflateError error);
-// Lets `sys::format` show the error as its message.
+// Lets `base::format` show the error as its message.
 inline std::string to_display_text(InflateError error) { return inflate_error_message(error); }
 
 enum class InflateStatus : std::uint8_t { Pending, Done };
@@ -96,7 +96,7 @@ class Inflater;
 //
 // The output buffer starts with room for four times the compressed bytes (at least 1 KiB, at most
 // 64 MiB) and then doubles as needed, never beyond `max_output_bytes`.
-std::expected<Inflater, InflateError> inflater_new(SharedBytes input, std::uint64_t start_bit, std::uint64_t end,
+std::expected<Inflater, InflateError> inflater_new(base::SharedBytes input, std::uint64_t start_bit, std::uint64_t end,
                                                    std::uint32_t window_bytes,
                                                    std::optional<std::uint32_t> expected_adler32,
                                                    const InflateBudget& budget);
@@ -109,7 +109,7 @@ std::expected<Inflater, InflateError> inflater_new(SharedBytes input, std::uint6
 // multiple of 31 (`InvalidHeader`); a preset dictionary (`Truncated` below 10 bytes, else
 // `DictionaryRequired`); then the checks of `inflater_new`. Distances are limited to the window
 // of 2^(CINFO + 8) bytes.
-std::expected<Inflater, InflateError> zlib_open(SharedBytes input, const InflateBudget& budget);
+std::expected<Inflater, InflateError> zlib_open(base::SharedBytes input, const InflateBudget& budget);
 
 // Decodes at most `units` units of work: a unit is one block header field, one code length, one
 // symbol, or one byte copied from a stored block or a match. Pending means more work remains.
@@ -140,8 +140,9 @@ class Inflater {
   explicit Inflater(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 
-  friend std::expected<Inflater, InflateError> inflater_new(SharedBytes, std::uint64_t, std::uint64_t, std::uint32_t,
-                                                            std::optional<std::uint32_t>, const InflateBudget&);
+  friend std::expected<Inflater, InflateError> inflater_new(base::SharedBytes, std::uint64_t, std::uint64_t,
+                                                            std::uint32_t, std::optional<std::uint32_t>,
+                                                            const InflateBudget&);
   friend std::expected<InflateProgress, InflateError> inflate_step(Inflater&, std::uint64_t);
   friend std::expected<std::vector<std::uint8_t>, InflateError> take_inflate_output(Inflater&&);
 };

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "base/bytes.hpp"
 #include "compress/test_streams.hpp"
 #include "support/peer.hpp"
 
@@ -20,7 +21,7 @@ constexpr InflateBudget kWide{1u << 30, 1u << 30, 0, 1u << 20};
 // Inflates `bytes` as raw DEFLATE, `units` at a time, checking that no step overruns its units.
 std::expected<Bytes, InflateError> inflate_raw(const Bytes& bytes, const InflateBudget& budget = kWide,
                                                std::uint64_t units = kInflateStepUnits) {
-  auto inflater = inflater_new(make_shared_bytes(bytes), 0, bytes.size(), 32768, std::nullopt, budget);
+  auto inflater = inflater_new(base::make_shared_bytes(bytes), 0, bytes.size(), 32768, std::nullopt, budget);
   if (!inflater) return std::unexpected(inflater.error());
   for (;;) {
     auto r = inflate_step(*inflater, units);
@@ -34,7 +35,7 @@ std::expected<Bytes, InflateError> inflate_raw(const Bytes& bytes, const Inflate
 
 std::expected<Bytes, InflateError> inflate_zlib(const Bytes& bytes, const InflateBudget& budget = kWide,
                                                 std::uint64_t units = kInflateStepUnits) {
-  auto inflater = zlib_open(make_shared_bytes(bytes), budget);
+  auto inflater = zlib_open(base::make_shared_bytes(bytes), budget);
   if (!inflater) return std::unexpected(inflater.error());
   for (;;) {
     auto r = inflate_step(*inflater, units);
@@ -237,12 +238,12 @@ TEST(Inflate, ZlibWindowLimitsDistances) {
 }
 
 TEST(Inflate, OutputOnlyWhenDoneAndErrorsStick) {
-  auto inflater = inflater_new(make_shared_bytes(fixed_block("hello", 0)), 0, 4, 32768, std::nullopt, kWide);
+  auto inflater = inflater_new(base::make_shared_bytes(fixed_block("hello", 0)), 0, 4, 32768, std::nullopt, kWide);
   ASSERT_TRUE(inflater);
   EXPECT_EQ(take_inflate_output(std::move(*inflater)).error(), InflateError::NotFinished);
   EXPECT_EQ(inflate_error_message(InflateError::NotFinished), "compressed stream: output is not validated yet");
 
-  auto cut = inflater_new(make_shared_bytes(fixed_block("hello", 0)), 0, 4, 32768, std::nullopt, kWide);
+  auto cut = inflater_new(base::make_shared_bytes(fixed_block("hello", 0)), 0, 4, 32768, std::nullopt, kWide);
   ASSERT_TRUE(cut);
   EXPECT_EQ(inflate_step(*cut, 1000).error(), InflateError::Truncated);
   EXPECT_EQ(inflate_step(*cut, 1000).error(), InflateError::Truncated);
@@ -261,7 +262,7 @@ TEST(Inflate, StartsAtAGivenBitAndStopsAtEnd) {
   Bytes s = w.finish();
   const std::uint64_t end = s.size();
   s.push_back(0xFF);
-  auto inflater = inflater_new(make_shared_bytes(s), 3, end, 32768, std::nullopt, kWide);
+  auto inflater = inflater_new(base::make_shared_bytes(s), 3, end, 32768, std::nullopt, kWide);
   ASSERT_TRUE(inflater);
   auto r = inflate_step(*inflater, 100);
   ASSERT_TRUE(r);

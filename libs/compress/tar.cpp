@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sys/format.hpp"
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 
 namespace moltravine::compress {
 namespace {
@@ -50,41 +51,6 @@ std::uint32_t header_sum(const std::uint8_t* header) {
   return sum;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
-    i += len;
-  }
-  return true;
-}
-
 bool is_number_space(unsigned char c) {
   return c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
 }
@@ -93,7 +59,7 @@ bool is_number_space(unsigned char c) {
 
 std::string quote_control_text(std::string_view text) {
   std::string out = "\"";
-  auto escape = [&](unsigned code) { out += sys::format("\\u{{{:x}}}", code); };
+  auto escape = [&](unsigned code) { out += base::format("\\u{{{:x}}}", code); };
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -120,9 +86,9 @@ std::string quote_control_text(std::string_view text) {
 
 std::string archive_error_message(const ArchiveError& error, QuoteText quote) {
   if (const auto* p = std::get_if<ArchiveError::InvalidPath>(&error.value))
-    return sys::format("invalid archive path {}", quote(p->path));
+    return base::format("invalid archive path {}", quote(p->path));
   if (std::holds_alternative<ArchiveError::TooLarge>(error.value)) return "archive entry too large";
-  return sys::format("malformed archive: {}", std::get<ArchiveError::Malformed>(error.value).reason);
+  return base::format("malformed archive: {}", std::get<ArchiveError::Malformed>(error.value).reason);
 }
 
 std::expected<std::pair<std::string_view, std::string_view>, ArchiveError> split_archive_path(std::string_view path) {
@@ -218,11 +184,11 @@ std::expected<std::vector<TarEntry>, ArchiveError> read_tar(std::span<const std:
     if (!size) return std::unexpected(size.error());
 
     const std::string_view name = field_text(header, kName);
-    if (!is_utf8(name)) return std::unexpected(malformed("name is not UTF-8"));
+    if (!base::is_utf8(name)) return std::unexpected(malformed("name is not UTF-8"));
     std::string path(name);
     if (std::memcmp(header + kMagic.offset, "ustar", 5) == 0) {
       const std::string_view prefix = field_text(header, kPrefix);
-      if (!is_utf8(prefix)) return std::unexpected(malformed("name is not UTF-8"));
+      if (!base::is_utf8(prefix)) return std::unexpected(malformed("name is not UTF-8"));
       if (!prefix.empty()) path = std::string(prefix) + "/" + path;
     }
 

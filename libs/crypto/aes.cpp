@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aes_hw.hpp"
 #include "crypto/wipe.hpp"
@@ -18,17 +19,6 @@ namespace moltravine::crypto {
 namespace {
 
 using Planes = std::array<uint64_t, 8>;
-
-inline uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-inline void store_le64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // Transposes the 8 × 8 bit matrix held in `x`: bit 8r + c moves to bit 8c + r.
 inline uint64_t transpose_bits(uint64_t x) {
@@ -62,14 +52,14 @@ inline void transpose_bytes(Planes& w) {
 
 Planes to_planes(const uint8_t* bytes) {
   Planes p;
-  for (int i = 0; i < 8; ++i) p[i] = transpose_bits(load_le64(bytes + 8 * i));
+  for (int i = 0; i < 8; ++i) p[i] = transpose_bits(base::load_le64(bytes + 8 * i));
   transpose_bytes(p);
   return p;
 }
 
 void from_planes(Planes p, uint8_t* bytes) {
   transpose_bytes(p);
-  for (int i = 0; i < 8; ++i) store_le64(bytes + 8 * i, transpose_bits(p[i]));
+  for (int i = 0; i < 8; ++i) base::store_le64(bytes + 8 * i, transpose_bits(p[i]));
 }
 
 // The AES S-box on all 64 bytes at once: the low-depth circuit of Boyar and Peralta (a linear

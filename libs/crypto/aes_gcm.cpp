@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
 #include "crypto/aes_hw.hpp"
@@ -11,16 +12,6 @@
 
 namespace moltravine::crypto {
 namespace {
-
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-}
-inline void store_be64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // Hides `value` from the optimiser so that a mask built from secret bits stays arithmetic and is
 // never turned back into a branch.
@@ -61,19 +52,19 @@ class Ghash {
       detail::clmul_ghash(key_.h_reflected, &key_.h_powers, acc_, data, size);
       return;
     }
-    uint64_t x_high = load_be64(acc_), x_low = load_be64(acc_ + 8);
+    uint64_t x_high = base::load_be64(acc_), x_low = base::load_be64(acc_ + 8);
     for (; size > 0;) {
       uint8_t block[16] = {};
       size_t take = size < 16 ? size : 16;
       std::memcpy(block, data, take);
-      x_high ^= load_be64(block);
-      x_low ^= load_be64(block + 8);
+      x_high ^= base::load_be64(block);
+      x_low ^= base::load_be64(block + 8);
       ghash_bit_serial_block(x_high, x_low, key_.h_high, key_.h_low);
       data += take;
       size -= take;
     }
-    store_be64(acc_, x_high);
-    store_be64(acc_ + 8, x_low);
+    base::store_be64(acc_, x_high);
+    base::store_be64(acc_ + 8, x_low);
   }
 
   const uint8_t* value() const { return acc_; }
@@ -117,8 +108,8 @@ AeadTag compute_tag(const AesGcmKey& key, const uint8_t* nonce, std::span<const 
   ghash.absorb(aad.data(), aad.size());
   ghash.absorb(ciphertext.data(), ciphertext.size());
   uint8_t lengths[16];
-  store_be64(lengths, static_cast<uint64_t>(aad.size()) * 8);
-  store_be64(lengths + 8, static_cast<uint64_t>(ciphertext.size()) * 8);
+  base::store_be64(lengths, static_cast<uint64_t>(aad.size()) * 8);
+  base::store_be64(lengths + 8, static_cast<uint64_t>(ciphertext.size()) * 8);
   ghash.absorb(lengths, 16);
   alignas(16) uint8_t j0[64] = {};
   std::memcpy(j0, nonce, 12);
@@ -151,8 +142,8 @@ std::expected<AesGcmKey, InvalidKeyLength> aes_gcm_key_new(std::span<const uint8
   out.aes = std::move(*aes);
   alignas(16) uint8_t zeros[64] = {};
   aes_encrypt4(out.aes, zeros);
-  out.h_high = load_be64(zeros);
-  out.h_low = load_be64(zeros + 8);
+  out.h_high = base::load_be64(zeros);
+  out.h_low = base::load_be64(zeros + 8);
   if (out.aes.hardware_round_keys && features.pclmulqdq && features.ssse3) {
     out.ghash = 1;
     AesBlock h;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
 #include "crypto/wipe.hpp"
@@ -17,28 +18,13 @@
 namespace moltravine::crypto {
 namespace {
 
-inline uint32_t load_le32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-inline void store_le32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-inline void store_le64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
-
 constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
 
 void initial_state(uint32_t s[16], const uint8_t* key, uint32_t counter, const uint8_t* nonce) {
   for (int i = 0; i < 4; ++i) s[i] = kSigma[i];
-  for (int i = 0; i < 8; ++i) s[4 + i] = load_le32(key + 4 * i);
+  for (int i = 0; i < 8; ++i) s[4 + i] = base::load_le32(key + 4 * i);
   s[12] = counter;
-  for (int i = 0; i < 3; ++i) s[13 + i] = load_le32(nonce + 4 * i);
+  for (int i = 0; i < 3; ++i) s[13 + i] = base::load_le32(nonce + 4 * i);
 }
 
 // The vector helpers below are always inlined into their callers, so the ABI note about passing
@@ -220,7 +206,7 @@ void chacha20_xor(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_
     uint32_t x[16];
     std::memcpy(x, s, sizeof x);
     double_rounds(x);
-    for (int i = 0; i < 16; ++i) store_le32(block + 4 * i, x[i] + s[i]);
+    for (int i = 0; i < 16; ++i) base::store_le32(block + 4 * i, x[i] + s[i]);
     for (size_t i = whole; i < size; ++i) data[i] ^= block[i - whole];
     detail::wipe_secret(block, sizeof block);
     detail::wipe_secret(x, sizeof x);
@@ -232,10 +218,10 @@ void chacha20_xor(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_
 
 void poly1305_setup(Poly1305Limbs& st, const uint8_t* r_bytes) {
   // r clamped: the top four bits of bytes 3, 7, 11, 15 and the bottom two of bytes 4, 8, 12.
-  uint32_t t0 = load_le32(r_bytes) & 0x0fffffff;
-  uint32_t t1 = load_le32(r_bytes + 4) & 0x0ffffffc;
-  uint32_t t2 = load_le32(r_bytes + 8) & 0x0ffffffc;
-  uint32_t t3 = load_le32(r_bytes + 12) & 0x0ffffffc;
+  uint32_t t0 = base::load_le32(r_bytes) & 0x0fffffff;
+  uint32_t t1 = base::load_le32(r_bytes + 4) & 0x0ffffffc;
+  uint32_t t2 = base::load_le32(r_bytes + 8) & 0x0ffffffc;
+  uint32_t t3 = base::load_le32(r_bytes + 12) & 0x0ffffffc;
   st.r[0] = t0 & 0x3ffffff;
   st.r[1] = ((t0 >> 26) | (t1 << 6)) & 0x3ffffff;
   st.r[2] = ((t1 >> 20) | (t2 << 12)) & 0x3ffffff;
@@ -272,14 +258,14 @@ AeadTag poly1305_finish(Poly1305Limbs& st, const uint8_t* s_bytes) {
   uint64_t f2 = ((h2 >> 12) | (h3 << 14)) & 0xffffffffULL;
   uint64_t f3 = ((h3 >> 18) | (h4 << 8)) & 0xffffffffULL;
   AeadTag tag;
-  f0 += load_le32(s_bytes);
-  store_le32(tag.data(), static_cast<uint32_t>(f0));
-  f1 += load_le32(s_bytes + 4) + (f0 >> 32);
-  store_le32(tag.data() + 4, static_cast<uint32_t>(f1));
-  f2 += load_le32(s_bytes + 8) + (f1 >> 32);
-  store_le32(tag.data() + 8, static_cast<uint32_t>(f2));
-  f3 += load_le32(s_bytes + 12) + (f2 >> 32);
-  store_le32(tag.data() + 12, static_cast<uint32_t>(f3));
+  f0 += base::load_le32(s_bytes);
+  base::store_le32(tag.data(), static_cast<uint32_t>(f0));
+  f1 += base::load_le32(s_bytes + 4) + (f0 >> 32);
+  base::store_le32(tag.data() + 4, static_cast<uint32_t>(f1));
+  f2 += base::load_le32(s_bytes + 8) + (f1 >> 32);
+  base::store_le32(tag.data() + 8, static_cast<uint32_t>(f2));
+  f3 += base::load_le32(s_bytes + 12) + (f2 >> 32);
+  base::store_le32(tag.data() + 12, static_cast<uint32_t>(f3));
   detail::wipe_secret(&st, sizeof st);
   return tag;
 }
@@ -306,7 +292,7 @@ std::array<uint8_t, 64> chacha20_block(ChaChaKey key, uint32_t counter, AeadNonc
   std::memcpy(x, s, sizeof x);
   double_rounds(x);
   std::array<uint8_t, 64> out;
-  for (int i = 0; i < 16; ++i) store_le32(out.data() + 4 * i, x[i] + s[i]);
+  for (int i = 0; i < 16; ++i) base::store_le32(out.data() + 4 * i, x[i] + s[i]);
   detail::wipe_secret(s, sizeof s);
   detail::wipe_secret(x, sizeof x);
   return out;
@@ -316,11 +302,11 @@ void poly1305_blocks(Poly1305Limbs& st, std::span<const uint8_t, 16> block, uint
   const uint32_t r0 = st.r[0], r1 = st.r[1], r2 = st.r[2], r3 = st.r[3], r4 = st.r[4];
   const uint32_t s1 = r1 * 5, s2 = r2 * 5, s3 = r3 * 5, s4 = r4 * 5;
   const uint8_t* m = block.data();
-  uint32_t h0 = st.h[0] + (load_le32(m) & 0x3ffffff);
-  uint32_t h1 = st.h[1] + ((load_le32(m + 3) >> 2) & 0x3ffffff);
-  uint32_t h2 = st.h[2] + ((load_le32(m + 6) >> 4) & 0x3ffffff);
-  uint32_t h3 = st.h[3] + ((load_le32(m + 9) >> 6) & 0x3ffffff);
-  uint32_t h4 = st.h[4] + ((load_le32(m + 12) >> 8) | (high_bit << 24));
+  uint32_t h0 = st.h[0] + (base::load_le32(m) & 0x3ffffff);
+  uint32_t h1 = st.h[1] + ((base::load_le32(m + 3) >> 2) & 0x3ffffff);
+  uint32_t h2 = st.h[2] + ((base::load_le32(m + 6) >> 4) & 0x3ffffff);
+  uint32_t h3 = st.h[3] + ((base::load_le32(m + 9) >> 6) & 0x3ffffff);
+  uint32_t h4 = st.h[4] + ((base::load_le32(m + 12) >> 8) | (high_bit << 24));
   using u64 = uint64_t;
   u64 d0 = u64{h0} * r0 + u64{h1} * s4 + u64{h2} * s3 + u64{h3} * s2 + u64{h4} * s1;
   u64 d1 = u64{h0} * r1 + u64{h1} * r0 + u64{h2} * s4 + u64{h3} * s3 + u64{h4} * s2;
@@ -362,8 +348,8 @@ AeadTag chacha20_poly1305_tag_any(ChaChaKey key, AeadNonce nonce, std::span<cons
   poly1305_padded(st, aad.data(), aad.size());
   poly1305_padded(st, ciphertext.data(), ciphertext.size());
   uint8_t lengths[16];
-  store_le64(lengths, aad.size());
-  store_le64(lengths + 8, ciphertext.size());
+  base::store_le64(lengths, aad.size());
+  base::store_le64(lengths + 8, ciphertext.size());
   poly1305_blocks(st, lengths, 1);
   AeadTag tag = poly1305_finish(st, one_time.data() + 16);
   wipe_secret(one_time.data(), one_time.size());

@@ -1,10 +1,10 @@
 #include "crypto/ed25519.hpp"
 
+#include "base/format.hpp"
 #include "crypto/ct_mask.hpp"
 #include "crypto/edwards25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/wipe.hpp"
-#include "sys/format.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {
@@ -35,7 +35,7 @@ std::array<uint8_t, 8 * N> le_from_limbs(std::span<const uint64_t, N> limbs) {
 }
 
 [[noreturn]] void hash_fault(std::string_view what, MessageTooLong error) {
-  sys::internal_fault(sys::format("{}: {}", what, error_name(error)));
+  sys::internal_fault(base::format("{}: {}", what, error_name(error)));
 }
 
 EdwardsPoint base_point() {

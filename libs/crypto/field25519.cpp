@@ -1,22 +1,18 @@
 #include "crypto/field25519.hpp"
 
+#include "base/endian.hpp"
+
 namespace moltravine::crypto {
 
 namespace {
 
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
 }  // namespace
 
 FieldElement fe_from_bytes(const FieldBytes& bytes) {
-  const uint64_t w0 = load_le64(bytes.data());
-  const uint64_t w1 = load_le64(bytes.data() + 8);
-  const uint64_t w2 = load_le64(bytes.data() + 16);
-  const uint64_t w3 = load_le64(bytes.data() + 24);
+  const uint64_t w0 = base::load_le64(bytes.data());
+  const uint64_t w1 = base::load_le64(bytes.data() + 8);
+  const uint64_t w2 = base::load_le64(bytes.data() + 16);
+  const uint64_t w3 = base::load_le64(bytes.data() + 24);
   return FieldElement{{
       w0 & kFieldLimbMask,
       ((w0 >> 51) | (w1 << 13)) & kFieldLimbMask,

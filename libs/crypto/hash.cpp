@@ -7,9 +7,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/endian.hpp"
+#include "base/format.hpp"
 #include "crypto/sha_kernels.hpp"
 #include "sys/cpu_features.hpp"
-#include "sys/format.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {
@@ -43,25 +44,6 @@ constexpr uint64_t kSha512K[80] = {
     0xd186b8c721c0c207, 0xeada7dd6cde0eb1e, 0xf57d4f7fee6ed178, 0x06f067aa72176fba, 0x0a637dc5a2c898a6,
     0x113f9804bef90dae, 0x1b710b35131c471b, 0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc,
     0x431d67c49c100d4c, 0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
-
-inline uint32_t load_be32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return std::endian::native == std::endian::little ? __builtin_bswap32(v) : v;
-}
-inline uint64_t load_be64(const uint8_t* p) {
-  uint64_t v;
-  std::memcpy(&v, p, 8);
-  return std::endian::native == std::endian::little ? __builtin_bswap64(v) : v;
-}
-inline void store_be32(uint8_t* p, uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
-  std::memcpy(p, &v, 4);
-}
-inline void store_be64(uint8_t* p, uint64_t v) {
-  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
-  std::memcpy(p, &v, 8);
-}
 
 // ---- SHA-512 compression -------------------------------------------------------------------
 
@@ -121,8 +103,8 @@ inline void store_be64(uint8_t* p, uint64_t v) {
   for (; count > 0; --count, blocks += 128) {
     __m128i v[8];
     for (int j = 0; j < 8; ++j) {
-      v[j] = _mm_set_epi64x(static_cast<int64_t>(load_be64(blocks + 16 * j + 8)),
-                            static_cast<int64_t>(load_be64(blocks + 16 * j)));
+      v[j] = _mm_set_epi64x(static_cast<int64_t>(base::load_be64(blocks + 16 * j + 8)),
+                            static_cast<int64_t>(base::load_be64(blocks + 16 * j)));
       sha512_store_kw(kw, j, v[j]);
     }
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
@@ -165,7 +147,7 @@ inline void store_be64(uint8_t* p, uint64_t v) {
 [[gnu::always_inline]] inline void sha512_compress_body(uint64_t state[8], const uint8_t* blocks, size_t count) {
   for (; count > 0; --count, blocks += 128) {
     uint64_t w[16];
-    for (int i = 0; i < 16; ++i) w[i] = load_be64(blocks + 8 * i);
+    for (int i = 0; i < 16; ++i) w[i] = base::load_be64(blocks + 8 * i);
     uint64_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint64_t e = state[4], f = state[5], g = state[6], h = state[7];
     uint64_t x = b ^ c, y = 0;
@@ -229,7 +211,7 @@ void sha512_compress(uint64_t state[8], const uint8_t* blocks, size_t count) {
 
 void sha1_compress(uint32_t state[5], const uint8_t* block) {
   uint32_t w[80];
-  for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
+  for (int i = 0; i < 16; ++i) w[i] = base::load_be32(block + 4 * i);
   for (int i = 16; i < 80; ++i) w[i] = std::rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
   for (int i = 0; i < 80; ++i) {
@@ -340,10 +322,10 @@ Sha256Digest sha256_finalize(Sha256 s) {
     sha256_compress(s.state, s.buffer, 1);
     std::memset(s.buffer, 0, 64);
   }
-  store_be64(s.buffer + 56, s.total * 8);
+  base::store_be64(s.buffer + 56, s.total * 8);
   sha256_compress(s.state, s.buffer, 1);
   Sha256Digest out;
-  for (int i = 0; i < 8; ++i) store_be32(out.data() + 4 * i, s.state[i]);
+  for (int i = 0; i < 8; ++i) base::store_be32(out.data() + 4 * i, s.state[i]);
   return out;
 }
 
@@ -409,11 +391,11 @@ Sha512Digest sha512_finalize(Sha512 s) {
     sha512_compress(s.state, s.buffer, 1);
     std::memset(s.buffer, 0, 128);
   }
-  store_be64(s.buffer + 112, (s.total_high << 3) | (s.total_low >> 61));
-  store_be64(s.buffer + 120, s.total_low << 3);
+  base::store_be64(s.buffer + 112, (s.total_high << 3) | (s.total_low >> 61));
+  base::store_be64(s.buffer + 120, s.total_low << 3);
   sha512_compress(s.state, s.buffer, 1);
   Sha512Digest out;
-  for (int i = 0; i < 8; ++i) store_be64(out.data() + 8 * i, s.state[i]);
+  for (int i = 0; i < 8; ++i) base::store_be64(out.data() + 8 * i, s.state[i]);
   return out;
 }
 
@@ -437,7 +419,7 @@ std::expected<Sha384Digest, MessageTooLong> sha384_digest(std::span<const uint8_
 }
 
 std::vector<uint8_t> hash_message_pieces(HashId id, std::span<const std::span<const uint8_t>> pieces) {
-  auto fault = [](MessageTooLong e) { sys::internal_fault(sys::format("message length: {}", error_name(e))); };
+  auto fault = [](MessageTooLong e) { sys::internal_fault(base::format("message length: {}", error_name(e))); };
   if (id == kHashSha256) {
     Sha256 s = sha256_new();
     for (auto piece : pieces) {
@@ -465,12 +447,12 @@ Sha1Digest sha1(std::span<const uint8_t> data) {
   message.push_back(0x80);
   while (message.size() % 64 != 56) message.push_back(0);
   uint8_t length[8];
-  store_be64(length, static_cast<uint64_t>(data.size()) * 8);
+  base::store_be64(length, static_cast<uint64_t>(data.size()) * 8);
   message.insert(message.end(), length, length + 8);
   uint32_t state[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0xc3d2e1f0};
   for (size_t off = 0; off < message.size(); off += 64) sha1_compress(state, message.data() + off);
   Sha1Digest out;
-  for (int i = 0; i < 5; ++i) store_be32(out.data() + 4 * i, state[i]);
+  for (int i = 0; i < 5; ++i) base::store_be32(out.data() + 4 * i, state[i]);
   return out;
 }
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "base/format.hpp"
 #include "crypto/wipe.hpp"
-#include "sys/format.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {
@@ -11,7 +11,7 @@ namespace {
 
 template <typename E>
 [[noreturn]] void fault(std::string_view what, E error) {
-  sys::internal_fault(sys::format("{}: {}", what, error_name(error)));
+  sys::internal_fault(base::format("{}: {}", what, error_name(error)));
 }
 
 // Holds a short-lived secret block and wipes it when the scope ends.

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <type_traits>
 
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::input_bindings {
 namespace {
@@ -141,30 +141,30 @@ std::string InputError::message() const {
   return std::visit(
       [](const auto& e) -> std::string {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, InvalidAction>) return sys::format("invalid input action '{}'", e.action);
-        else if constexpr (std::is_same_v<T, DuplicateAction>) return sys::format("duplicate input action '{}'", e.action);
-        else if constexpr (std::is_same_v<T, UnknownAction>) return sys::format("unknown input action '{}'", e.action);
-        else if constexpr (std::is_same_v<T, UnknownKeyCode>) return sys::format("unknown physical keyboard code '{}'", e.text);
-        else if constexpr (std::is_same_v<T, KeyCount>) return sys::format("action '{}' requires one to four distinct keyboard codes", e.action);
-        else if constexpr (std::is_same_v<T, KeyBound>) return sys::format("{} is already bound to '{}'", keyboard_code_name(e.key), e.other);
-        else if constexpr (std::is_same_v<T, UnknownGamepadControl>) return sys::format("unknown gamepad control '{}'", e.text);
-        else if constexpr (std::is_same_v<T, GamepadCount>) return sys::format("action '{}' takes up to four distinct gamepad controls", e.action);
-        else if constexpr (std::is_same_v<T, GamepadBound>) return sys::format("{} is already bound to '{}'", gamepad_control_name(e.control), e.other);
-        else if constexpr (std::is_same_v<T, PlayerSlot>) return sys::format("player slot {} is out of range", e.slot);
-        else if constexpr (std::is_same_v<T, ReservedKey>) return sys::format("{} is reserved by the browser; choose another binding", keyboard_code_name(e.key));
+        if constexpr (std::is_same_v<T, InvalidAction>) return base::format("invalid input action '{}'", e.action);
+        else if constexpr (std::is_same_v<T, DuplicateAction>) return base::format("duplicate input action '{}'", e.action);
+        else if constexpr (std::is_same_v<T, UnknownAction>) return base::format("unknown input action '{}'", e.action);
+        else if constexpr (std::is_same_v<T, UnknownKeyCode>) return base::format("unknown physical keyboard code '{}'", e.text);
+        else if constexpr (std::is_same_v<T, KeyCount>) return base::format("action '{}' requires one to four distinct keyboard codes", e.action);
+        else if constexpr (std::is_same_v<T, KeyBound>) return base::format("{} is already bound to '{}'", keyboard_code_name(e.key), e.other);
+        else if constexpr (std::is_same_v<T, UnknownGamepadControl>) return base::format("unknown gamepad control '{}'", e.text);
+        else if constexpr (std::is_same_v<T, GamepadCount>) return base::format("action '{}' takes up to four distinct gamepad controls", e.action);
+        else if constexpr (std::is_same_v<T, GamepadBound>) return base::format("{} is already bound to '{}'", gamepad_control_name(e.control), e.other);
+        else if constexpr (std::is_same_v<T, PlayerSlot>) return base::format("player slot {} is out of range", e.slot);
+        else if constexpr (std::is_same_v<T, ReservedKey>) return base::format("{} is reserved by the browser; choose another binding", keyboard_code_name(e.key));
         else if constexpr (std::is_same_v<T, CapacityExceeded>) return "input action capacity exceeded";
         else if constexpr (std::is_same_v<T, RegistrationClosed>) return "actions must be registered before input collection or rebinding";
         else if constexpr (std::is_same_v<T, PlatformBindings>) return "platform bindings must include exactly the declared platform actions";
-        else if constexpr (std::is_same_v<T, GroupHeading>) return sys::format("the group heading at action '{}' takes 1 to {} characters, none of them control characters", e.action, kMaxGroupHeadingChars);
-        else if constexpr (std::is_same_v<T, UnknownMouseInput>) return sys::format("unknown mouse input '{}'", e.text);
-        else if constexpr (std::is_same_v<T, MouseCount>) return sys::format("action '{}' takes up to {} distinct mouse inputs", e.action, kMaxMouseInputs);
-        else if constexpr (std::is_same_v<T, MouseBound>) return sys::format("{} is already bound to '{}'", mouse_input_name(e.input), e.other);
+        else if constexpr (std::is_same_v<T, GroupHeading>) return base::format("the group heading at action '{}' takes 1 to {} characters, none of them control characters", e.action, kMaxGroupHeadingChars);
+        else if constexpr (std::is_same_v<T, UnknownMouseInput>) return base::format("unknown mouse input '{}'", e.text);
+        else if constexpr (std::is_same_v<T, MouseCount>) return base::format("action '{}' takes up to {} distinct mouse inputs", e.action, kMaxMouseInputs);
+        else if constexpr (std::is_same_v<T, MouseBound>) return base::format("{} is already bound to '{}'", mouse_input_name(e.input), e.other);
         else if constexpr (std::is_same_v<T, Settings>) return e.message;
-        else if constexpr (std::is_same_v<T, TiltRange>) return sys::format("tilt takes a range of {} to {} degrees, a dead zone of 0 to {} and a smoothing of 0 to {}", shortest_float(kTiltMinRange), shortest_float(kTiltMaxRange), shortest_float(kTiltMaxDeadZone), shortest_float(kTiltMaxSmoothing));
-        else if constexpr (std::is_same_v<T, UnknownMotionControl>) return sys::format("unknown motion control '{}' (TiltLeft, TiltRight, TiltForward or TiltBack)", e.text);
-        else if constexpr (std::is_same_v<T, MotionCount>) return sys::format("action '{}' takes up to four distinct motion controls", e.action);
-        else if constexpr (std::is_same_v<T, MotionBound>) return sys::format("{} is already bound to '{}'", motion_control_name(e.control), e.other);
-        else return sys::format("game.toml: {}", e.message);
+        else if constexpr (std::is_same_v<T, TiltRange>) return base::format("tilt takes a range of {} to {} degrees, a dead zone of 0 to {} and a smoothing of 0 to {}", shortest_float(kTiltMinRange), shortest_float(kTiltMaxRange), shortest_float(kTiltMaxDeadZone), shortest_float(kTiltMaxSmoothing));
+        else if constexpr (std::is_same_v<T, UnknownMotionControl>) return base::format("unknown motion control '{}' (TiltLeft, TiltRight, TiltForward or TiltBack)", e.text);
+        else if constexpr (std::is_same_v<T, MotionCount>) return base::format("action '{}' takes up to four distinct motion controls", e.action);
+        else if constexpr (std::is_same_v<T, MotionBound>) return base::format("{} is already bound to '{}'", motion_control_name(e.control), e.other);
+        else return base::format("game.toml: {}", e.message);
       },
       value);
 }

@@ -209,13 +209,6 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
 std::expected<JsonValue, JsonError> parse_json_bytes(std::span<const uint8_t> bytes, const JsonLimits& limits);
 std::expected<JsonValue, JsonError> parse_json_bytes(std::string_view bytes, const JsonLimits& limits);
 
-// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF, not a surrogate).
-void append_utf8(std::string& out, char32_t cp);
-
-// The length of the longest prefix of `bytes` that is well-formed UTF-8 (shortest forms, no
-// surrogates, at most U+10FFFF).
-size_t valid_utf8_prefix(std::string_view bytes);
-
 struct ScannedNumber {
   std::string_view text;  // from the start position to the end of the number
   size_t end = 0;         // position after the number

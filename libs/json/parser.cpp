@@ -10,6 +10,8 @@
 
 #include "json/json.hpp"
 
+#include "base/utf8.hpp"
+
 namespace moltravine::json {
 namespace {
 
@@ -489,7 +491,7 @@ class JsonParser {
         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
           return fail(JsonErrorKind::InvalidSurrogate, p_);
         }
-        append_utf8(out, cp);
+        base::append_utf8(out, cp);
       }
       if (out.size() > limits_.max_string_bytes) return fail(JsonErrorKind::StringLimit, p_);
     }
@@ -509,50 +511,6 @@ class JsonParser {
 
 }  // namespace detail
 
-size_t valid_utf8_prefix(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    while (i + 8 <= n) {
-      uint64_t word;
-      std::memcpy(&word, p + i, 8);
-      if (word & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return i;
-    i += len;
-  }
-  return n;
-}
-
 std::expected<ScannedNumber, JsonError> scan_json_number(std::string_view text, size_t start) {
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -571,31 +529,13 @@ std::expected<JsonValue, JsonError> parse_json(std::string_view text, const Json
 }
 
 std::expected<JsonValue, JsonError> parse_json_bytes(std::string_view bytes, const JsonLimits& limits) {
-  size_t valid = valid_utf8_prefix(bytes);
+  size_t valid = base::valid_utf8_prefix(bytes);
   if (valid != bytes.size()) return std::unexpected(JsonError{valid, JsonErrorKind::InvalidUtf8});
   return parse_json(bytes, limits);
 }
 
 std::expected<JsonValue, JsonError> parse_json_bytes(std::span<const uint8_t> bytes, const JsonLimits& limits) {
   return parse_json_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limits);
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace moltravine::json

@@ -2,8 +2,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "base/format.hpp"
 #include "json/json.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::json {
 
@@ -27,7 +27,7 @@ std::string_view json_error_kind_name(JsonErrorKind kind) {
   return "Unknown";
 }
 
-std::string JsonError::message() const { return sys::format("JSON {} at byte {}", json_error_kind_name(kind), offset); }
+std::string JsonError::message() const { return base::format("JSON {} at byte {}", json_error_kind_name(kind), offset); }
 
 std::string to_display_text(const JsonError& error) { return error.message(); }
 

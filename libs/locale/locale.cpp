@@ -3,18 +3,22 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace moltravine::locale {
+
+using base::is_ascii_alnum;
+using base::is_ascii_digit;
+using base::is_ascii_letter;
+using base::to_lower_ascii;
+using base::to_upper_ascii;
+
 namespace {
 
 enum class Class { None, Language, ExtLang, Script, Region, Variant, Extension };
 
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool all_letters(std::string_view s) { return std::all_of(s.begin(), s.end(), is_letter); }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+bool all_letters(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_letter); }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 bool is_white_space_at(std::string_view text, size_t pos, size_t& length) {
   // The White_Space characters, in UTF-8.
@@ -75,11 +79,10 @@ std::expected<std::string, TagRefusal> normalize_language_tag(std::string_view t
     size_t sep = tag.find_first_of("-_", start);
     std::string_view sub = tag.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
     if (sub.empty() || sub.size() > 8 ||
-        !std::all_of(sub.begin(), sub.end(), [](char c) { return is_letter(c) || is_digit(c); })) {
+        !std::all_of(sub.begin(), sub.end(), is_ascii_alnum)) {
       return refuse();
     }
-    std::string s(sub);
-    std::transform(s.begin(), s.end(), s.begin(), lower);
+    std::string s = to_lower_ascii(sub);
     const size_t n = s.size();
     const bool letters = all_letters(s);
     Class cls;
@@ -92,19 +95,19 @@ std::expected<std::string, TagRefusal> normalize_language_tag(std::string_view t
       cls = Class::Extension;
     } else if ((previous == Class::Language || previous == Class::ExtLang) && letters && n == 2) {
       cls = Class::Region;
-      std::transform(s.begin(), s.end(), s.begin(), upper);
+      s = to_upper_ascii(s);
     } else if ((previous == Class::Language || previous == Class::ExtLang) && letters && n == 3) {
       cls = Class::ExtLang;
     } else if ((previous == Class::Language || previous == Class::ExtLang) && letters && n == 4) {
       cls = Class::Script;
-      s[0] = upper(s[0]);
+      s[0] = to_upper_ascii(s[0]);
     } else if ((previous == Class::Language || previous == Class::ExtLang || previous == Class::Script) &&
                all_digits(s) && n == 3) {
       cls = Class::Region;
     } else if (previous == Class::Script && letters && n == 2) {
       cls = Class::Region;
-      std::transform(s.begin(), s.end(), s.begin(), upper);
-    } else if (n >= 5 || (n == 4 && is_digit(s[0]))) {
+      s = to_upper_ascii(s);
+    } else if (n >= 5 || (n == 4 && is_ascii_digit(s[0]))) {
       cls = Class::Variant;
     } else {
       return refuse();

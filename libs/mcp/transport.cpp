@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/utf8.hpp"
 #include "mcp/session.hpp"
 
 namespace moltravine::mcp {
@@ -205,7 +206,7 @@ std::string lossy_utf8(std::string_view bytes) {
   out.reserve(bytes.size() + 8);
   size_t i = 0;
   while (i < bytes.size()) {
-    const size_t valid = json::valid_utf8_prefix(bytes.substr(i));
+    const size_t valid = base::valid_utf8_prefix(bytes.substr(i));
     out.append(bytes.substr(i, valid));
     i += valid;
     if (i >= bytes.size()) break;
@@ -218,7 +219,7 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::optional<std::string> line_text(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  std::string text = json::valid_utf8_prefix(raw) == raw.size() ? std::string(raw) : lossy_utf8(raw);
+  std::string text = base::valid_utf8_prefix(raw) == raw.size() ? std::string(raw) : lossy_utf8(raw);
   if (all_white_space(text)) return std::nullopt;
   return text;
 }

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "compress/checksum.hpp"
 #include "png/png.hpp"
 #include "png/raster.hpp"
@@ -18,10 +20,6 @@ struct Header {
 
 enum Phase : uint8_t { kChunkHeader, kCrc, kCopyIdat, kCopyIcc, kInflateIcc, kInflateImage, kPixels, kFinished };
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool add_checked(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
@@ -29,7 +27,7 @@ bool add_checked(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_
 }  // namespace
 
 struct PngDecoder::State {
-  compress::SharedBytes input;
+  base::SharedBytes input;
   uint64_t length = 0;
   uint64_t pos = 8;
   PngBudgets budgets;
@@ -83,7 +81,7 @@ std::expected<void, PngError> PngDecoder::State::read_chunk_header(uint64_t& uni
   if (chunk_count >= budgets.chunks) return over("chunks");
   ++chunk_count;
   if (pos + 4 > length) return fail(PngErrorKind::Truncated);
-  uint32_t len = be32(bytes() + pos);
+  uint32_t len = base::load_be32(bytes() + pos);
   if (len & 0x80000000u) return fail(PngErrorKind::ChunkLength);
   if (pos + 8 > length) return fail(PngErrorKind::Truncated);
   std::memcpy(type.data(), bytes() + pos + 4, 4);
@@ -107,8 +105,8 @@ std::expected<void, PngError> PngDecoder::State::dispatch_ihdr() {
   if (chunk_length != 13 || header) return fail(PngErrorKind::ChunkOrder);
   const uint8_t* d = bytes() + chunk_data;
   Header h;
-  h.width = be32(d);
-  h.height = be32(d + 4);
+  h.width = base::load_be32(d);
+  h.height = base::load_be32(d + 4);
   h.bit_depth = d[8];
   h.colour_type = d[9];
   h.interlace = d[12];
@@ -158,13 +156,13 @@ std::expected<void, PngError> PngDecoder::State::dispatch_metadata() {
   if (is("cHRM")) {
     if (chunk_length != 32 || chromaticities) return fail(PngErrorKind::ColorMetadata);
     std::array<uint32_t, 8> values;
-    for (int i = 0; i < 8; ++i) values[i] = be32(d + 4 * i);
+    for (int i = 0; i < 8; ++i) values[i] = base::load_be32(d + 4 * i);
     chromaticities = values;
     return {};
   }
   if (is("gAMA")) {
-    if (chunk_length != 4 || gamma || be32(d) == 0) return fail(PngErrorKind::ColorMetadata);
-    gamma = be32(d);
+    if (chunk_length != 4 || gamma || base::load_be32(d) == 0) return fail(PngErrorKind::ColorMetadata);
+    gamma = base::load_be32(d);
     return {};
   }
   if (is("sRGB")) {
@@ -235,7 +233,7 @@ std::expected<void, PngError> PngDecoder::State::dispatch() {
   if (is("IEND")) {
     if (chunk_length != 0 || !idat_seen) return fail(PngErrorKind::ChunkOrder);
     compress::InflateBudget budget{budgets.compressed, header->scanline_bytes, 1048576, budgets.inflate_blocks};
-    auto stream = compress::zlib_open(compress::make_shared_bytes(std::move(idat)), budget);
+    auto stream = compress::zlib_open(base::make_shared_bytes(std::move(idat)), budget);
     idat = {};
     if (!stream) return std::unexpected(PngError::compressed(stream.error()));
     inflater.emplace(std::move(*stream));
@@ -346,7 +344,7 @@ std::expected<bool, PngError> PngDecoder::State::run(uint64_t& units) {
         chunk_done += n;
         units -= n;
         if (chunk_done < chunk_length || units == 0) break;
-        if (~crc != be32(bytes() + chunk_data + chunk_length))
+        if (~crc != base::load_be32(bytes() + chunk_data + chunk_length))
           return std::unexpected(PngError{PngErrorKind::ChunkCrc, {}, type, {}});
         units -= 1;
         if (auto r = dispatch(); !r) return std::unexpected(r.error());
@@ -367,7 +365,7 @@ std::expected<bool, PngError> PngDecoder::State::run(uint64_t& units) {
           break;
         }
         compress::InflateBudget budget{budgets.metadata, budgets.metadata, 1048576, budgets.inflate_blocks};
-        auto stream = compress::zlib_open(compress::make_shared_bytes(std::move(icc_compressed)), budget);
+        auto stream = compress::zlib_open(base::make_shared_bytes(std::move(icc_compressed)), budget);
         icc_compressed = {};
         if (!stream) return std::unexpected(PngError::compressed(stream.error()));
         inflater.emplace(std::move(*stream));
@@ -410,7 +408,7 @@ PngDecoder::PngDecoder(PngDecoder&&) noexcept = default;
 PngDecoder& PngDecoder::operator=(PngDecoder&&) noexcept = default;
 PngDecoder::~PngDecoder() = default;
 
-PngDecoder png_decoder_new(compress::SharedBytes input, const PngBudgets& budgets) {
+PngDecoder png_decoder_new(base::SharedBytes input, const PngBudgets& budgets) {
   auto state = std::make_unique<PngDecoder::State>();
   state->length = input->size();
   state->input = std::move(input);

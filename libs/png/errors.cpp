@@ -1,6 +1,6 @@
+#include "base/format.hpp"
 #include "compress/inflate.hpp"
 #include "png/png.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::png {
 namespace {
@@ -41,21 +41,21 @@ std::string_view type_text(const ChunkTypeBytes& type) {
 
 std::string png_error_debug(const PngError& error) {
   switch (error.kind) {
-    case PngErrorKind::Budget: return sys::format("Budget(\"{}\")", error.budget);
+    case PngErrorKind::Budget: return base::format("Budget(\"{}\")", error.budget);
     case PngErrorKind::ChunkCrc:
     case PngErrorKind::UnknownCritical:
-      return sys::format("{}([{}, {}, {}, {}])", kind_name(error.kind), error.chunk[0], error.chunk[1], error.chunk[2],
-                         error.chunk[3]);
-    case PngErrorKind::Compressed: return sys::format("Compressed({})", compress::inflate_error_name(error.inflate));
+      return base::format("{}([{}, {}, {}, {}])", kind_name(error.kind), error.chunk[0], error.chunk[1], error.chunk[2],
+                          error.chunk[3]);
+    case PngErrorKind::Compressed: return base::format("Compressed({})", compress::inflate_error_name(error.inflate));
     default: return std::string(kind_name(error.kind));
   }
 }
 
 std::string png_error_display(const PngError& error) {
   switch (error.kind) {
-    case PngErrorKind::Budget: return sys::format("PNG {} budget exceeded", error.budget);
-    case PngErrorKind::ChunkCrc: return sys::format("PNG chunk {} has invalid CRC", type_text(error.chunk));
-    case PngErrorKind::UnknownCritical: return sys::format("unknown critical PNG chunk {}", type_text(error.chunk));
+    case PngErrorKind::Budget: return base::format("PNG {} budget exceeded", error.budget);
+    case PngErrorKind::ChunkCrc: return base::format("PNG chunk {} has invalid CRC", type_text(error.chunk));
+    case PngErrorKind::UnknownCritical: return base::format("unknown critical PNG chunk {}", type_text(error.chunk));
     case PngErrorKind::Compressed: return compress::inflate_error_message(error.inflate);
     default: return "PNG: " + png_error_debug(error);
   }

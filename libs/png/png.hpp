@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "compress/bytes.hpp"
+#include "base/bytes.hpp"
 #include "compress/inflate.hpp"
 
 namespace moltravine::png {
@@ -124,7 +124,7 @@ class PngDecoder {
  private:
   explicit PngDecoder(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
-  friend PngDecoder png_decoder_new(compress::SharedBytes input, const PngBudgets& budgets);
+  friend PngDecoder png_decoder_new(base::SharedBytes input, const PngBudgets& budgets);
   friend PngStepResult png_decode_step_units(PngDecoder& decoder, uint64_t units);
   friend std::expected<PngImage, PngError> png_decoder_finish(PngDecoder&& decoder);
 };
@@ -133,7 +133,7 @@ inline constexpr uint64_t kPngStepUnits = 65536;
 
 // A decoder over the whole file in `input` (its signature already checked); reading starts at
 // byte 8.
-PngDecoder png_decoder_new(compress::SharedBytes input, const PngBudgets& budgets);
+PngDecoder png_decoder_new(base::SharedBytes input, const PngBudgets& budgets);
 
 // Does at most 65,536 units of work. Once failed, returns the same error; once finished,
 // finished again.

@@ -6,6 +6,7 @@
 #include <map>
 #include <random>
 
+#include "base/bytes.hpp"
 #include "compress/checksum.hpp"
 #include "png/png.hpp"
 #include "support/peer.hpp"
@@ -20,7 +21,7 @@ const PngBudgets kBudgets{};
 // Decodes with the given unit allowance per step; the file's signature must already be right.
 std::expected<PngImage, PngError> decode(const Bytes& file, uint64_t units = kPngStepUnits,
                                          const PngBudgets& budgets = kBudgets) {
-  auto decoder = png_decoder_new(compress::make_shared_bytes(file), budgets);
+  auto decoder = png_decoder_new(base::make_shared_bytes(file), budgets);
   for (;;) {
     auto step = png_decode_step_units(decoder, units);
     if (step.error || step.finished) break;

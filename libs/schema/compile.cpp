@@ -2,9 +2,10 @@
 // and reference resolution.
 #include <stdexcept>
 
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "schema/schema.hpp"
 #include "schema/uri.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::schema {
 
@@ -22,12 +23,12 @@ class CompileWalk {
   std::expected<void, SchemaError> walk(const JsonValue& node, const std::string& base) {
     if (node.is_bool()) return {};
     const json::JsonObject* object = node.if_object();
-    if (!object) return schema_error(sys::format("schema at {} is not an object or boolean", pointer_from_segments(segments_)));
+    if (!object) return schema_error(base::format("schema at {} is not an object or boolean", pointer_from_segments(segments_)));
 
     std::string current = base;
     if (const JsonValue* id = node.get("$id")) {
       const std::string* text = id->if_string();
-      if (!text) return schema_error(sys::format("$id at {} is not a string", pointer_from_segments(segments_)));
+      if (!text) return schema_error(base::format("$id at {} is not a string", pointer_from_segments(segments_)));
       current = std::string(uri_without_fragment(resolve_uri(base, *text)));
       schema_.resources.insert_or_assign(current, here(base));
     }
@@ -143,7 +144,7 @@ std::optional<std::string> decode_fragment_segment(std::string_view raw) {
     bytes.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (json::valid_utf8_prefix(bytes) != bytes.size()) return std::nullopt;
+  if (base::valid_utf8_prefix(bytes) != bytes.size()) return std::nullopt;
   std::string out;
   // "~1" first, then "~0", so that "~01" becomes "~1".
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -2,9 +2,10 @@
 #include <memory>
 #include <variant>
 
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "schema/regex.hpp"
 #include "schema/text.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::schema {
 
@@ -91,7 +92,7 @@ class RegexParser {
  private:
   std::unexpected<std::string> fail(std::string_view what) const { return fail_at(what, cursor_); }
   std::unexpected<std::string> fail_at(std::string_view what, size_t position) const {
-    return std::unexpected(sys::format("{} at position {}", what, position));
+    return std::unexpected(base::format("{} at position {}", what, position));
   }
   bool at_end() const { return cursor_ >= chars_.size(); }
   bool next_is(uint32_t c) const { return cursor_ < chars_.size() && chars_[cursor_] == c; }
@@ -406,7 +407,7 @@ class RegexParser {
     while (!at_end() && !next_is('}')) ++cursor_;
     if (at_end()) return fail_at("unterminated property escape", chars_.size());
     std::string name;
-    for (size_t i = start; i < cursor_; ++i) append_utf8(name, chars_[i]);
+    for (size_t i = start; i < cursor_; ++i) base::append_utf8(name, chars_[i]);
     ++cursor_;
     auto ranges = unicode_category_class(name);
     if (!ranges) return fail("unsupported Unicode property");
@@ -533,7 +534,7 @@ std::expected<SchemaRegex, std::string> build_schema_regex(std::string_view patt
 std::expected<void, std::string> compile_regex(RegexTable& patterns, std::string_view pattern) {
   if (patterns.find(pattern) != patterns.end()) return {};
   auto program = build_schema_regex(pattern);
-  if (!program) return std::unexpected(sys::format("pattern {}: {}", quote_text(pattern), program.error()));
+  if (!program) return std::unexpected(base::format("pattern {}: {}", quote_text(pattern), program.error()));
   patterns.emplace(std::string(pattern), std::move(*program));
   return {};
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "base/utf8.hpp"
 #include "schema/regex.hpp"
 #include "schema/text.hpp"
 
@@ -153,31 +154,31 @@ class CachedSimulation {
     threads_.clear_marks();
     if (threads_.add_regex_thread(first, 0, {true, text.empty(), false, false})) return true;
     if (text.empty()) return false;
-    size_t length = 0;
-    const uint32_t c0 = decode_utf8_at(text, 0, length);
+    size_t byte = 0;
+    const uint32_t c0 = base::decode_utf8(text, byte);
     int32_t state = intern(step(first, c0));
-    size_t byte = length;
     size_t p = 1;
     for (;;) {
       if (states_[state].match) return true;
       if (byte == text.size()) return matches_at_end(state);
       const auto b = static_cast<uint8_t>(text[byte]);
       uint32_t c = b;
+      size_t after = byte;
       if (b < 0x80) {
-        length = 1;
+        ++after;
         if (const int32_t known = states_[state].ascii[b]; known >= 0) {
           state = known;
-          ++byte;
+          byte = after;
           ++p;
           continue;
         }
       } else {
-        c = decode_utf8_at(text, byte, length);
+        c = base::decode_utf8(text, after);
       }
       int32_t next = transition(state, c);
       if (next < 0) return simulate(regex_, decode_utf8(text), p, states_[state].seeds);
       state = next;
-      byte += length;
+      byte = after;
       ++p;
     }
   }

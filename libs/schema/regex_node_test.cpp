@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "schema/regex.hpp"
 #include "schema/text.hpp"
 #include "support/peer.hpp"
@@ -144,7 +145,7 @@ class PatternGenerator {
       default: break;
     }
     std::string s;
-    append_utf8(s, c);
+    base::append_utf8(s, c);
     return s;
   }
 
@@ -214,7 +215,7 @@ std::string hex_line(std::u32string_view s) {
 
 std::string to_utf8(std::u32string_view s) {
   std::string out;
-  for (const char32_t c : s) append_utf8(out, c);
+  for (const char32_t c : s) base::append_utf8(out, c);
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "schema/text.hpp"
 
 namespace moltravine::schema {
@@ -12,7 +13,7 @@ namespace {
 
 std::string utf8(uint32_t c) {
   std::string s;
-  append_utf8(s, c);
+  base::append_utf8(s, c);
   return s;
 }
 

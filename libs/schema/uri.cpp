@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace moltravine::schema {
 
 namespace {
@@ -39,11 +41,7 @@ UriReference parse_uri(std::string_view text) {
     bool scheme = true;
     for (size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(text[i]);
     if (scheme) {
-      std::string name(text.substr(0, colon));
-      for (char& c : name) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      uri.scheme = std::move(name);
+      uri.scheme = base::to_lower_ascii(text.substr(0, colon));
       text = text.substr(colon + 1);
     }
   }

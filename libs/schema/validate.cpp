@@ -4,11 +4,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/format.hpp"
 #include "schema/decimal.hpp"
 #include "schema/schema.hpp"
 #include "schema/text.hpp"
 #include "schema/uri.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::schema {
 
@@ -253,7 +253,7 @@ class Evaluator {
                               ? resolve_ref(ctx_.schema, base, value->as_string())
                               : resolve_dynamic_ref(ctx_.schema, ctx_.dynamic_scope, base, value->as_string());
       if (!target) {
-        push_error(errors, at, sys::format("unresolvable reference {}", quote_text(value->as_string())));
+        push_error(errors, at, base::format("unresolvable reference {}", quote_text(value->as_string())));
         result.valid = false;
         continue;
       }
@@ -287,7 +287,7 @@ class Evaluator {
       }
       if (passes && !*passes) {
         push_error(errors, keyword_location(location, "type"),
-                   sys::format("expected {}, found {}", json_text(*type), type_name(instance)));
+                   base::format("expected {}, found {}", json_text(*type), type_name(instance)));
         result.valid = false;
       }
     }
@@ -305,7 +305,7 @@ class Evaluator {
       }
     }
     if (const JsonValue* value = kw[key("const")]; value && !json_equal(*value, instance)) {
-      push_error(errors, keyword_location(location, "const"), sys::format("value must equal {}", json_text(*value)));
+      push_error(errors, keyword_location(location, "const"), base::format("value must equal {}", json_text(*value)));
       result.valid = false;
     }
   }
@@ -332,7 +332,7 @@ class Evaluator {
       const auto limit = parse_decimal(bound->number_text());
       if (!limit) continue;
       if (!b.passes(compare_decimals(*value, *limit))) {
-        push_error(errors, keyword_location(location, b.keyword), sys::format("value violates {} {}", b.keyword, json_text(*bound)));
+        push_error(errors, keyword_location(location, b.keyword), base::format("value violates {} {}", b.keyword, json_text(*bound)));
         result.valid = false;
       }
     }
@@ -346,7 +346,7 @@ class Evaluator {
         default: multiple = multiple_of_fallback(instance, *divisor); break;
       }
       if (!multiple) {
-        push_error(errors, keyword_location(location, "multipleOf"), sys::format("value is not a multiple of {}", json_text(*divisor)));
+        push_error(errors, keyword_location(location, "multipleOf"), base::format("value is not a multiple of {}", json_text(*divisor)));
         result.valid = false;
       }
     }
@@ -375,13 +375,13 @@ class Evaluator {
     const size_t length = character_count(text);
     if (const JsonValue* v = kw[key("minLength")]) {
       if (const auto n = count_keyword_value(*v); n && length < *n) {
-        push_error(errors, keyword_location(location, "minLength"), sys::format("string is shorter than {} characters", *n));
+        push_error(errors, keyword_location(location, "minLength"), base::format("string is shorter than {} characters", *n));
         result.valid = false;
       }
     }
     if (const JsonValue* v = kw[key("maxLength")]) {
       if (const auto n = count_keyword_value(*v); n && length > *n) {
-        push_error(errors, keyword_location(location, "maxLength"), sys::format("string is longer than {} characters", *n));
+        push_error(errors, keyword_location(location, "maxLength"), base::format("string is longer than {} characters", *n));
         result.valid = false;
       }
     }
@@ -393,7 +393,7 @@ class Evaluator {
         result.valid = false;
       } else if (!regex_match(*program, text)) {
         push_error(errors, keyword_location(location, "pattern"),
-                   sys::format("string does not match {}", quote_text(pattern->as_string())));
+                   base::format("string does not match {}", quote_text(pattern->as_string())));
         result.valid = false;
       }
     }
@@ -404,13 +404,13 @@ class Evaluator {
     const auto& items = instance.as_array();
     if (const JsonValue* v = kw[key("minItems")]) {
       if (const auto n = count_keyword_value(*v); n && items.size() < *n) {
-        push_error(errors, keyword_location(location, "minItems"), sys::format("array has fewer than {} items", *n));
+        push_error(errors, keyword_location(location, "minItems"), base::format("array has fewer than {} items", *n));
         result.valid = false;
       }
     }
     if (const JsonValue* v = kw[key("maxItems")]) {
       if (const auto n = count_keyword_value(*v); n && items.size() > *n) {
-        push_error(errors, keyword_location(location, "maxItems"), sys::format("array has more than {} items", *n));
+        push_error(errors, keyword_location(location, "maxItems"), base::format("array has more than {} items", *n));
         result.valid = false;
       }
     }
@@ -418,7 +418,7 @@ class Evaluator {
       for (size_t i = 0; i < items.size(); ++i) {
         for (size_t j = i + 1; j < items.size(); ++j) {
           if (json_equal(items[i], items[j])) {
-            push_error(errors, keyword_location(location, "uniqueItems"), sys::format("items {} and {} are equal", i, j));
+            push_error(errors, keyword_location(location, "uniqueItems"), base::format("items {} and {} are equal", i, j));
             result.valid = false;
             return;
           }
@@ -462,13 +462,13 @@ class Evaluator {
       uint64_t lower = 1;
       if (const JsonValue* v = kw[key("minContains")]) lower = count_keyword_value(*v).value_or(1);
       if (matches < lower) {
-        push_error(errors, at, sys::format("array contains {} matching items, fewer than {}", matches, lower));
+        push_error(errors, at, base::format("array contains {} matching items, fewer than {}", matches, lower));
         result.valid = false;
       }
       if (const JsonValue* v = kw[key("maxContains")]) {
         if (const auto upper = count_keyword_value(*v); upper && *upper < matches) {
           push_error(errors, keyword_location(location, "maxContains"),
-                     sys::format("array contains {} matching items, more than {}", matches, *upper));
+                     base::format("array contains {} matching items, more than {}", matches, *upper));
           result.valid = false;
         }
       }
@@ -480,13 +480,13 @@ class Evaluator {
     const auto& members = instance.as_object();
     if (const JsonValue* v = kw[key("minProperties")]) {
       if (const auto n = count_keyword_value(*v); n && members.size() < *n) {
-        push_error(errors, keyword_location(location, "minProperties"), sys::format("object has fewer than {} properties", *n));
+        push_error(errors, keyword_location(location, "minProperties"), base::format("object has fewer than {} properties", *n));
         result.valid = false;
       }
     }
     if (const JsonValue* v = kw[key("maxProperties")]) {
       if (const auto n = count_keyword_value(*v); n && members.size() > *n) {
-        push_error(errors, keyword_location(location, "maxProperties"), sys::format("object has more than {} properties", *n));
+        push_error(errors, keyword_location(location, "maxProperties"), base::format("object has more than {} properties", *n));
         result.valid = false;
       }
     }
@@ -494,7 +494,7 @@ class Evaluator {
       for (const JsonValue& name : required->as_array()) {
         if (name.is_string() && !members.contains(name.as_string())) {
           push_error(errors, keyword_location(location, "required"),
-                     sys::format("missing required property {}", quote_text(name.as_string())));
+                     base::format("missing required property {}", quote_text(name.as_string())));
           result.valid = false;
         }
       }
@@ -505,7 +505,7 @@ class Evaluator {
         for (const JsonValue& needed : list.as_array()) {
           if (needed.is_string() && !members.contains(needed.as_string())) {
             push_error(errors, keyword_location(location, "dependentRequired"),
-                       sys::format("property {} requires {}", quote_text(name), quote_text(needed.as_string())));
+                       base::format("property {} requires {}", quote_text(name), quote_text(needed.as_string())));
             result.valid = false;
           }
         }
@@ -620,7 +620,7 @@ class Evaluator {
       } else {
         std::string list;
         for (size_t k = 0; k < passing.size(); ++k) list += (k ? ", " : "") + std::to_string(passing[k]);
-        push_error(errors, at, sys::format("value matches more than one oneOf schema ([{}])", list));
+        push_error(errors, at, base::format("value matches more than one oneOf schema ([{}])", list));
         result.valid = false;
       }
     }

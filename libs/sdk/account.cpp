@@ -5,7 +5,7 @@
 
 #include "crypto/base64.hpp"
 #include "sdk/text.hpp"
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::sdk {
 
@@ -129,7 +129,7 @@ std::expected<AccountAnswer, SdkError> account_request(PlatformClient& client, s
   if (!text) return std::unexpected(SdkError::plain(SdkErrorKind::Invalid, "request body: " + text.error().message()));
   HttpRequest request;
   request.method = HttpMethod::Post;
-  request.path = sys::format("/api/v1{}", path);
+  request.path = base::format("/api/v1{}", path);
   request.headers = {{"content-type", "application/json"}};
   request = with_header(std::move(request), "accept", "application/json");
   request.body = std::vector<uint8_t>(text->begin(), text->end());
@@ -157,9 +157,9 @@ std::expected<std::string, SdkError> challenge_signed_text(const json::JsonValue
   std::string out = "{";
   for (const auto& [member, name] : kMembers) {
     const json::JsonValue* value = payload.get(member);
-    if (!value || !value->is_string()) return std::unexpected(decode_error(sys::format("challenge payload lacks `{}`", member)));
+    if (!value || !value->is_string()) return std::unexpected(decode_error(base::format("challenge payload lacks `{}`", member)));
     if (out.size() > 1) out.push_back(',');
-    out += sys::format("\"{}\":", name);
+    out += base::format("\"{}\":", name);
     append_signed_value(out, value->as_string(), member == "nonce");
   }
   out.push_back('}');
@@ -169,7 +169,7 @@ std::expected<std::string, SdkError> challenge_signed_text(const json::JsonValue
 std::expected<std::string, SdkError> required_token_field(const json::JsonValue& json, std::string_view name) {
   const json::JsonValue* value = json.get(name);
   if (!value || !value->is_string() || value->as_string().empty() || value->as_string().size() > kMaxTokenBytes)
-    return std::unexpected(decode_error(sys::format("token response lacks `{}`", name)));
+    return std::unexpected(decode_error(base::format("token response lacks `{}`", name)));
   return value->as_string();
 }
 

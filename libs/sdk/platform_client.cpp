@@ -6,7 +6,7 @@
 
 #include "sdk/text.hpp"
 #include "sys/console.hpp"
-#include "sys/format.hpp"
+#include "base/format.hpp"
 #include "sys/time.hpp"
 
 namespace moltravine::sdk {
@@ -187,7 +187,7 @@ std::expected<HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& clien
     if (!result) return std::unexpected(ApiFailure{std::move(result.error())});
     if (result->status != 429) return std::move(*result);
     const std::chrono::seconds wait = rate_limit_wait_seconds(result->headers);
-    client.settings.notice(sys::format("moltravine: rate limited; waiting {}s as Retry-After asks\n", wait.count()));
+    client.settings.notice(base::format("moltravine: rate limited; waiting {}s as Retry-After asks\n", wait.count()));
     client.settings.rate_limit_wait(wait);
   }
 }
@@ -230,11 +230,11 @@ std::string percent_encode_segment(std::string_view text) {
 }
 
 std::string game_endpoint_path(std::string_view game_id, std::string_view tail) {
-  return sys::format("/api/v1/me/github-games/{}/{}", percent_encode_segment(game_id), tail);
+  return base::format("/api/v1/me/github-games/{}/{}", percent_encode_segment(game_id), tail);
 }
 
 std::string remote_object_path(std::string_view sha256, bool compressed) {
-  return sys::format("{}/{}{}", sha256.substr(0, 2), sha256, compressed ? ".z" : "");
+  return base::format("{}/{}{}", sha256.substr(0, 2), sha256, compressed ? ".z" : "");
 }
 
 bool is_valid_game_id(std::string_view id) {

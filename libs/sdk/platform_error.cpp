@@ -3,7 +3,7 @@
 #include <array>
 
 #include "sdk/text.hpp"
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::sdk {
 
@@ -122,17 +122,17 @@ std::string_view sdk_error_kind_name(SdkErrorKind kind) {
 std::string to_display_text(const SdkError& error) {
   const std::string message = detail::escape_hidden(error.message);
   if (!error.status) return message;
-  if (!error.code) return sys::format("{} ({})", message, *error.status);
-  return sys::format("{} ({} {})", message, *error.status, detail::escape_hidden(*error.code));
+  if (!error.code) return base::format("{} ({})", message, *error.status);
+  return base::format("{} ({} {})", message, *error.status, detail::escape_hidden(*error.code));
 }
 
 std::string debug_text(const SdkError& error) {
-  return sys::format("SdkError {{ kind: {}, status: {}, code: {}, message: {}, retry_after: {} }}",
-                     sdk_error_kind_name(error.kind),
-                     optional_text(error.status, [](uint16_t s) { return std::to_string(s); }),
-                     optional_text(error.code, [](const std::string& c) { return detail::quoted(c); }),
-                     detail::quoted(error.message),
-                     optional_text(error.retry_after, [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }));
+  return base::format("SdkError {{ kind: {}, status: {}, code: {}, message: {}, retry_after: {} }}",
+                      sdk_error_kind_name(error.kind),
+                      optional_text(error.status, [](uint16_t s) { return std::to_string(s); }),
+                      optional_text(error.code, [](const std::string& c) { return detail::quoted(c); }),
+                      detail::quoted(error.message),
+                      optional_text(error.retry_after, [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }));
 }
 
 std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers, std::optional<uint64_t> now) {
@@ -177,7 +177,7 @@ SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t>
     const std::string_view trimmed = detail::trim_white_space(text);
     if (!trimmed.empty()) message = first_chars(trimmed, kMaxBodyChars);
   }
-  error.message = cut_on_boundary(message.value_or(sys::format("HTTP {}", answer.status)), kMaxMessageBytes);
+  error.message = cut_on_boundary(message.value_or(base::format("HTTP {}", answer.status)), kMaxMessageBytes);
   error.kind = kind_of_status(answer.status, error.code);
   error.retry_after = retry_after_delay(answer.headers, now);
   if (object) error.details = std::move(*parsed);

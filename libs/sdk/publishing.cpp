@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "sdk/text.hpp"
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::sdk {
 
@@ -36,9 +36,9 @@ json::JsonValue parse_answer_body(std::span<const uint8_t> body) {
 std::string bundle_upload_path(const UploadTarget& target, bool merge) {
   std::string path;
   if (auto* existing = std::get_if<UploadTarget::Existing>(&target.value)) {
-    path = sys::format("/api/v1/me/github-games/{}/bundle", percent_encode_segment(existing->game_id));
+    path = base::format("/api/v1/me/github-games/{}/bundle", percent_encode_segment(existing->game_id));
   } else if (auto& name = std::get<UploadTarget::New>(target.value).display_name) {
-    path = sys::format("/api/v1/me/github-games/upload?displayName={}", percent_encode_segment(*name));
+    path = base::format("/api/v1/me/github-games/upload?displayName={}", percent_encode_segment(*name));
   } else {
     path = "/api/v1/me/github-games/upload";
   }
@@ -72,19 +72,19 @@ std::string upload_refusal_message(uint16_t status, const json::JsonValue& answe
   }
   if (status == 413) {
     if (auto* max = number_member(answer, "maxBytes"))
-      return sys::format("the bundle is over this game's upload limit of {} bytes{}", *max, kRemoteAdvice);
+      return base::format("the bundle is over this game's upload limit of {} bytes{}", *max, kRemoteAdvice);
     if (auto* left = number_member(answer, "limitBytes"))
-      return sys::format("the bundle is over the hosting allowance ({} bytes left){}", *left, kRemoteAdvice);
+      return base::format("the bundle is over the hosting allowance ({} bytes left){}", *left, kRemoteAdvice);
     return "the CDN refused a body this large; publish with --socket";
   }
   if (status == 507) return "the platform has no room for uploads right now; try again later";
-  return sys::format("upload refused (HTTP {}): {}", status, detail::escape_hidden(error));
+  return base::format("upload refused (HTTP {}): {}", status, detail::escape_hidden(error));
 }
 
 std::string socket_only_message(uint64_t bundle_size, ApiFailure error) {
   std::string text = to_display_text(error);
   if (bundle_size <= kSocketOnlyBytes) return text;
-  return sys::format(
+  return base::format(
       "{}. The bundle is {} bytes ({:.1} MB), past the about {} MB the platform's CDN takes in one HTTP request, so it "
       "goes only over the upload socket: publish again, or make the upload smaller by serving large files as remote "
       "objects (engine.remote.files= with engine.remote.urls=platform in moltravine.txt, packaged with --remote-out DIR "
@@ -111,7 +111,7 @@ std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::
     request = with_header(std::move(request), "content-type", "application/octet-stream");
     request = with_header(std::move(request), "accept", "application/json");
     if (total > part)
-      request = with_header(std::move(request), "content-range", sys::format("bytes {}-{}/{}", offset, end - 1, total));
+      request = with_header(std::move(request), "content-range", base::format("bytes {}-{}/{}", offset, end - 1, total));
     if (object.compressed) request = with_header(std::move(request), "x-remote-file-size", std::to_string(object.size));
     request.body = std::vector<uint8_t>(bytes.begin() + static_cast<ptrdiff_t>(offset),
                                         bytes.begin() + static_cast<ptrdiff_t>(end));
@@ -130,7 +130,7 @@ std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::
         on_acknowledged(end);
         if (offset >= total)
           return std::unexpected(SdkError::plain(SdkErrorKind::Decode,
-                                                 sys::format("the platform took every part of {} without storing it", name)));
+                                                 base::format("the platform took every part of {} without storing it", name)));
         continue;
       default: break;
     }

@@ -1,5 +1,6 @@
 #include "sdk/text.hpp"
 
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 
 namespace moltravine::sdk::detail {
@@ -29,7 +30,7 @@ std::pair<char32_t, size_t> char_at(std::string_view text, size_t pos) {
   if (lead < 0x80) return {lead, 1};
   size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
   if (n == 0 || pos + n > text.size()) return {0, 0};
-  if (json::valid_utf8_prefix(text.substr(pos, n)) != n) return {0, 0};
+  if (base::valid_utf8_prefix(text.substr(pos, n)) != n) return {0, 0};
   char32_t c = lead & (0x7F >> n);
   for (size_t i = 1; i < n; ++i) c = (c << 6) | (b(pos + i) & 0x3F);
   return {c, n};
@@ -55,7 +56,7 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_utf8(std::string_view bytes) { return json::valid_utf8_prefix(bytes) == bytes.size(); }
+bool is_utf8(std::string_view bytes) { return base::valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::optional<uint64_t> parse_hex_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -108,7 +109,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   while (!bytes.empty()) {
-    size_t valid = json::valid_utf8_prefix(bytes);
+    size_t valid = base::valid_utf8_prefix(bytes);
     out.append(bytes.substr(0, valid));
     bytes.remove_prefix(valid);
     if (bytes.empty()) break;

@@ -5,7 +5,7 @@
 #include "core/task.hpp"
 #include "sdk/platform_client.hpp"
 #include "sdk/text.hpp"
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::sdk {
 
@@ -48,14 +48,14 @@ struct UploadState {
 };
 
 std::string quiet_message(const UploadState& s, uint64_t size) {
-  return sys::format("the upload socket went quiet for three minutes ({}; sent {} of {} bytes, {} acknowledged{})",
-                     s.ready_heard ? "ready heard" : "no ready heard", s.sent, size, s.acked,
-                     s.complete_sent ? ", complete sent" : "");
+  return base::format("the upload socket went quiet for three minutes ({}; sent {} of {} bytes, {} acknowledged{})",
+                      s.ready_heard ? "ready heard" : "no ready heard", s.sent, size, s.acked,
+                      s.complete_sent ? ", complete sent" : "");
 }
 
 std::string ended_message(const SocketEvent& event) {
-  const std::string code = event.code ? sys::format("Some({})", *event.code) : std::string("None");
-  return sys::format("the upload socket closed before a result ({} {})", code, detail::escape_hidden(event.reason));
+  const std::string code = event.code ? base::format("Some({})", *event.code) : std::string("None");
+  return base::format("the upload socket closed before a result ({} {})", code, detail::escape_hidden(event.reason));
 }
 
 }  // namespace
@@ -63,9 +63,9 @@ std::string ended_message(const SocketEvent& event) {
 std::string upload_socket_path(const UploadTarget& target, std::string_view access_token, bool merge) {
   std::string path = "/ws/v1/game-upload?";
   if (auto* existing = std::get_if<UploadTarget::Existing>(&target.value)) {
-    path += sys::format("gameId={}&", percent_encode_segment(existing->game_id));
+    path += base::format("gameId={}&", percent_encode_segment(existing->game_id));
   } else if (auto& name = std::get<UploadTarget::New>(target.value).display_name) {
-    path += sys::format("displayName={}&", percent_encode_segment(*name));
+    path += base::format("displayName={}&", percent_encode_segment(*name));
   }
   path += "access_token=" + percent_encode_segment(access_token);
   if (merge) path += "&mode=merge";

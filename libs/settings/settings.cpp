@@ -4,9 +4,13 @@
 #include <charconv>
 #include <cmath>
 
-#include "sys/format.hpp"
+#include "base/ascii.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::settings {
+
+using base::is_ascii_alnum;
+
 namespace {
 
 constexpr size_t kMaxGroupBytes = 128;
@@ -24,8 +28,6 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     start = dot + 1;
   }
 }
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The JSON number text read as a double; none when it overflows.
 std::optional<double> read_number(const std::string& text) {
@@ -92,9 +94,9 @@ bool valid_definition(const SettingDefinition& d) {
 }  // namespace
 
 std::string SettingsError::message() const {
-  if (auto* e = std::get_if<InvalidDescriptor>(&value)) return sys::format("invalid descriptor {}.{}", e->group, e->name);
-  if (auto* e = std::get_if<DuplicateSetting>(&value)) return sys::format("duplicate setting {}.{}", e->group, e->name);
-  return sys::format("incompatible settings group '{}'", std::get<IncompatibleGroup>(value).group);
+  if (auto* e = std::get_if<InvalidDescriptor>(&value)) return base::format("invalid descriptor {}.{}", e->group, e->name);
+  if (auto* e = std::get_if<DuplicateSetting>(&value)) return base::format("duplicate setting {}.{}", e->group, e->name);
+  return base::format("incompatible settings group '{}'", std::get<IncompatibleGroup>(value).group);
 }
 
 std::string to_display_text(const SettingsError& error) { return error.message(); }

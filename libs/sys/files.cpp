@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sys/format.hpp"
-#include "sys/stat_status.hpp"
+#include "base/format.hpp"
 #include "sys/random.hpp"
+#include "sys/stat_status.hpp"
 
 namespace moltravine::sys {
 namespace {
@@ -94,7 +94,7 @@ std::expected<std::string, FileError> FileHandle::read_to_end(uint64_t max_bytes
 }
 
 std::expected<std::string, FileError> FileHandle::final_path() const {
-  std::string link = format("/proc/self/fd/{}", fd_);
+  std::string link = base::format("/proc/self/fd/{}", fd_);
   std::string out(PATH_MAX, '\0');
   ssize_t n = ::readlink(link.c_str(), out.data(), out.size());
   if (n < 0) return std::unexpected(FileError::from_errno(errno));
@@ -180,7 +180,7 @@ std::expected<void, FileError> write_file_replacing(const std::string& path, std
     fill_random(noise);
     uint64_t tag = 0;
     for (uint8_t b : noise) tag = (tag << 8) | b;
-    temp = format("{}.tmp-{:x}", path, tag);
+    temp = base::format("{}.tmp-{:x}", path, tag);
     fd = retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
     if (fd < 0 && errno != EEXIST) return std::unexpected(FileError::from_errno(errno));
   }

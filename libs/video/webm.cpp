@@ -3,7 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "sys/format.hpp"
+#include "base/bytes.hpp"
+#include "base/format.hpp"
 
 namespace moltravine::video {
 namespace {
@@ -105,14 +106,14 @@ uint64_t saturating_mul(uint64_t a, uint64_t b, uint64_t max) {
 std::string video_error_text(const VideoError& error) {
   struct {
     std::string operator()(const FrameSize& e) const {
-      return sys::format("a {}x{} frame is outside the sizes video takes", e.width, e.height);
+      return base::format("a {}x{} frame is outside the sizes video takes", e.width, e.height);
     }
     std::string operator()(const PixelLength& e) const {
-      return sys::format("the frame has {} bytes of pixels, not {}", e.got, e.expected);
+      return base::format("the frame has {} bytes of pixels, not {}", e.got, e.expected);
     }
-    std::string operator()(const Malformed& e) const { return sys::format("malformed WebM: {}", e.reason); }
-    std::string operator()(const Vp8Error& e) const { return sys::format("the VP8 frame could not be decoded: {}", e.message); }
-    std::string operator()(const Vp9Error& e) const { return sys::format("the VP9 frame could not be decoded: {}", e.message); }
+    std::string operator()(const Malformed& e) const { return base::format("malformed WebM: {}", e.reason); }
+    std::string operator()(const Vp8Error& e) const { return base::format("the VP8 frame could not be decoded: {}", e.message); }
+    std::string operator()(const Vp9Error& e) const { return base::format("the VP9 frame could not be decoded: {}", e.message); }
   } visitor;
   return std::visit(visitor, error);
 }
@@ -332,7 +333,7 @@ struct RawFrame {
 
 }  // namespace
 
-std::expected<WebmFile, VideoError> demux_webm(SharedBytes file, uint64_t length, const VideoLimits& limits) {
+std::expected<WebmFile, VideoError> demux_webm(base::SharedBytes file, uint64_t length, const VideoLimits& limits) {
   if (length > limits.max_file_bytes) return malformed("the file is larger than allowed");
   std::span<const uint8_t> bytes(file->data(), std::min<uint64_t>(length, file->size()));
   constexpr uint64_t kTimecodeCap = uint64_t{1} << 50;

@@ -18,6 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace moltravine::video {
 
 struct VideoLimits {
@@ -100,15 +102,13 @@ struct WebmFile {
   std::vector<WebmFrame> video_frames, audio_frames;
   std::vector<WebmCue> cues;
   std::optional<WebmAudioTrack> audio;
-  std::shared_ptr<const std::vector<uint8_t>> file;  // frame offsets index into it
+  base::SharedBytes file;  // frame offsets index into it
 };
-
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 std::expected<WebmProbe, VideoError> probe_webm(std::span<const uint8_t> bytes);
 
 // Demuxes the first `length` bytes of `file` (at most its size).
-std::expected<WebmFile, VideoError> demux_webm(SharedBytes file, uint64_t length, const VideoLimits& limits);
+std::expected<WebmFile, VideoError> demux_webm(base::SharedBytes file, uint64_t length, const VideoLimits& limits);
 
 struct EbmlVint {
   uint64_t value = 0;

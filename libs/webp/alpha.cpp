@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "webp/internal.hpp"
 
 namespace moltravine::webp {
@@ -9,7 +10,7 @@ namespace moltravine::webp {
 using detail::fail;
 using detail::mul_sat;
 
-std::expected<std::unique_ptr<AlphaDecoder>, WebpError> alpha_decoder_new(WebpInput input, std::uint64_t start,
+std::expected<std::unique_ptr<AlphaDecoder>, WebpError> alpha_decoder_new(base::SharedBytes input, std::uint64_t start,
                                                                           std::uint64_t end, std::uint64_t width,
                                                                           std::uint64_t height, WorkBudget& budget) {
   const std::uint64_t length = end - start;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "webp/lossless.hpp"
 #include "webp/webp.hpp"
 
@@ -17,7 +18,7 @@ struct AlphaDecoder {
   std::vector<std::uint8_t> plane;
   std::unique_ptr<Vp8lDecoder> lossless;
   bool lossless_finished = false;
-  WebpInput input;
+  base::SharedBytes input;
   std::uint64_t width = 0, height = 0;
   std::uint64_t raw_start = 0;
   std::uint64_t row = 0;
@@ -25,7 +26,7 @@ struct AlphaDecoder {
 };
 
 // Over the ALPH payload [start, end) of a frame of `width` x `height` pixels.
-std::expected<std::unique_ptr<AlphaDecoder>, WebpError> alpha_decoder_new(WebpInput input, std::uint64_t start,
+std::expected<std::unique_ptr<AlphaDecoder>, WebpError> alpha_decoder_new(base::SharedBytes input, std::uint64_t start,
                                                                           std::uint64_t end, std::uint64_t width,
                                                                           std::uint64_t height, WorkBudget& budget);
 

@@ -2,14 +2,13 @@
 
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "webp/internal.hpp"
 
 namespace moltravine::webp {
 
 using detail::container_error;
 using detail::fail;
-using detail::read_le24;
-using detail::read_le32;
 
 namespace {
 
@@ -26,7 +25,7 @@ std::expected<ChunkHeader, WebpError> read_chunk_header(const std::vector<std::u
                                                         std::uint64_t position) {
   ChunkHeader h;
   std::memcpy(h.fourcc, input.data() + position, 4);
-  h.size = read_le32(input.data() + position + 4);
+  h.size = base::load_le32(input.data() + position + 4);
   if (h.size > 0xFFFFFFF6u) return container_error("chunk size");
   const std::uint64_t padded = std::uint64_t(h.size) + (h.size & 1);
   if (padded > end - position - 8) return container_error("chunk past the RIFF chunk");
@@ -66,7 +65,7 @@ std::expected<ImageScan, WebpError> check_image_chunk(const std::vector<std::uin
       }
       if (padded_size(h) < 5) return fail(WebpErrorKind::Truncated);
       if (p[0] != 0x2F || (p[4] >> 5) != 0) return detail::lossless_error("bad signature or version");
-      const std::uint32_t bits = read_le32(p + 1);
+      const std::uint32_t bits = base::load_le32(p + 1);
       scan.width = 1 + (bits & 0x3FFF);
       scan.height = 1 + ((bits >> 14) & 0x3FFF);
       scan.lossless = true;
@@ -80,10 +79,10 @@ std::expected<ImageScan, WebpError> check_image_chunk(const std::vector<std::uin
       if (p[0] & 1) return fail(WebpErrorKind::Unsupported, "VP8 interframes");
       if (p[0] & 8) return detail::lossy_error("profile");
       if (!(p[0] & 16)) return fail(WebpErrorKind::Unsupported, "an invisible VP8 frame");
-      const std::uint32_t first_partition = read_le24(p) >> 5;
+      const std::uint32_t first_partition = base::load_le24(p) >> 5;
       if (h.size <= first_partition) return detail::lossy_error("first partition size");
-      scan.width = (p[6] | (p[7] << 8)) & 0x3FFF;
-      scan.height = (p[8] | (p[9] << 8)) & 0x3FFF;
+      scan.width = base::load_le16(p + 6) & 0x3FFF;
+      scan.height = base::load_le16(p + 8) & 0x3FFF;
       if (scan.width == 0 || scan.height == 0) return detail::lossy_error("zero dimension");
       scan.lossless = false;
     } else {
@@ -131,11 +130,11 @@ std::expected<std::uint64_t, WebpError> parse_anmf_frame(const std::vector<std::
                                                          WebpLayout& layout) {
   if (n < 16) return container_error("ANMF size");
   const std::uint8_t* d = input.data() + p;
-  const std::uint64_t stated_w = 1 + std::uint64_t(read_le24(d + 6));
-  const std::uint64_t stated_h = 1 + std::uint64_t(read_le24(d + 9));
+  const std::uint64_t stated_w = 1 + std::uint64_t(base::load_le24(d + 6));
+  const std::uint64_t stated_h = 1 + std::uint64_t(base::load_le24(d + 9));
   if (stated_w * stated_h > 0xFFFFFFFFull) return container_error("frame area");
-  const std::uint32_t x = 2 * read_le24(d);
-  const std::uint32_t y = 2 * read_le24(d + 3);
+  const std::uint32_t x = 2 * base::load_le24(d);
+  const std::uint32_t y = 2 * base::load_le24(d + 3);
   auto scan = check_image_chunk(input, end, p + 16, n - 16);
   if (!scan) return std::unexpected(scan.error());
   if (scan->stop - (p + 16) > n - 16) return container_error("frame data outside its ANMF chunk");
@@ -169,11 +168,11 @@ std::expected<std::uint64_t, WebpError> parse_anmf_frame(const std::vector<std::
 
 std::expected<WebpLayout, WebpError> parse_webp_container(const std::vector<std::uint8_t>& input, std::uint64_t end,
                                                           std::uint64_t max_chunks) {
-  const std::uint32_t s = read_le32(input.data() + 16);
+  const std::uint32_t s = base::load_le32(input.data() + 16);
   if (s < 10 || s > 0xFFFFFFF6u || std::uint64_t(s) + (s & 1) > end - 20) return container_error("VP8X size");
   WebpLayout layout;
-  const std::uint64_t cw = 1 + std::uint64_t(read_le24(input.data() + 24));
-  const std::uint64_t ch = 1 + std::uint64_t(read_le24(input.data() + 27));
+  const std::uint64_t cw = 1 + std::uint64_t(base::load_le24(input.data() + 24));
+  const std::uint64_t ch = 1 + std::uint64_t(base::load_le24(input.data() + 27));
   if (cw * ch > 0xFFFFFFFFull) return container_error("canvas area");
   layout.canvas_width = static_cast<std::uint32_t>(cw);
   layout.canvas_height = static_cast<std::uint32_t>(ch);

@@ -1,6 +1,8 @@
 #include <cstring>
 #include <optional>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "webp/alpha.hpp"
 #include "webp/container.hpp"
 #include "webp/internal.hpp"
@@ -28,7 +30,7 @@ class WebpDecoderState {
   bool canvas_started = false;
   std::optional<WebpImage> result;
   std::uint32_t canvas_width = 0, canvas_height = 0;
-  WebpInput input;
+  base::SharedBytes input;
   WorkBudget budget;
   bool animated = false;
   std::uint32_t frame_x = 0, frame_y = 0;
@@ -51,7 +53,7 @@ std::expected<void, WebpError> check_size(std::uint64_t w, std::uint64_t h, cons
 
 }  // namespace
 
-std::expected<WebpDecoder, WebpError> webp_decoder_new(WebpInput input, const WebpLimits& limits) {
+std::expected<WebpDecoder, WebpError> webp_decoder_new(base::SharedBytes input, const WebpLimits& limits) {
   const std::vector<std::uint8_t>& in = *input;
   const std::uint64_t n = in.size();
   if (n > limits.input) return detail::budget_error("input");
@@ -60,7 +62,7 @@ std::expected<WebpDecoder, WebpError> webp_decoder_new(WebpInput input, const We
     return fail(WebpErrorKind::NotWebp);
   }
   if (n < 20) return fail(WebpErrorKind::Truncated);
-  const std::uint32_t riff_size = detail::read_le32(in.data() + 4);
+  const std::uint32_t riff_size = base::load_le32(in.data() + 4);
   if (riff_size < 8 || riff_size > 0xFFFFFFF6u) return detail::container_error("RIFF size");
   if (n < std::uint64_t(riff_size) + 8 || riff_size <= 11) return fail(WebpErrorKind::Truncated);
   const std::uint64_t end = std::uint64_t(riff_size) + 8;
@@ -280,7 +282,7 @@ std::expected<WebpImage, WebpError> webp_decoder_finish(WebpDecoder&& decoder) {
   return std::move(*s.result);
 }
 
-std::expected<WebpImage, WebpError> decode_webp(WebpInput input, const WebpLimits& limits,
+std::expected<WebpImage, WebpError> decode_webp(base::SharedBytes input, const WebpLimits& limits,
                                                 std::uint64_t units_per_step) {
   auto decoder = webp_decoder_new(std::move(input), limits);
   if (!decoder) return std::unexpected(decoder.error());

@@ -1,4 +1,4 @@
-#include "sys/format.hpp"
+#include "base/format.hpp"
 #include "webp/webp.hpp"
 
 namespace moltravine::webp {
@@ -6,16 +6,16 @@ namespace moltravine::webp {
 std::string webp_error_display(const WebpError& error) {
   switch (error.kind) {
     case WebpErrorKind::InvalidBudget: return "WebP work budget must be positive";
-    case WebpErrorKind::Budget: return sys::format("WebP {} budget exceeded", error.reason);
+    case WebpErrorKind::Budget: return base::format("WebP {} budget exceeded", error.reason);
     case WebpErrorKind::Allocation: return "WebP allocation failed";
     case WebpErrorKind::NotWebp: return "not a WebP file";
     case WebpErrorKind::Truncated: return "WebP data is truncated";
-    case WebpErrorKind::Container: return sys::format("invalid WebP container: {}", error.reason);
-    case WebpErrorKind::Unsupported: return sys::format("unsupported WebP feature: {}", error.reason);
-    case WebpErrorKind::Lossy: return sys::format("invalid lossy WebP data: {}", error.reason);
-    case WebpErrorKind::Lossless: return sys::format("invalid lossless WebP data: {}", error.reason);
-    case WebpErrorKind::Alpha: return sys::format("invalid WebP alpha data: {}", error.reason);
-    case WebpErrorKind::Animation: return sys::format("invalid WebP animation: {}", error.reason);
+    case WebpErrorKind::Container: return base::format("invalid WebP container: {}", error.reason);
+    case WebpErrorKind::Unsupported: return base::format("unsupported WebP feature: {}", error.reason);
+    case WebpErrorKind::Lossy: return base::format("invalid lossy WebP data: {}", error.reason);
+    case WebpErrorKind::Lossless: return base::format("invalid lossless WebP data: {}", error.reason);
+    case WebpErrorKind::Alpha: return base::format("invalid WebP alpha data: {}", error.reason);
+    case WebpErrorKind::Animation: return base::format("invalid WebP animation: {}", error.reason);
     case WebpErrorKind::NotFinished: return "WebP decoding has not finished";
   }
   return "WebP error";

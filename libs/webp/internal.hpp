@@ -62,7 +62,4 @@ std::expected<void, WebpError> zeroed_charged(std::vector<T>& v, std::uint64_t c
   return {};
 }
 
-inline std::uint32_t read_le24(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (std::uint32_t(p[2]) << 16); }
-inline std::uint32_t read_le32(const std::uint8_t* p) { return read_le24(p) | (std::uint32_t(p[3]) << 24); }
-
 }  // namespace moltravine::webp::detail

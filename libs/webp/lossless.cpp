@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "webp/internal.hpp"
 
 namespace moltravine::webp {
@@ -15,7 +17,7 @@ using detail::spend;
 // ---------------------------------------------------------------------------------------------
 // Bit reader and prefix-code tables
 
-void Vp8lBitReader::init(WebpInput in, std::uint64_t stream_start, std::uint64_t stream_length) {
+void Vp8lBitReader::init(base::SharedBytes in, std::uint64_t stream_start, std::uint64_t stream_length) {
   input = std::move(in);
   start = stream_start;
   length = stream_length;
@@ -629,7 +631,7 @@ std::expected<void, WebpError> undo_transform_row(Vp8lDecoder& d, const Vp8lTran
 // ---------------------------------------------------------------------------------------------
 // Decoder
 
-std::expected<std::unique_ptr<Vp8lDecoder>, WebpError> vp8l_decoder_new(WebpInput input, std::uint64_t start,
+std::expected<std::unique_ptr<Vp8lDecoder>, WebpError> vp8l_decoder_new(base::SharedBytes input, std::uint64_t start,
                                                                         std::uint64_t length, bool headerless,
                                                                         std::uint64_t width, std::uint64_t height) {
   auto d = std::make_unique<Vp8lDecoder>();
@@ -637,7 +639,7 @@ std::expected<std::unique_ptr<Vp8lDecoder>, WebpError> vp8l_decoder_new(WebpInpu
     if (length < 5) return fail(WebpErrorKind::Truncated);
     const std::uint8_t* p = input->data() + start;
     if (p[0] != 0x2F || p[4] >= 0x20) return lossless_error("bad signature or version");
-    const std::uint32_t bits = detail::read_le32(p + 1);
+    const std::uint32_t bits = base::load_le32(p + 1);
     width = 1 + (bits & 0x3FFF);
     height = 1 + ((bits >> 14) & 0x3FFF);
   }

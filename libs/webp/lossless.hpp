@@ -14,12 +14,13 @@
 #include <optional>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "webp/webp.hpp"
 
 namespace moltravine::webp {
 
 struct Vp8lBitReader {
-  WebpInput input;
+  base::SharedBytes input;
   const std::uint8_t* data = nullptr;  // first byte of the stream
   std::uint64_t start = 0;
   std::uint64_t length = 0;
@@ -28,7 +29,7 @@ struct Vp8lBitReader {
   std::uint32_t bit_pos = 0;
   bool end_of_stream = false;
 
-  void init(WebpInput in, std::uint64_t stream_start, std::uint64_t stream_length);
+  void init(base::SharedBytes in, std::uint64_t stream_start, std::uint64_t stream_length);
 
   void shift_bytes() {
     while (bit_pos >= 8 && position < length) {
@@ -163,7 +164,7 @@ struct Vp8lDecoder {
 
 // Over the stream [start, start + length) of `input`. Not headerless: the stream is a VP8L chunk
 // payload, whose header gives the size. Headerless: an ALPH payload after its header byte.
-std::expected<std::unique_ptr<Vp8lDecoder>, WebpError> vp8l_decoder_new(WebpInput input, std::uint64_t start,
+std::expected<std::unique_ptr<Vp8lDecoder>, WebpError> vp8l_decoder_new(base::SharedBytes input, std::uint64_t start,
                                                                         std::uint64_t length, bool headerless,
                                                                         std::uint64_t width = 0,
                                                                         std::uint64_t height = 0);

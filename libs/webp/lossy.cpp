@@ -5,6 +5,8 @@
 
 #include <emmintrin.h>
 
+#include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "webp/internal.hpp"
 
 namespace moltravine::webp {
@@ -15,7 +17,7 @@ using detail::lossy_error;
 // ---------------------------------------------------------------------------------------------
 // Boolean decoder
 
-void BoolDecoder::init(WebpInput in, std::uint64_t start, std::uint64_t stop) {
+void BoolDecoder::init(base::SharedBytes in, std::uint64_t start, std::uint64_t stop) {
   input = std::move(in);
   data = input->data();
   position = start;
@@ -36,17 +38,17 @@ int clip_index(int v, int high) { return v < 0 ? 0 : v > high ? high : v; }
 
 }  // namespace
 
-std::expected<std::unique_ptr<Vp8Decoder>, WebpError> parse_vp8_header(WebpInput input, std::uint64_t start,
+std::expected<std::unique_ptr<Vp8Decoder>, WebpError> parse_vp8_header(base::SharedBytes input, std::uint64_t start,
                                                                        std::uint64_t end, WorkBudget& budget) {
   const std::uint64_t length = end - start;
   if (length <= 9) return fail(WebpErrorKind::Truncated);
   const std::uint8_t* p = input->data() + start;
-  const std::uint32_t first_size = detail::read_le24(p) >> 5;
+  const std::uint32_t first_size = base::load_le24(p) >> 5;
   if (first_size > length - 10) return lossy_error("first partition is truncated");
   auto dp = std::make_unique<Vp8Decoder>();
   Vp8Decoder& d = *dp;
-  d.width = (p[6] | (p[7] << 8)) & 0x3FFF;
-  d.height = (p[8] | (p[9] << 8)) & 0x3FFF;
+  d.width = base::load_le16(p + 6) & 0x3FFF;
+  d.height = base::load_le16(p + 8) & 0x3FFF;
   d.mb_width = (d.width + 15) / 16;
   d.mb_height = (d.height + 15) / 16;
   d.luma_stride = 16 * d.mb_width;
@@ -90,7 +92,7 @@ std::expected<std::unique_ptr<Vp8Decoder>, WebpError> parse_vp8_header(WebpInput
   std::uint64_t part = sizes + 3 * std::uint64_t(count - 1);
   d.token_partitions.resize(count);
   for (std::uint32_t i = 0; i + 1 < count; ++i) {
-    const std::uint64_t size = std::min<std::uint64_t>(detail::read_le24(input->data() + sizes + 3 * i), end - part);
+    const std::uint64_t size = std::min<std::uint64_t>(base::load_le24(input->data() + sizes + 3 * i), end - part);
     d.token_partitions[i].init(input, part, part + size);
     part += size;
   }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "webp/webp.hpp"
 
 namespace moltravine::webp {
@@ -77,8 +78,8 @@ struct BoolState {
 
 // One partition: the state plus its share of the input.
 struct BoolDecoder : BoolState {
-  WebpInput input;
-  void init(WebpInput in, std::uint64_t start, std::uint64_t stop);
+  base::SharedBytes input;
+  void init(base::SharedBytes in, std::uint64_t start, std::uint64_t stop);
 };
 
 struct SegmentDequant {
@@ -143,7 +144,7 @@ struct Vp8Decoder {
 
 // Reads the frame header of the VP8 payload [start, end) and reserves every plane and row buffer,
 // charged to `budget`.
-std::expected<std::unique_ptr<Vp8Decoder>, WebpError> parse_vp8_header(WebpInput input, std::uint64_t start,
+std::expected<std::unique_ptr<Vp8Decoder>, WebpError> parse_vp8_header(base::SharedBytes input, std::uint64_t start,
                                                                        std::uint64_t end, WorkBudget& budget);
 
 // Decodes (and filters) macroblocks until the frame is complete (true) or the units run out.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "support/peer.hpp"
 #include "webp/webp.hpp"
 
@@ -50,7 +51,7 @@ inline PeerImage dwebp(const std::filesystem::path& path) {
   return out;
 }
 
-inline WebpInput input_of(const std::string& bytes) {
+inline base::SharedBytes input_of(const std::string& bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
 }
 

@@ -21,10 +21,9 @@
 #include <string_view>
 #include <vector>
 
-namespace moltravine::webp {
+#include "base/bytes.hpp"
 
-// The whole file, shared between the decoder and its parts; never written.
-using WebpInput = std::shared_ptr<const std::vector<std::uint8_t>>;
+namespace moltravine::webp {
 
 struct WebpLimits {
   std::uint64_t input;       // bytes of the whole file
@@ -93,13 +92,14 @@ class WebpDecoder {
  private:
   explicit WebpDecoder(std::unique_ptr<WebpDecoderState> state);
   std::unique_ptr<WebpDecoderState> state_;
-  friend std::expected<WebpDecoder, WebpError> webp_decoder_new(WebpInput input, const WebpLimits& limits);
+  friend std::expected<WebpDecoder, WebpError> webp_decoder_new(base::SharedBytes input, const WebpLimits& limits);
   friend std::expected<bool, WebpError> webp_decode_step(WebpDecoder& decoder, std::uint64_t units);
   friend std::expected<WebpImage, WebpError> webp_decoder_finish(WebpDecoder&& decoder);
 };
 
-// Checks the container and the limits and prepares the first frame's decoder.
-std::expected<WebpDecoder, WebpError> webp_decoder_new(WebpInput input, const WebpLimits& limits);
+// Checks the container and the limits and prepares the first frame's decoder. `input` is the whole
+// file, shared between the decoder and its parts and never written.
+std::expected<WebpDecoder, WebpError> webp_decoder_new(base::SharedBytes input, const WebpLimits& limits);
 
 // Advances by about `units` work units; true once the image is complete. Zero units is
 // `InvalidBudget`. An error is kept and returned again by every later step.
@@ -109,7 +109,7 @@ std::expected<bool, WebpError> webp_decode_step(WebpDecoder& decoder, std::uint6
 std::expected<WebpImage, WebpError> webp_decoder_finish(WebpDecoder&& decoder);
 
 // Convenience: the whole decode with steps of `units_per_step`.
-std::expected<WebpImage, WebpError> decode_webp(WebpInput input, const WebpLimits& limits,
+std::expected<WebpImage, WebpError> decode_webp(base::SharedBytes input, const WebpLimits& limits,
                                                 std::uint64_t units_per_step = 65536);
 
 }  // namespace moltravine::webp

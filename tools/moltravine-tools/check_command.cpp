@@ -1,8 +1,8 @@
 #include "check_command.hpp"
 
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "package/access/package.hpp"
-#include "package/display.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::tools {
 namespace {
@@ -18,13 +18,13 @@ std::string escape_hidden_chars(std::string_view text) {
     const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t c = length == 1 ? lead : lead & (0x7F >> length);
     for (size_t k = 1; k < length && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-    if (!package::is_hidden_char(c)) {
+    if (!base::is_hidden_char(c)) {
       out.append(text.substr(i, length));
     } else if (c < 0x10000) {
-      out += sys::format("\\u{:04x}", static_cast<uint32_t>(c));
+      out += base::format("\\u{:04x}", static_cast<uint32_t>(c));
     } else {
       const uint32_t v = static_cast<uint32_t>(c) - 0x10000;
-      out += sys::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      out += base::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
     }
     i += length;
   }

@@ -4,9 +4,10 @@
 
 #include <vector>
 
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "output.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::tools {
 
@@ -42,12 +43,12 @@ CommandOutcome mcp_options(std::span<const std::string> args) {
   for (size_t i = 0; i + 1 < args.size(); i += 2) {
     const std::string& option = args[i];
     const std::string& value = args[i + 1];
-    if (value.size() >= 2 && value.starts_with("--")) return std::unexpected(sys::format("{} takes a path", option));
+    if (value.size() >= 2 && value.starts_with("--")) return std::unexpected(base::format("{} takes a path", option));
     std::optional<std::string>* slot = nullptr;
     if (option == "--package") slot = &package;
     else if (option == "--runtime") slot = &runtime;
     else if (option == "--build-script") slot = &build_script;
-    if (!slot || slot->has_value()) return std::unexpected(sys::format("unknown or repeated mcp option {}", option));
+    if (!slot || slot->has_value()) return std::unexpected(base::format("unknown or repeated mcp option {}", option));
     *slot = value;
   }
   if (args.size() % 2 == 1) return std::unexpected(std::string("mcp options take a path"));
@@ -85,7 +86,7 @@ CommandOutcome dispatch(std::span<const std::string> args) {
   }
   if (word == "publish") return publish_command_line(args.subspan(1));
   if (word == "mcp") return mcp_options(args.subspan(1));
-  return std::unexpected(sys::format("unknown command {}; use --help", word));
+  return std::unexpected(base::format("unknown command {}; use --help", word));
 }
 
 int run_program(int argc, char** argv) {
@@ -93,9 +94,9 @@ int run_program(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     std::string_view arg(argv[i]);
     // Every argument, the program name included, must be text before any command runs.
-    if (json::valid_utf8_prefix(arg) != arg.size()) {
+    if (base::valid_utf8_prefix(arg) != arg.size()) {
       print_error_line(i == 0 ? "moltravine: the program name is not valid UTF-8 text"
-                              : sys::format("moltravine: argument {} is not valid UTF-8 text", i));
+                              : base::format("moltravine: argument {} is not valid UTF-8 text", i));
       return 1;
     }
     if (i > 0) args.emplace_back(arg);

@@ -3,14 +3,15 @@
 #include <cstdlib>
 #include <map>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "commands.hpp"
 #include "json/json.hpp"
 #include "output.hpp"
-#include "release_fetcher.hpp"
-#include "package/display.hpp"
-#include "package/manifest/manifest.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "sys/format.hpp"
+#include "package/manifest/manifest.hpp"
+#include "release_fetcher.hpp"
 
 namespace moltravine::tools {
 namespace {
@@ -18,14 +19,14 @@ namespace {
 constexpr std::string_view kBuildToolWord = "forge";
 
 std::string web_usage() {
-  return sys::format(
+  return base::format(
       "usage: {} moltravine package --web GAME [--engine-base URL] [--loader-base URL] [--offline] [--engine-version X.Y.Z] "
       "[--manifest RELEASE] [--out DIR] [--remote-out DIR] [--max-upload-mib N] [--max-upload-paths N] [--game-id ID]",
       kBuildToolWord);
 }
 
 std::string native_usage() {
-  return sys::format(
+  return base::format(
       "usage: {} moltravine package --native GAME [--engine-base URL] [--versions AREA] [--remote-out DIR] "
       "[--max-upload-mib N] [--max-upload-paths N] [--game-id ID]",
       kBuildToolWord);
@@ -36,7 +37,7 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value) return std::nullopt;
   std::string_view text(value);
-  if (json::valid_utf8_prefix(text) != text.size()) return std::nullopt;
+  if (base::valid_utf8_prefix(text) != text.size()) return std::nullopt;
   return std::string(text);
 }
 
@@ -54,14 +55,14 @@ std::expected<Options, std::string> read_options(std::span<const std::string> ar
       continue;
     }
     if (i + 1 >= args.size() || (args[i + 1].size() >= 2 && args[i + 1].starts_with("--")))
-      return std::unexpected(sys::format("{} takes a value; {}", word, usage));
+      return std::unexpected(base::format("{} takes a value; {}", word, usage));
     if (std::find(known.begin(), known.end(), word) == known.end())
-      return std::unexpected(sys::format("unknown option '{}' for {}; {}", word, mode, usage));
+      return std::unexpected(base::format("unknown option '{}' for {}; {}", word, mode, usage));
     std::string key = word == "--out-dir" ? "--out" : word;
     const std::string& value = args[i + 1];
     if (key == "--engine-version" && !package::parse_version(value))
       return std::unexpected(
-          sys::format("--engine-version takes major.minor.patch, such as 1.0.0, not {}", package::quote_text(value)));
+          base::format("--engine-version takes major.minor.patch, such as 1.0.0, not {}", base::quote_text(value)));
     options[key] = value;
     i += 2;
   }
@@ -83,8 +84,8 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
   }
   if (!text) return std::nullopt;
   auto refuse = [&] {
-    return std::unexpected(bytes ? sys::format("the upload limit takes MiB from 1 to {} (got {})", max, package::quote_text(*text))
-                                 : sys::format("the upload path limit takes 1 to {} (got {})", max, package::quote_text(*text)));
+    return std::unexpected(bytes ? base::format("the upload limit takes MiB from 1 to {} (got {})", max, base::quote_text(*text))
+                                 : base::format("the upload path limit takes 1 to {} (got {})", max, base::quote_text(*text)));
   };
   std::string_view trimmed = package::trim_unicode_white_space(*text);
   auto value = json::number_text_to_u64(trimmed);
@@ -113,9 +114,9 @@ std::expected<package::UploadLimits, std::string> resolve_upload_limits(const st
     return limits;
   }
   if (game_id)
-    print_error_line(sys::format("moltravine: asking the platform for game {}'s upload limits is not available in this build; "
-                                 "checking against its standing caps",
-                                 *game_id));
+    print_error_line(base::format("moltravine: asking the platform for game {}'s upload limits is not available in this build; "
+                                  "checking against its standing caps",
+                                  *game_id));
   return limits;
 }
 
@@ -151,11 +152,11 @@ CommandOutcome package_web_command(std::span<const std::string> args) {
   auto summary = package::build_web_package(web);
   if (!summary) return std::unexpected(summary.error());
   print_warnings(summary->warnings);
-  print_line(sys::format("Web package: {} ({} files, {} bytes to upload; the platform takes at most {} MiB)", summary->upload_dir,
-                         summary->files, summary->bytes, limits->max_bytes / 1048576));
+  print_line(base::format("Web package: {} ({} files, {} bytes to upload; the platform takes at most {} MiB)", summary->upload_dir,
+                          summary->files, summary->bytes, limits->max_bytes / 1048576));
   if (auto line = package::left_out_summary(summary->left_out)) print_line(*line);
-  print_line(sys::format("Engine {} from {} (manifest {})", package::display_version(summary->engine_version),
-                         summary->loader_base, summary->manifest_sri));
+  print_line(base::format("Engine {} from {} (manifest {})", package::display_version(summary->engine_version),
+                          summary->loader_base, summary->manifest_sri));
   return 0;
 }
 
@@ -180,11 +181,11 @@ CommandOutcome package_native_command(std::span<const std::string> args) {
   auto summary = package::build_native_upload(native);
   if (!summary) return std::unexpected(summary.error());
   print_warnings(summary->warnings);
-  print_line(sys::format("Native upload: {} ({} files, {} bytes to upload; the platform takes at most {} MiB)", native.game_dir,
-                         summary->files, summary->bytes, limits->max_bytes / 1048576));
+  print_line(base::format("Native upload: {} ({} files, {} bytes to upload; the platform takes at most {} MiB)", native.game_dir,
+                          summary->files, summary->bytes, limits->max_bytes / 1048576));
   if (auto line = package::left_out_summary(summary->left_out)) print_line(*line);
-  print_line(sys::format("Wrote {} for engine {} (listed in {}): the Moltravine client installs the game by it", summary->index_path,
-                         package::display_version(summary->engine_version), area ? *area : summary->engine_base + "/versions.json"));
+  print_line(base::format("Wrote {} for engine {} (listed in {}): the Moltravine client installs the game by it", summary->index_path,
+                          package::display_version(summary->engine_version), area ? *area : summary->engine_base + "/versions.json"));
   return 0;
 }
 

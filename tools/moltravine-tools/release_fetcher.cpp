@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "core/task.hpp"
 #include "json/json.hpp"
-#include "package/display.hpp"
 #include "sdk/dev_http.hpp"
 #include "sdk/https.hpp"
 #include "sys/files.hpp"
-#include "sys/format.hpp"
 #include "sys/socket.hpp"
 
 namespace moltravine::tools {
@@ -63,7 +63,7 @@ std::expected<sdk::HttpResponse, sdk::TransportError> fetch_dev_http(std::string
   auto target = loopback_origin(origin);
   if (!target)
     return std::unexpected(sdk::TransportError::unsupported(
-        sys::format("dev HTTP origin {}: {}", package::quote_text(origin), target.error())));
+        base::format("dev HTTP origin {}: {}", base::quote_text(origin), target.error())));
   auto future = sdk::spawn_dev_http_worker(std::move(target->authority), kDevHttpTimeout, target->address,
                                            release_request(std::move(path)), core::new_cancellation_token(), std::nullopt);
   return core::block_on(future);
@@ -97,23 +97,23 @@ std::expected<std::expected<sdk::HttpResponse, sdk::TransportError>, std::string
 }
 
 FetchResult judge(const std::string& url, std::expected<sdk::HttpResponse, sdk::TransportError> answer) {
-  if (!answer) return std::unexpected(sys::format("{}: {}", url, sdk::to_display_text(answer.error())));
+  if (!answer) return std::unexpected(base::format("{}: {}", url, sdk::to_display_text(answer.error())));
   switch (answer->status) {
     case 200: return std::move(answer->body);
     case 404: return std::nullopt;
     case 301: case 302: case 303: case 307: case 308: {
       std::string location = "another address";
       if (auto l = sdk::find_header(answer->headers, "location")) location = *l;
-      return std::unexpected(sys::format("{} redirects to {}, but releases are read where games load them", url, location));
+      return std::unexpected(base::format("{} redirects to {}, but releases are read where games load them", url, location));
     }
-    default: return std::unexpected(sys::format("{} answered HTTP {}", url, answer->status));
+    default: return std::unexpected(base::format("{} answered HTTP {}", url, answer->status));
   }
 }
 
 }  // namespace
 
 FetchResult fetch_release_file(const package::EngineBase& base, std::string_view relative) {
-  std::string path = sys::format("{}/{}", base.path, relative);
+  std::string path = base::format("{}/{}", base.path, relative);
   std::string url = base.origin + path;
   if (base.origin.starts_with("https://")) {
     auto answer = fetch_https(base.origin, std::move(path));
@@ -126,8 +126,8 @@ FetchResult fetch_release_file(const package::EngineBase& base, std::string_view
       return std::unexpected(sdk::to_display_text(answer.error()));
     return judge(url, std::move(answer));
   }
-  return std::unexpected(sys::format("transport unavailable: dev HTTP origin {}: only http:// is supported",
-                                     package::quote_text(base.origin)));
+  return std::unexpected(base::format("transport unavailable: dev HTTP origin {}: only http:// is supported",
+                                      base::quote_text(base.origin)));
 }
 
 }  // namespace moltravine::tools

@@ -1,9 +1,9 @@
 #include "package/access/package.hpp"
 #include "package/access/internal/opener.hpp"
 
+#include "base/format.hpp"
 #include "package/access/internal/paths.hpp"
 #include "sys/confined.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
 namespace {
@@ -14,7 +14,7 @@ constexpr std::string_view kNotPlain = "is not a plain file (a link or a directo
 
 PackageError io(const sys::FileError& error) { return package_io_error(error); }
 PackageError ignore_error(std::string message) { return PackageError{PackageError::Ignore{std::move(message)}}; }
-std::string ignore_too_large() { return sys::format("exceeds {} KiB", 64); }
+std::string ignore_too_large() { return base::format("exceeds {} KiB", 64); }
 
 // The rules of a directory package: the defaults, then its .moltravineignore when it has one.
 std::expected<ExcludeRules, PackageError> read_directory_rules(const sys::ConfinedRoot& root) {

@@ -8,16 +8,23 @@
 #include <array>
 #include <set>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
+#include "package/access/internal/paths.hpp"
 #include "package/manifest/internal/controls.hpp"
-#include "package/display.hpp"
 #include "package/manifest/internal/link.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "package/access/internal/paths.hpp"
 #include "package/manifest/internal/split.hpp"
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::decode_utf8;
+using base::display_name;
+using base::is_utf8;
+using base::is_white_space;
+
 namespace {
 
 using input_bindings::ControlAction;
@@ -69,7 +76,7 @@ ManifestError invalid(std::string key, std::string reason) {
 }
 
 std::string unknown_key_warning(std::string_view key) {
-  return sys::format("unknown key {} ignored", display_name(key));
+  return base::format("unknown key {} ignored", display_name(key));
 }
 
 // Digits only, no sign, fits in 32 bits.
@@ -86,7 +93,7 @@ std::optional<uint32_t> parse_u32_digits(std::string_view text) {
 
 bool has_value_control_char(std::string_view value) {
   for (size_t pos = 0; pos < value.size();) {
-    char32_t c = next_utf8_char(value, pos);
+    char32_t c = decode_utf8(value, pos);
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return true;
   }
   return false;
@@ -105,7 +112,7 @@ bool is_id_text(std::string_view id, size_t max, bool allow_underscore) {
 
 // Splits at every `sep`, empty pieces included.
 std::string gate_text(std::string_view before, uint32_t minor, std::string_view after) {
-  return sys::format("{}1.{}: declare engine.minor={}{}", before, minor, minor, after);
+  return base::format("{}1.{}: declare engine.minor={}{}", before, minor, minor, after);
 }
 
 // --- Limits -----------------------------------------------------------------------------------
@@ -181,7 +188,7 @@ std::expected<bool, ManifestError> parse_limit(ManifestLimits& limits, std::stri
   uint64_t bytes = number * spec->unit;
   if (spec->ceiling != 0) {
     if (bytes > spec->ceiling) {
-      return std::unexpected(invalid(std::string(key), sys::format("is at most {}", spec->ceiling / spec->unit)));
+      return std::unexpected(invalid(std::string(key), base::format("is at most {}", spec->ceiling / spec->unit)));
     }
   } else if (bytes > spec->fallback) {
     return std::unexpected(
@@ -220,7 +227,7 @@ std::expected<Capabilities, ManifestError> parse_capabilities(std::string_view v
       }
       return std::unexpected(invalid(
           "engine.capabilities",
-          sys::format("{} is not one of {} (a newer runtime may offer it)", display_name(piece), names)));
+          base::format("{} is not one of {} (a newer runtime may offer it)", display_name(piece), names)));
     }
   }
   return caps;
@@ -337,7 +344,7 @@ std::expected<void, ManifestError> scan_link_line(Scan& s, std::string_view key,
                                                   std::string_view value) {
   if (!is_id_text(id, kMaxLinkIdChars, false)) {
     return std::unexpected(
-        invalid(std::string(key), sys::format("a link's id is 1 to {} of a-z, 0-9 and -", kMaxLinkIdChars)));
+        invalid(std::string(key), base::format("a link's id is 1 to {} of a-z, 0-9 and -", kMaxLinkIdChars)));
   }
   if (s.links.size() >= kMaxLinks) {
     if (!s.link_past_max_key) s.link_past_max_key = std::string(key);
@@ -354,7 +361,7 @@ std::expected<void, ManifestError> scan_param(Scan& s, std::string_view key, std
                                               std::string_view value) {
   if (!is_id_text(param, kMaxParamKeyChars, false)) {
     return std::unexpected(invalid(
-        std::string(key), sys::format("a launch parameter's key is 1 to {} of a-z, 0-9 and -", kMaxParamKeyChars)));
+        std::string(key), base::format("a launch parameter's key is 1 to {} of a-z, 0-9 and -", kMaxParamKeyChars)));
   }
   if (!value.empty()) {
     return std::unexpected(invalid(
@@ -362,7 +369,7 @@ std::expected<void, ManifestError> scan_param(Scan& s, std::string_view key, std
   }
   if (s.params.size() >= kMaxParams) {
     return std::unexpected(
-        invalid(std::string(key), sys::format("a game declares at most {} launch parameters", kMaxParams)));
+        invalid(std::string(key), base::format("a game declares at most {} launch parameters", kMaxParams)));
   }
   s.params.emplace_back(param);
   return {};
@@ -441,7 +448,7 @@ std::expected<void, ManifestError> dispatch(Scan& s, std::string_view key, std::
   if (auto name = after_prefix(key, "engine.limits.")) {
     auto known = parse_limit(s.limits, key, *name, value);
     if (!known) return std::unexpected(std::move(known.error()));
-    if (!*known) s.warnings.push_back(sys::format("unknown limit {} ignored", display_name(key)));
+    if (!*known) s.warnings.push_back(base::format("unknown limit {} ignored", display_name(key)));
     return {};
   }
   s.warnings.push_back(unknown_key_warning(key));
@@ -470,7 +477,7 @@ std::expected<void, ManifestError> scan_lines(Scan& s, std::string_view text) {
     std::string_view value = trim_unicode_white_space(line.substr(eq + 1));
     bool bad_key = key.empty();
     for (size_t pos = 0; pos < key.size() && !bad_key;) {
-      bad_key = is_key_char_refused(next_utf8_char(key, pos));
+      bad_key = is_key_char_refused(decode_utf8(key, pos));
     }
     if (bad_key) return std::unexpected(ManifestError{ManifestError::Syntax{index + 1}});
     if (!is_tracked(key)) continue;
@@ -500,9 +507,9 @@ bool declared(const Scan& s, std::string_view key) { return s.seen_keys.contains
 std::expected<void, ManifestError> gate_limits(Scan& s, const std::optional<uint32_t>& minor) {
   for (std::string_view key : {"engine.limits.meshes", "engine.limits.mesh_mib", "engine.limits.instanced_meshes"}) {
     if (declared(s, key) && !minor_at_least(minor, kMinorMeshLimits)) {
-      s.warnings.push_back(sys::format("{} needs host API 1.{}: declare engine.minor={} so older runtimes refuse "
-                                       "the game rather than keep the standing mesh budget",
-                                       key, kMinorMeshLimits, kMinorMeshLimits));
+      s.warnings.push_back(base::format("{} needs host API 1.{}: declare engine.minor={} so older runtimes refuse "
+                                        "the game rather than keep the standing mesh budget",
+                                        key, kMinorMeshLimits, kMinorMeshLimits));
     }
   }
   if (declared(s, "engine.limits.effect_mib") && !minor_at_least(minor, kMinorEffectMemory)) {
@@ -549,7 +556,7 @@ using Step = StepResult (*)(Scan&, Manifest&);
 StepResult read_name(Scan& s, Manifest& m) {
   if (!s.name) return std::unexpected(ManifestError{ManifestError::Missing{"name"}});
   if (size_t chars = count_unicode_chars(*s.name); chars < 1 || chars > kMaxNameChars) {
-    return std::unexpected(invalid("name", sys::format("takes 1 to {} characters", kMaxNameChars)));
+    return std::unexpected(invalid("name", base::format("takes 1 to {} characters", kMaxNameChars)));
   }
   m.name = *s.name;
   return {};
@@ -685,10 +692,10 @@ StepResult check_link_gates(Scan& s, Manifest& m) {
   }
   if (s.link_17th_key && !minor_at_least(minor, kMinorManyLinks)) {
     return std::unexpected(
-        invalid(*s.link_17th_key, sys::format("a game declares at most {} links", kLinksBeforeGate)));
+        invalid(*s.link_17th_key, base::format("a game declares at most {} links", kLinksBeforeGate)));
   }
   if (s.link_past_max_key) {
-    return std::unexpected(invalid(*s.link_past_max_key, sys::format("a game declares at most {} links", kMaxLinks)));
+    return std::unexpected(invalid(*s.link_past_max_key, base::format("a game declares at most {} links", kMaxLinks)));
   }
   return {};
 }
@@ -698,9 +705,9 @@ StepResult check_feature_gates(Scan& s, Manifest& m) {
   const std::optional<uint32_t> minor = m.minor;
   if (lowercase_extension(m.entry) == "wasm" && !minor_at_least(minor, kMinorWasmEntry)) {
     return std::unexpected(invalid(
-        "engine.entry", sys::format("a WebAssembly entry ({}) needs host API 1.{}: declare engine.minor={} (older "
-                                    "games' entries are script modules)",
-                                    display_name(m.entry), kMinorWasmEntry, kMinorWasmEntry)));
+        "engine.entry", base::format("a WebAssembly entry ({}) needs host API 1.{}: declare engine.minor={} (older "
+                                     "games' entries are script modules)",
+                                     display_name(m.entry), kMinorWasmEntry, kMinorWasmEntry)));
   }
   if (m.capabilities.motion && !minor_at_least(minor, kMinorMotion)) {
     return std::unexpected(invalid("engine.capabilities",
@@ -709,7 +716,7 @@ StepResult check_feature_gates(Scan& s, Manifest& m) {
                                              "motion")));
   }
   if (!s.motion_lines.empty() && !minor_at_least(minor, kMinorMotion)) {
-    return std::unexpected(invalid(sys::format("engine.motion.{}", display_name(s.motion_lines.front().action)),
+    return std::unexpected(invalid(base::format("engine.motion.{}", display_name(s.motion_lines.front().action)),
                                    gate_text("engine.motion.* needs host API ", kMinorMotion,
                                              " so older runtimes refuse the game rather than drop its tilt "
                                              "bindings")));
@@ -814,10 +821,10 @@ StepResult read_string_files(Scan& s, Manifest& m) {
       auto path = resolve_value_path("engine.strings", trim_unicode_white_space(raw));
       if (!path) return std::unexpected(std::move(path.error()));
       if (std::find(m.strings.begin(), m.strings.end(), *path) != m.strings.end()) {
-        return std::unexpected(invalid("engine.strings", sys::format("names {} twice", display_name(*path))));
+        return std::unexpected(invalid("engine.strings", base::format("names {} twice", display_name(*path))));
       }
       if (m.strings.size() >= kMaxStringsFiles) {
-        return std::unexpected(invalid("engine.strings", sys::format("names at most {} files", kMaxStringsFiles)));
+        return std::unexpected(invalid("engine.strings", base::format("names at most {} files", kMaxStringsFiles)));
       }
       m.strings.push_back(std::move(*path));
     }
@@ -872,7 +879,7 @@ StepResult read_agents(Scan& s, Manifest& m) {
         auto n = parse_u32_digits(*s.agents_max);
         if (!n || *n < 1 || *n > kMaxAgents) {
           return std::unexpected(
-              invalid("engine.agents.max", sys::format("takes the most crew a player brings, 1 to {}", kMaxAgents)));
+              invalid("engine.agents.max", base::format("takes the most crew a player brings, 1 to {}", kMaxAgents)));
         }
         m.agents_max = static_cast<uint8_t>(*n);
       }
@@ -929,7 +936,7 @@ std::expected<Manifest, ManifestError> parse_manifest(std::string_view bytes) {
 
 // --- Host API -------------------------------------------------------------------------------------
 
-std::string to_display_text(const ReleaseVersion& v) { return sys::format("{}.{}.{}", v.major, v.minor, v.patch); }
+std::string to_display_text(const ReleaseVersion& v) { return base::format("{}.{}.{}", v.major, v.minor, v.patch); }
 
 std::optional<ReleaseVersion> parse_version(std::string_view text) {
   auto parts = split_all(text, '.');
@@ -958,8 +965,8 @@ std::expected<ReleaseVersion, ManifestError> parse_engine_version(std::string_vi
         invalid("engine.version", "takes a runtime release such as 1.0.0 (major.minor.patch)"));
   }
   if (version->major != api) {
-    return std::unexpected(invalid("engine.version", sys::format("{} is a release of host API {}, but engine.api is {}",
-                                                                 to_display_text(*version), version->major, api)));
+    return std::unexpected(invalid("engine.version", base::format("{} is a release of host API {}, but engine.api is {}",
+                                                                  to_display_text(*version), version->major, api)));
   }
   return *version;
 }

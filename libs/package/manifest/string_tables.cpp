@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "json/json.hpp"
 #include "locale/locale.hpp"
-#include "package/display.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+
 namespace {
 
 constexpr json::JsonLimits kStringsJsonLimits = {16777216, 18, 4194304, 1048576};
@@ -26,7 +29,7 @@ using Entries = std::map<std::string, std::string, std::less<>>;
 
 PackageError string_table_error(std::string_view path, std::string message) {
   return PackageError{PackageError::Manifest{ManifestError{
-      ManifestError::Invalid{"engine.strings", sys::format("{}: {}", display_name(path), message)}}}};
+      ManifestError::Invalid{"engine.strings", base::format("{}: {}", display_name(path), message)}}}};
 }
 
 // The first `n` characters of `text`.
@@ -45,21 +48,21 @@ std::optional<std::string> walk_string_tables(const json::JsonValue& value, cons
                                               const std::string& tag, const MessageKeySet& message_keys,
                                               std::set<std::string, std::less<>>& seen, Entries& entries) {
   if (const std::string* text = value.if_string()) {
-    if (prefix.empty()) return sys::format("the {} table is an object of strings", tag);
+    if (prefix.empty()) return base::format("the {} table is an object of strings", tag);
     if (!seen.insert(prefix).second) {
-      return sys::format("{}: the key {} is given twice (dotted and nested)", tag, display_name(prefix));
+      return base::format("{}: the key {} is given twice (dotted and nested)", tag, display_name(prefix));
     }
     if (message_keys.contains(prefix)) entries.insert_or_assign(prefix, *text);
     return std::nullopt;
   }
   if (const json::JsonObject* object = value.if_object()) {
-    if (depth >= kMaxNesting) return sys::format("string tables nest at most {} deep", kMaxNesting);
+    if (depth >= kMaxNesting) return base::format("string tables nest at most {} deep", kMaxNesting);
     for (const auto& [key, member] : *object) {
-      if (key.empty()) return sys::format("{}: a string key is not empty", tag);
+      if (key.empty()) return base::format("{}: a string key is not empty", tag);
       size_t chars = (prefix.empty() ? 0 : count_unicode_chars(prefix) + 1) + count_unicode_chars(key);
       if (chars > kMaxKeyChars) {
         std::string_view start = first_chars(prefix.empty() ? std::string_view(key) : std::string_view(prefix), kKeyStartChars);
-        return sys::format("a string key is at most {} characters ({}\u2026)", kMaxKeyChars, display_name(start));
+        return base::format("a string key is at most {} characters ({}\u2026)", kMaxKeyChars, display_name(start));
       }
       std::string dotted = prefix.empty() ? key : prefix + "." + key;
       if (auto message = walk_string_tables(member, dotted, depth + 1, tag, message_keys, seen, entries)) {
@@ -68,8 +71,8 @@ std::optional<std::string> walk_string_tables(const json::JsonValue& value, cons
     }
     return std::nullopt;
   }
-  if (prefix.empty()) return sys::format("the {} table is an object of strings", tag);
-  return sys::format("{} {} is not a string or an object of strings", tag, display_name(prefix));
+  if (prefix.empty()) return base::format("the {} table is an object of strings", tag);
+  return base::format("{} {} is not a string or an object of strings", tag, display_name(prefix));
 }
 
 }  // namespace
@@ -92,7 +95,7 @@ std::string format_tag_list(const std::vector<std::string>& tags) {
     if (i > 0) out.append(", ");
     out.append(tags[i]);
   }
-  if (tags.size() > kTagsInWarning) out.append(sys::format(" and {} more", tags.size() - kTagsInWarning));
+  if (tags.size() > kTagsInWarning) out.append(base::format(" and {} more", tags.size() - kTagsInWarning));
   return out;
 }
 
@@ -110,7 +113,7 @@ std::expected<StringTables, PackageError> check_string_tables(const std::vector<
   for (const auto& [path, bytes] : files) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto root = json::parse_json_bytes(text, kStringsJsonLimits);
-    if (!root) return std::unexpected(string_table_error(path, sys::format("is not JSON: {}", root.error().message())));
+    if (!root) return std::unexpected(string_table_error(path, base::format("is not JSON: {}", root.error().message())));
     const json::JsonObject* object = root->if_object();
     if (!object) {
       return std::unexpected(
@@ -120,7 +123,7 @@ std::expected<StringTables, PackageError> check_string_tables(const std::vector<
       auto tag = locale::normalize_language_tag(raw_tag);
       if (!tag) {
         return std::unexpected(
-            string_table_error(path, sys::format("{} is not a language tag (BCP 47)", display_name(raw_tag))));
+            string_table_error(path, base::format("{} is not a language tag (BCP 47)", display_name(raw_tag))));
       }
       std::set<std::string, std::less<>> seen;
       Entries entries;
@@ -133,7 +136,7 @@ std::expected<StringTables, PackageError> check_string_tables(const std::vector<
         for (auto& [k, v] : entries) it->entries.insert_or_assign(k, std::move(v));
       } else if (tables.locales.size() >= kMaxLocales) {
         return std::unexpected(
-            string_table_error(path, sys::format("string tables are for at most {} locales", kMaxLocales)));
+            string_table_error(path, base::format("string tables are for at most {} locales", kMaxLocales)));
       } else {
         tables.locales.push_back(LocaleTable{std::move(*tag), std::move(entries)});
       }
@@ -158,21 +161,21 @@ std::expected<StringTables, PackageError> check_string_tables(const std::vector<
         listed.append(display_name(path));
       }
       return std::unexpected(PackageError{PackageError::Manifest{ManifestError{ManifestError::Invalid{
-          key.manifest_key, sys::format("names {}, which no table of engine.strings ({}) has",
-                                        display_name(key.message_key), listed)}}}});
+          key.manifest_key, base::format("names {}, which no table of engine.strings ({}) has",
+                                         display_name(key.message_key), listed)}}}});
     }
     if (!lacking.empty()) {
-      warnings.push_back(sys::format(
+      warnings.push_back(base::format(
           "{}: {} is missing from {} of {} locales ({}): those show the next locale of their chain, else the "
           "manifest's words",
           key.manifest_key, display_name(key.message_key), lacking.size(), tables.locales.size(),
           format_tag_list(lacking)));
     }
     if (!too_long.empty()) {
-      std::string count = too_long.size() == 1 ? std::string("one locale") : sys::format("{} locales", too_long.size());
-      warnings.push_back(sys::format("{}: {} is longer than {} characters in {} ({}): the menu shows its start",
-                                     key.manifest_key, display_name(key.message_key), key.max_characters, count,
-                                     format_tag_list(too_long)));
+      std::string count = too_long.size() == 1 ? std::string("one locale") : base::format("{} locales", too_long.size());
+      warnings.push_back(base::format("{}: {} is longer than {} characters in {} ({}): the menu shows its start",
+                                      key.manifest_key, display_name(key.message_key), key.max_characters, count,
+                                      format_tag_list(too_long)));
     }
   }
   manifest.warnings.insert(manifest.warnings.end(), warnings.begin(), warnings.end());
@@ -196,7 +199,7 @@ std::expected<std::optional<StringTables>, PackageError> read_string_tables(cons
     if (!bytes) {
       if (bytes.error().is<PackageError::FileTooLarge>()) {
         return std::unexpected(PackageError{PackageError::Manifest{ManifestError{ManifestError::Invalid{
-            "engine.strings", sys::format("{} is over {} MiB", display_name(path), kMaxStringsFileBytes >> 20)}}}});
+            "engine.strings", base::format("{} is over {} MiB", display_name(path), kMaxStringsFileBytes >> 20)}}}});
       }
       return std::unexpected(std::move(bytes.error()));
     }

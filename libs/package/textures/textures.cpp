@@ -7,29 +7,30 @@
 #include <bit>
 #include <set>
 
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "bc/ktx2.hpp"
-#include "package/display.hpp"
+#include "base/display.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
 #include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
 #include "package/textures/internal/image_encoding.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/patterns.hpp"
-#include "sys/format.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
+#include "package/textures/internal/image_decode.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+using base::ends_with_ascii_nocase;
+using base::is_utf8;
+using base::quote_text;
+
 namespace {
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ends_with_lowered(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  const std::string_view tail = text.substr(text.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    if (lower_ascii(tail[i]) != suffix[i]) return false;
-  }
-  return true;
-}
 
 bool is_webp_path(std::string_view path) { return image_format_of_file(path) == ImageFormat::Webp; }
 
@@ -53,11 +54,11 @@ uint64_t chain_block_bytes(uint32_t width, uint32_t height) {
 }
 
 std::string too_many_blocks(std::string_view path, uint64_t total) {
-  return sys::format("{}: its {} MiB of blocks are past the {} MiB a KTX2 file holds", display_name(path), total / 1048576,
-                     kMaxArrayBlockBytes / 1048576);
+  return base::format("{}: its {} MiB of blocks are past the {} MiB a KTX2 file holds", display_name(path), total / 1048576,
+                      kMaxArrayBlockBytes / 1048576);
 }
 
-std::string mib(uint64_t bytes) { return sys::format("{:.1}", static_cast<double>(bytes) / 1048576.0); }
+std::string mib(uint64_t bytes) { return base::format("{:.1}", static_cast<double>(bytes) / 1048576.0); }
 
 std::string join(const std::vector<std::string>& items) {
   std::string out;
@@ -112,7 +113,7 @@ std::string TextureError::message() const {
 
 std::string to_display_text(const TextureError& error) { return error.message(); }
 
-std::string not_utf8_text_error(std::string_view path) { return sys::format("{} is not UTF-8 text", display_name(path)); }
+std::string not_utf8_text_error(std::string_view path) { return base::format("{} is not UTF-8 text", display_name(path)); }
 
 std::expected<Bytes, TextureError> build_texture_array(const Package& package, std::string_view path,
                                                        std::span<const uint8_t> text, TextureMode mode, float cutoff) {
@@ -132,17 +133,17 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
   for (size_t n = 1; n <= lines.size(); ++n) {
     const std::string_view line = trim_unicode_white_space(lines[n - 1]);
     if (line.empty() || line.front() == '#') continue;
-    if (!ends_with_lowered(line, ".png") && !ends_with_lowered(line, ".webp")) {
-      return fail(sys::format("{}:{}: a layer is a PNG or WebP image, not {}", shown, n, quote_text(display_name(line))));
+    if (!ends_with_ascii_nocase(line, ".png") && !ends_with_ascii_nocase(line, ".webp")) {
+      return fail(base::format("{}:{}: a layer is a PNG or WebP image, not {}", shown, n, quote_text(display_name(line))));
     }
     auto layer = resolve_reference(base, line, line);
-    if (!layer) return fail(sys::format("{}:{}: {}", shown, n, layer.error().message()));
+    if (!layer) return fail(base::format("{}:{}: {}", shown, n, layer.error().message()));
     if (layers.size() == kMaxArrayLayers) {
-      return fail(sys::format("{}: a texture array has at most {} layers", shown, kMaxArrayLayers));
+      return fail(base::format("{}: a texture array has at most {} layers", shown, kMaxArrayLayers));
     }
     layers.push_back(std::move(*layer));
   }
-  if (layers.empty()) return fail(sys::format("{} names no layer images", shown));
+  if (layers.empty()) return fail(base::format("{} names no layer images", shown));
 
   std::vector<Bytes> files;
   files.reserve(layers.size());
@@ -151,7 +152,7 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
     if (!checked) return std::unexpected(TextureError{checked.error()});
     const auto entry = package.files.find(layer);
     if (entry == package.files.end()) {
-      return fail(sys::format("{} names {}, which the package does not hold", shown, display_name(layer)));
+      return fail(base::format("{} names {}, which the package does not hold", shown, display_name(layer)));
     }
     // An image over the decoders' input budget is refused before its bytes are read.
     if (auto size_ok = check_image_size(layer, is_webp_path(layer), entry->second); !size_ok) {
@@ -172,12 +173,12 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
     auto image = decode_image(layer, is_webp_path(layer), files[k]);
     if (!image) return fail(image.error());
     if (k > 0 && (image->width != width || image->height != height)) {
-      return fail(sys::format("{}: {} is {}×{}, not {}×{} as the first layer is: a texture array's layers are of one size",
-                              shown, display_name(layer), image->width, image->height, width, height));
+      return fail(base::format("{}: {} is {}×{}, not {}×{} as the first layer is: a texture array's layers are of one size",
+                               shown, display_name(layer), image->width, image->height, width, height));
     }
     if (!is_whole_blocks(image->width, image->height)) {
-      return fail(sys::format("{}: {} is {}×{}: a compressed array's layers are whole 4×4 blocks, up to 4096 a side", shown,
-                              display_name(layer), image->width, image->height));
+      return fail(base::format("{}: {} is {}×{}: a compressed array's layers are whole 4×4 blocks, up to 4096 a side", shown,
+                               display_name(layer), image->width, image->height));
     }
     if (k == 0) {
       width = image->width;
@@ -219,8 +220,8 @@ std::optional<std::string> next_oversized_ktx2(const GeneratedFiles& files, Gene
   while (position != files.end()) {
     const auto& [path, bytes] = *position;
     ++position;
-    if (path.size() >= 6 && ends_with_lowered(path, ".ktx2") && bytes.size() > cap) {
-      return sys::format("{} {} MiB", display_name(path), mib(bytes.size()));
+    if (path.size() >= 6 && ends_with_ascii_nocase(path, ".ktx2") && bytes.size() > cap) {
+      return base::format("{} {} MiB", display_name(path), mib(bytes.size()));
     }
   }
   return std::nullopt;
@@ -237,18 +238,18 @@ void append_texture_warnings(const GeneratedFiles& files, const std::vector<std:
   if (!oversized.empty()) {
     const bool one = oversized.size() == 1;
     const std::string hint =
-        minor < 44 ? sys::format("declare engine.minor={} or later, whose runtimes read KTX2 files of up to {} MiB (a "
-                                 "4096² BC7 image with its mips)",
-                                 44, mib(kKtx2CapFrom44))
+        minor < 44 ? base::format("declare engine.minor={} or later, whose runtimes read KTX2 files of up to {} MiB (a "
+                                  "4096² BC7 image with its mips)",
+                                  44, mib(kKtx2CapFrom44))
                    : std::string("give the texture array fewer or smaller layers");
-    warnings.push_back(sys::format(
+    warnings.push_back(base::format(
         "engine.textures.compress made {} past the {} MiB a KTX2 file may hold at engine.minor={}, so runtimes load {} "
         "uncompressed in {} place ({}): {}",
         one ? "a KTX2 file" : "KTX2 files", mib(cap), minor, one ? "its image" : "their images", one ? "its" : "their",
         join(oversized), hint));
   }
   if (!bc7_normals.empty()) {
-    warnings.push_back(sys::format(
+    warnings.push_back(base::format(
         "engine.textures.normals made BC7 (red, green and blue kept) rather than BC5 of {0}: runtimes before host API "
         "1.{1} read a normal map's z from blue, which BC5 does not hold, so its normals would point into the surface; "
         "declare engine.minor={1} or later for BC5 (sharper x and y at the same byte a texel), whose z the runtime "
@@ -256,7 +257,7 @@ void append_texture_warnings(const GeneratedFiles& files, const std::vector<std:
         bc7_normals.size() == 1 ? "an image" : "images", 43, join_names(bc7_normals)));
   }
   if (!uncompressed.empty()) {
-    warnings.push_back(sys::format(
+    warnings.push_back(base::format(
         "engine.textures.compress left {} uncompressed: block compression takes images whose sides are whole 4×4 "
         "blocks, up to 4096 ({})",
         uncompressed.size() == 1 ? "an image" : "images", join_names(uncompressed)));
@@ -284,11 +285,11 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
   if (manifest.minor && *manifest.minor >= 43) {
     for (const auto& [path, size] : package.files) {
       (void)size;
-      if (ends_with_lowered(path, ".ktx2.glb") || ends_with_lowered(path, ".ktx2.gltf")) continue;
+      if (ends_with_ascii_nocase(path, ".ktx2.glb") || ends_with_ascii_nocase(path, ".ktx2.gltf")) continue;
       std::string output;
-      if (ends_with_lowered(path, ".glb")) {
+      if (ends_with_ascii_nocase(path, ".glb")) {
         output = path + ".ktx2.glb";
-      } else if (ends_with_lowered(path, ".gltf")) {
+      } else if (ends_with_ascii_nocase(path, ".gltf")) {
         output = path + ".ktx2.gltf";
       } else {
         continue;
@@ -304,14 +305,14 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
       auto rewrite = models.rewrite(path, *bytes, settings, package);
       if (!rewrite) {
         warnings.push_back(
-            sys::format("engine.textures.compress left {} as it is: {}", display_name(path), rewrite.error()));
+            base::format("engine.textures.compress left {} as it is: {}", display_name(path), rewrite.error()));
         continue;
       }
       uncompressed.insert(uncompressed.end(), rewrite->left_uncompressed.begin(), rewrite->left_uncompressed.end());
       if (rewrite->model) {
         enter(*checked, std::move(*rewrite->model));
       } else if (package.files.contains(*checked)) {
-        return std::unexpected(TextureError{sys::format(
+        return std::unexpected(TextureError{base::format(
             "{} is beside {} but engine.textures.compress compresses none of its images now, and the runtime would load "
             "it in its place: delete {0}",
             display_name(*checked), display_name(path))});
@@ -330,7 +331,7 @@ std::expected<GeneratedFiles, TextureError> compress_textures(const Package& pac
       auto checked = check_package_path(name);
       if (!checked) return std::unexpected(TextureError{checked.error()});
       if (package.files.contains(*checked)) {
-        return std::unexpected(TextureError{sys::format(
+        return std::unexpected(TextureError{base::format(
             "engine.textures.exact names {} but {} is beside it, and the runtime would load that in its place: delete {1}",
             display_name(path), display_name(*checked))});
       }

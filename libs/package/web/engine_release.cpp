@@ -2,18 +2,26 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
 #include "package/access/internal/paths.hpp"
-#include "package/display.hpp"
-#include "package/unicode_tables.hpp"
 #include "package/access/internal/walk.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::decode_utf8;
+using base::display_name;
+using base::equals_ascii_nocase;
+using base::is_white_space;
+
 namespace {
 
 using json::JsonValue;
@@ -21,15 +29,6 @@ using json::JsonValue;
 constexpr std::string_view kVersionsJson = "versions.json";
 constexpr std::string_view kManifestJson = "manifest.json";
 constexpr std::string_view kNativePlatform = "windows-x86_64";
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An integer member: a number whose text is plain decimal digits.
 std::optional<uint64_t> integer_member(const JsonValue& object, std::string_view key) {
@@ -51,7 +50,7 @@ bool is_lower_hex64(std::string_view s) {
 bool has_non_white_space(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size())
-    if (!is_white_space(next_utf8_char(s, pos))) return true;
+    if (!is_white_space(decode_utf8(s, pos))) return true;
   return false;
 }
 
@@ -59,26 +58,26 @@ bool has_non_white_space(std::string_view s) {
 
 std::string default_engine_base_url() { return std::string(kPlatformEngineOrigin) + "/engine"; }
 
-std::string display_version(const ReleaseVersion& v) { return sys::format("{}.{}.{}", v.major, v.minor, v.patch); }
+std::string display_version(const ReleaseVersion& v) { return base::format("{}.{}.{}", v.major, v.minor, v.patch); }
 
 std::string release_manifest_url(const EngineBase& base, const ReleaseVersion& version) {
-  return sys::format("{}{}/{}/{}", base.origin, base.path, display_version(version), kManifestJson);
+  return base::format("{}{}/{}/{}", base.origin, base.path, display_version(version), kManifestJson);
 }
 
 std::string missing_index_error(const EngineBase& base) {
-  return sys::format("{} has no {}: no release is published there", base.text(), kVersionsJson);
+  return base::format("{} has no {}: no release is published there", base.text(), kVersionsJson);
 }
 
 std::expected<EngineBase, std::string> check_engine_base(std::string_view url) {
-  auto refuse = [&](std::string_view reason) { return std::unexpected(sys::format("engine base {}: {}", url, reason)); };
-  const std::string games_load = sys::format(
+  auto refuse = [&](std::string_view reason) { return std::unexpected(base::format("engine base {}: {}", url, reason)); };
+  const std::string games_load = base::format(
       "games load the engine only from {} (a loopback http://127.0.0.1:<port> or http://localhost:<port> base tests "
       "a local release)",
       default_engine_base_url());
   std::string_view text = url;
   while (text.ends_with('/')) text.remove_suffix(1);
   for (std::string_view origin : {kPlatformEngineOrigin, kPlatformWikiOrigin}) {
-    if (text.size() == origin.size() + 7 && equals_ignoring_ascii_case(text.substr(0, origin.size()), origin) &&
+    if (text.size() == origin.size() + 7 && equals_ascii_nocase(text.substr(0, origin.size()), origin) &&
         text.substr(origin.size()) == "/engine")
       return EngineBase{std::string(kPlatformEngineOrigin), "/engine"};
   }
@@ -125,9 +124,9 @@ bool is_sha384_sri(std::string_view text) {
 }
 
 std::expected<ReleaseManifest, std::string> read_release_manifest(std::span<const uint8_t> bytes) {
-  auto no = [](std::string_view what) { return std::unexpected(sys::format("the release manifest has no {}", what)); };
+  auto no = [](std::string_view what) { return std::unexpected(base::format("the release manifest has no {}", what)); };
   auto parsed = json::parse_json_bytes(bytes, json::JsonLimits{4194304, 64, 100000, 1048576});
-  if (!parsed) return std::unexpected(sys::format("the release manifest is not JSON: {}", parsed.error().message()));
+  if (!parsed) return std::unexpected(base::format("the release manifest is not JSON: {}", parsed.error().message()));
   const JsonValue& top = *parsed;
   if (!top.is_object() || top.as_object().empty()) return no("version");
   const JsonValue* version_text = top.get("version");
@@ -135,7 +134,7 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::span<cons
   auto version = parse_version(version_text->as_string());
   if (!version)
     return std::unexpected(
-        sys::format("the release manifest's version {} is not X.Y.Z", display_name(version_text->as_string())));
+        base::format("the release manifest's version {} is not X.Y.Z", display_name(version_text->as_string())));
   ReleaseManifest out;
   out.version = *version;
   const JsonValue* api = top.get("api");
@@ -151,15 +150,15 @@ std::expected<ReleaseManifest, std::string> read_release_manifest(std::span<cons
   if (!files || !files->is_object()) return std::unexpected(std::string("the release manifest has no files"));
   for (const auto& [name, entry] : files->as_object()) {
     auto path = check_package_path(name);
-    if (!path) return std::unexpected(sys::format("the release manifest names {}", path.error().message()));
+    if (!path) return std::unexpected(base::format("the release manifest names {}", path.error().message()));
     auto size = integer_member(entry, "size");
     if (!is_plain_integer(entry.get("size")) || !size) return no("size for " + display_name(name));
     const JsonValue* sri = entry.get("sha384");
     if (!sri || !sri->is_string()) return no("sha384 for " + display_name(name));
     if (!is_sha384_sri(sri->as_string()))
-      return std::unexpected(sys::format("the release manifest's hash for {} is not sha384 SRI", display_name(name)));
+      return std::unexpected(base::format("the release manifest's hash for {} is not sha384 SRI", display_name(name)));
     if (const JsonValue* lazy = entry.get("lazy"); lazy && !lazy->is_bool())
-      return std::unexpected(sys::format("the release manifest's lazy for {} is not a boolean", display_name(name)));
+      return std::unexpected(base::format("the release manifest's lazy for {} is not a boolean", display_name(name)));
     out.files.emplace(name, ReleaseFile{*size, sri->as_string()});
   }
   return out;
@@ -176,30 +175,30 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesy
   auto file = sys::open_file_for_reading((dir / kManifestJson).string());
   std::expected<std::string, sys::FileError> text =
       file ? file->read_to_end(4194305, 65536) : std::expected<std::string, sys::FileError>(std::unexpected(file.error()));
-  if (!text) return std::unexpected(sys::format("{}/{}: {}", shown, kManifestJson, text.error().message));
+  if (!text) return std::unexpected(base::format("{}/{}: {}", shown, kManifestJson, text.error().message));
   std::span<const uint8_t> manifest_bytes(reinterpret_cast<const uint8_t*>(text->data()), text->size());
   auto manifest = read_release_manifest(manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
 
   std::error_code ec;
   if (std::filesystem::is_symlink(dir, ec))
-    return std::unexpected(sys::format("{}: {}", shown, "the release directory is a link, not a directory"));
+    return std::unexpected(base::format("{}: {}", shown, "the release directory is a link, not a directory"));
   OpenState state;
   state.rules = default_rules();
   state.file_limit = 4096;
   state.local_byte_limit = 536870912;
   // One root for the walk and every read after it: the files checked are the files listed.
   auto root = sys::open_confined_root(shown);
-  if (!root) return std::unexpected(sys::format("{}: {}", shown, package_io_error(root.error()).message()));
+  if (!root) return std::unexpected(base::format("{}: {}", shown, package_io_error(root.error()).message()));
   if (auto walked = walk_package_dir(*root, state, &state.rules); !walked)
-    return std::unexpected(sys::format("{}: {}", shown, walked.error().message()));
+    return std::unexpected(base::format("{}: {}", shown, walked.error().message()));
 
   auto still_to_find = manifest->files;
   for (const auto& [path, listed_size] : state.files) {
     if (path == kManifestJson || path.starts_with("native/")) continue;
     auto it = still_to_find.find(path);
     if (it == still_to_find.end())
-      return std::unexpected(sys::format("{} holds {}, which its manifest does not list", shown, display_name(path)));
+      return std::unexpected(base::format("{} holds {}, which its manifest does not list", shown, display_name(path)));
     ReleaseFile expected = it->second;
     still_to_find.erase(it);
     auto handle = sys::open_confined(*root, path);
@@ -208,32 +207,32 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesy
     if (!bytes) return std::unexpected(bytes.error().message);
     std::span<const uint8_t> content(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
     if (expected.size != listed_size || bytes->size() != expected.size || release_file_sri(content) != expected.sha384)
-      return std::unexpected(sys::format("{}/{} does not match its manifest", shown, display_name(path)));
+      return std::unexpected(base::format("{}/{} does not match its manifest", shown, display_name(path)));
   }
   if (!still_to_find.empty())
     return std::unexpected(
-        sys::format("{} lacks {}, which its manifest lists", shown, display_name(still_to_find.begin()->first)));
+        base::format("{} lacks {}, which its manifest lists", shown, display_name(still_to_find.begin()->first)));
   return VerifiedRelease{std::move(*manifest), release_file_sri(manifest_bytes)};
 }
 
 std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uint8_t> bytes) {
   auto parsed = json::parse_json_bytes(bytes, json::default_json_limits());
-  if (!parsed) return std::unexpected(sys::format("{} is not JSON: {}", kVersionsJson, parsed.error().message()));
+  if (!parsed) return std::unexpected(base::format("{} is not JSON: {}", kVersionsJson, parsed.error().message()));
   const JsonValue& top = *parsed;
   const JsonValue* format_value = top.is_object() && !top.as_object().empty() ? top.get("format") : nullptr;
   std::optional<uint64_t> format;
   if (is_plain_integer(format_value)) format = json::number_text_to_u64(format_value->number_text());
   if (!format || (*format != 1 && *format != 2))
-    return std::unexpected(sys::format("{} is not format 1 or {}: a newer {} moltravine or runtime reads it", kVersionsJson, 2,
-                                       kBuildToolCommandWord));
+    return std::unexpected(base::format("{} is not format 1 or {}: a newer {} moltravine or runtime reads it", kVersionsJson, 2,
+                                        kBuildToolCommandWord));
   const JsonValue* versions = top.get("versions");
-  if (!versions || !versions->is_array()) return std::unexpected(sys::format("{} has no versions list", kVersionsJson));
+  if (!versions || !versions->is_array()) return std::unexpected(base::format("{} has no versions list", kVersionsJson));
   ReleaseIndex index;
   for (const JsonValue& entry : versions->as_array()) {
     const JsonValue* version_text = entry.is_object() && !entry.as_object().empty() ? entry.get("version") : nullptr;
     std::optional<ReleaseVersion> version;
     if (version_text && version_text->is_string()) version = parse_version(version_text->as_string());
-    if (!version) return std::unexpected(sys::format("{} lists an unreadable version", kVersionsJson));
+    if (!version) return std::unexpected(base::format("{} lists an unreadable version", kVersionsJson));
     const std::string v = display_version(*version);
     Release release;
     const JsonValue* manifest = nullptr;
@@ -243,15 +242,15 @@ std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uin
       if (!manifest) web_error = true;
     } else if (const JsonValue* web = entry.get("web"); web && !web->is_null()) {
       if (!web->is_object())
-        return std::unexpected(sys::format("{} lists {}'s web runtime unreadably", kVersionsJson, v));
+        return std::unexpected(base::format("{} lists {}'s web runtime unreadably", kVersionsJson, v));
       if (!(manifest = web->get("manifest"))) web_error = true;
     }
     if (manifest && !(manifest->is_string() && is_sha384_sri(manifest->as_string()))) web_error = true;
-    if (web_error) return std::unexpected(sys::format("{} lists {} without its manifest hash", kVersionsJson, v));
+    if (web_error) return std::unexpected(base::format("{} lists {} without its manifest hash", kVersionsJson, v));
     if (manifest) release.web_manifest = manifest->as_string();
     const JsonValue* revoked = entry.get("revoked");
     const JsonValue* reason = entry.get("revokedReason");
-    auto revokes_unreadably = [&] { return std::unexpected(sys::format("{} revokes {} without a reason", kVersionsJson, v)); };
+    auto revokes_unreadably = [&] { return std::unexpected(base::format("{} revokes {} without a reason", kVersionsJson, v)); };
     if (!revoked || revoked->is_null() || (revoked->is_bool() && !revoked->as_bool())) {
       // not revoked
     } else if (revoked->is_bool()) {
@@ -264,7 +263,7 @@ std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uin
       return revokes_unreadably();
     }
     if (const JsonValue* api = entry.get("api")) {
-      auto unreadable = [&] { return std::unexpected(sys::format("{} lists {}'s host API unreadably", kVersionsJson, v)); };
+      auto unreadable = [&] { return std::unexpected(base::format("{} lists {}'s host API unreadably", kVersionsJson, v)); };
       if (!api->is_object() || !is_plain_integer(api->get("major")) || !is_plain_integer(api->get("minor")))
         return unreadable();
       auto major = integer_member(*api, "major");
@@ -274,7 +273,7 @@ std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uin
     }
     if (const JsonValue* removed = entry.get("removed")) {
       if (!removed->is_bool() || (removed->as_bool() && !release.revoked_reason))
-        return std::unexpected(sys::format(
+        return std::unexpected(base::format(
             "{} removes {} unreadably (\"removed\": true, on a revoked version)", kVersionsJson, v));
       release.removed = removed->as_bool();
     }
@@ -290,21 +289,21 @@ std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uin
         }
       }
       if (!ok)
-        return std::unexpected(sys::format("{} gives {} an unreadable revokedFor (\"withdrawn\" on a revoked version, or "
-                                           "\"removed\" on a removed one)",
-                                           kVersionsJson, v));
+        return std::unexpected(base::format("{} gives {} an unreadable revokedFor (\"withdrawn\" on a revoked version, or "
+                                            "\"removed\" on a removed one)",
+                                            kVersionsJson, v));
     }
     if (const JsonValue* native = entry.get("native")) {
       if (!native->is_object())
-        return std::unexpected(sys::format("{} lists {}'s native runtimes unreadably", kVersionsJson, v));
+        return std::unexpected(base::format("{} lists {}'s native runtimes unreadably", kVersionsJson, v));
       for (const auto& [platform, runtime] : native->as_object()) {
-        std::string expected_path = sys::format("{}/native/{}/native.json", v, platform);
+        std::string expected_path = base::format("{}/native/{}/native.json", v, platform);
         const JsonValue* m = runtime.get("manifest");
         const JsonValue* sha = runtime.get("sha256");
         if (!runtime.is_object() || runtime.as_object().empty() || !m || !m->is_string() || m->as_string() != expected_path ||
             !sha || !sha->is_string() || !is_lower_hex64(sha->as_string()))
-          return std::unexpected(sys::format("{} lists {}'s {} runtime without {} and its SHA-256", kVersionsJson, v,
-                                             platform, expected_path));
+          return std::unexpected(base::format("{} lists {}'s {} runtime without {} and its SHA-256", kVersionsJson, v,
+                                              platform, expected_path));
         release.native.emplace(platform, sha->as_string());
       }
     }
@@ -312,14 +311,14 @@ std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uin
   }
   for (const auto& [version, release] : index)
     if (!release.web_manifest && release.native.empty())
-      return std::unexpected(sys::format("{} lists {} with neither a web nor a native runtime", kVersionsJson,
-                                         display_version(version)));
+      return std::unexpected(base::format("{} lists {} with neither a web nor a native runtime", kVersionsJson,
+                                          display_version(version)));
   return index;
 }
 
 namespace {
 std::unexpected<std::string> not_published(const ReleaseVersion& version) {
-  return std::unexpected(sys::format("release {} is not in {}: it is not published", display_version(version), kVersionsJson));
+  return std::unexpected(base::format("release {} is not in {}: it is not published", display_version(version), kVersionsJson));
 }
 }  // namespace
 
@@ -332,16 +331,16 @@ std::expected<void, std::string> find_web_release(std::span<const uint8_t> index
   const Release& r = it->second;
   const std::string v = display_version(version);
   if (!r.web_manifest)
-    return std::unexpected(sys::format(
+    return std::unexpected(base::format(
         "release {} has no web runtime (it is native only): pin a release that has one with --engine-version", v));
   if (*r.web_manifest != manifest_sri)
-    return std::unexpected(sys::format(
+    return std::unexpected(base::format(
         "release {}'s manifest is not the one {} lists ({}): the copy read is not the published release", v, kVersionsJson,
         *r.web_manifest));
   if (r.revoked_reason)
     return std::unexpected(
-        sys::format("release {} is revoked ({}): pin a newer release with --engine-version", v,
-                    display_name(*r.revoked_reason)));
+        base::format("release {} is revoked ({}): pin a newer release with --engine-version", v,
+                     display_name(*r.revoked_reason)));
   return {};
 }
 
@@ -349,13 +348,13 @@ std::expected<void, std::string> check_native_api(const ReleaseVersion& version,
                                                   uint32_t release_minor, uint32_t game_api,
                                                   std::optional<uint32_t> game_minor) {
   if (release_major != 1)
-    return std::unexpected(sys::format("release {} offers host API {}; the game needs API {}", display_version(version),
-                                       release_major, game_api));
+    return std::unexpected(base::format("release {} offers host API {}; the game needs API {}", display_version(version),
+                                        release_major, game_api));
   if (game_minor && *game_minor > release_minor)
-    return std::unexpected(sys::format("the game needs host API {}.{} (engine.minor={}); release {} offers {}.{} (pin a "
-                                       "newer release)",
-                                       game_api, *game_minor, *game_minor, display_version(version), game_api,
-                                       release_minor));
+    return std::unexpected(base::format("the game needs host API {}.{} (engine.minor={}); release {} offers {}.{} (pin a "
+                                        "newer release)",
+                                        game_api, *game_minor, *game_minor, display_version(version), game_api,
+                                        release_minor));
   return {};
 }
 
@@ -367,7 +366,7 @@ std::expected<void, std::string> find_native_runtime(const ReleaseIndex& index, 
   const std::string v = display_version(version);
   if (r.native.contains(kNativePlatform)) {
     if (r.revoked_reason)
-      return std::unexpected(sys::format(
+      return std::unexpected(base::format(
           "release {} is revoked ({}): pin a newer release in moltravine.txt's engine.version", v,
           display_name(*r.revoked_reason)));
     if (r.api) return check_native_api(version, r.api->first, r.api->second, game_api, game_minor);
@@ -379,9 +378,9 @@ std::expected<void, std::string> find_native_runtime(const ReleaseIndex& index, 
   } else {
     std::string keys;
     for (const auto& [platform, sha] : r.native) keys += (keys.empty() ? "" : ", ") + platform;
-    detail = sys::format(" (only {})", keys);
+    detail = base::format(" (only {})", keys);
   }
-  return std::unexpected(sys::format(
+  return std::unexpected(base::format(
       "release {} has no {} runtime{}: the Moltravine client cannot run a game pinned to it; pin a release that has one "
       "in moltravine.txt's engine.version",
       v, kNativePlatform, detail));

@@ -3,24 +3,26 @@
 #include <algorithm>
 #include <set>
 
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "crypto/hash.hpp"
-#include "package/display.hpp"
 #include "package/access/internal/files_index.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
 
 namespace moltravine::package {
+
+using base::decode_utf8;
+using base::display_name;
+using base::equals_ascii_nocase;
+using base::to_lower_ascii;
+
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
-std::string mib_text(uint64_t bytes) { return sys::format("{:.1}", static_cast<double>(bytes) / 1048576.0); }
+std::string mib_text(uint64_t bytes) { return base::format("{:.1}", static_cast<double>(bytes) / 1048576.0); }
 
 template <typename Entries>
 std::expected<UploadTotals, UploadCheckError> check_entries(const Entries& entries, const UploadLimits& limits) {
@@ -30,7 +32,7 @@ std::expected<UploadTotals, UploadCheckError> check_entries(const Entries& entri
     size_t slash = path.find('/');
     if (slash != std::string::npos) {
       std::string_view first = std::string_view(path).substr(0, slash);
-      if (iequals(first, "api") || iequals(first, "ws") || iequals(first, "_remote"))
+      if (equals_ascii_nocase(first, "api") || equals_ascii_nocase(first, "ws") || equals_ascii_nocase(first, "_remote"))
         return std::unexpected(UploadCheckError{UploadCheckError::Reserved{display_name(path)}});
     }
     ++totals.files;
@@ -47,7 +49,7 @@ std::expected<UploadTotals, UploadCheckError> check_entries(const Entries& entri
 std::string repository_warning(const std::vector<std::string>& items) {
   std::string joined;
   for (const auto& i : items) joined += (joined.empty() ? "" : ", ") + i;
-  return sys::format(
+  return base::format(
       "GitHub holds at most 100 MB in one file, so a game hosted from a GitHub repository cannot hold {} (an uploaded "
       "game can: publish --upload, or the platform's folder upload); split such files, or serve them as remote files "
       "(engine.remote.files=) ({})",
@@ -58,8 +60,8 @@ bool ends_with_ktx2(std::string_view path) {
   if (path.size() < 6) return false;
   std::string_view tail = path.substr(path.size() - 5);
   // A tail that starts inside a multi-byte character is not ".ktx2".
-  if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) return false;
-  return iequals(tail, ".ktx2");
+  if (base::is_utf8_continuation(tail[0])) return false;
+  return equals_ascii_nocase(tail, ".ktx2");
 }
 
 struct ManifestLine {
@@ -105,11 +107,11 @@ std::string_view limit_source_text(LimitSource source) {
 std::string UploadCheckError::message() const {
   struct {
     std::string operator()(const Reserved& e) const {
-      return sys::format("{} would never be served: the platform answers /{}/ itself", e.display,
-                         std::string_view(e.display).substr(0, e.display.find('/')));
+      return base::format("{} would never be served: the platform answers /{}/ itself", e.display,
+                          std::string_view(e.display).substr(0, e.display.find('/')));
     }
     std::string operator()(const TooLarge& e) const {
-      return sys::format(
+      return base::format(
           "the upload holds {} bytes ({} MiB), over {} of {} bytes ({} MiB). Serve large files from your own host as "
           "remote files (engine.remote.files= and engine.remote.urls= in moltravine.txt, packaged with --remote-out), or, "
           "when the platform raised this game's limit, pass it with --max-upload-mib or {}",
@@ -117,14 +119,14 @@ std::string UploadCheckError::message() const {
           "MOLTRAVINE_MAX_UPLOAD_MIB");
     }
     std::string operator()(const TooManyPaths& e) const {
-      return sys::format(
+      return base::format(
           "the upload holds {} files and directories, over {} of {}. Serve many small files as fewer larger ones or as "
           "remote files (engine.remote.files=), or, when the platform raised this game's limit, pass it with "
           "--max-upload-paths or {}",
           e.paths, limit_source_text(e.limits.source), e.limits.max_paths, "MOLTRAVINE_MAX_UPLOAD_PATHS");
     }
-    std::string operator()(const Cache& e) const { return sys::format("moltravine.txt {}: {}", e.key, e.reason); }
-    std::string operator()(const Index& e) const { return sys::format("{}: {}", "moltravine-files.json", e.message); }
+    std::string operator()(const Cache& e) const { return base::format("moltravine.txt {}: {}", e.key, e.reason); }
+    std::string operator()(const Index& e) const { return base::format("{}: {}", "moltravine-files.json", e.message); }
   } visitor;
   return std::visit(visitor, value);
 }
@@ -146,7 +148,7 @@ std::expected<UploadTotals, UploadCheckError> check_native_upload(
 std::vector<std::string> warn_large_files(const UploadFiles& files) {
   std::vector<std::string> browser, repository;
   for (const auto& [path, bytes] : files) {
-    std::string item = sys::format("{} {} MiB", path, mib_text(bytes.size()));
+    std::string item = base::format("{} {} MiB", path, mib_text(bytes.size()));
     if (bytes.size() > 16777216 && !ends_with_ktx2(path)) browser.push_back(item);
     if (bytes.size() > 100000000) repository.push_back(item);
   }
@@ -154,7 +156,7 @@ std::vector<std::string> warn_large_files(const UploadFiles& files) {
   if (!browser.empty()) {
     std::string joined;
     for (const auto& i : browser) joined += (joined.empty() ? "" : ", ") + i;
-    warnings.push_back(sys::format(
+    warnings.push_back(base::format(
         "browsers fetch at most {} MiB of one package file, so in a browser the game cannot read {} (and does not start "
         "when one is a module or data it reads before starting: any file but images, sounds, fonts and video): split "
         "such files into smaller ones ({})",
@@ -167,7 +169,7 @@ std::vector<std::string> warn_large_files(const UploadFiles& files) {
 std::vector<std::string> warn_large_native_files(const std::map<std::string, IndexedFile, std::less<>>& files) {
   std::vector<std::string> repository;
   for (const auto& [path, file] : files)
-    if (file.size > 100000000) repository.push_back(sys::format("{} {} MiB", path, mib_text(file.size)));
+    if (file.size > 100000000) repository.push_back(base::format("{} {} MiB", path, mib_text(file.size)));
   if (repository.empty()) return {};
   return {repository_warning(repository)};
 }
@@ -176,7 +178,7 @@ std::expected<void, UploadCheckError> parse_cache_rules(std::string_view manifes
   constexpr std::string_view kFolderReason = "takes a relative folder path, or '.' for every file";
   constexpr std::string_view kSecondsReason = "takes a whole number of seconds from 0 to 31536000";
   for (const auto& [key, value] : manifest_lines(manifest_text)) {
-    if (key.size() < 6 || !iequals(key.substr(0, 6), "cache.")) continue;
+    if (key.size() < 6 || !equals_ascii_nocase(key.substr(0, 6), "cache.")) continue;
     auto refuse = [&](std::string_view reason) {
       return std::unexpected(UploadCheckError{UploadCheckError::Cache{display_name(key), reason}});
     };
@@ -194,7 +196,7 @@ std::expected<void, UploadCheckError> parse_cache_rules(std::string_view manifes
       }
       size_t pos = 0;
       while (pos < folder.size()) {
-        char32_t c = next_utf8_char(folder, pos);
+        char32_t c = decode_utf8(folder, pos);
         if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '#' || c == '%' || c == ':' || c == '?' || c == '\\')
           return refuse(kFolderReason);
       }
@@ -223,7 +225,7 @@ std::string refused_package_message(const PackageError& error) {
 std::vector<std::string> list_left_out(const Package& package) {
   std::vector<std::string> out;
   for (const auto& [path, entry] : package.excluded)
-    out.push_back(sys::format("{}{} ({})", display_name(path), entry.is_directory ? "/" : "", entry.reason.message()));
+    out.push_back(base::format("{}{} ({})", display_name(path), entry.is_directory ? "/" : "", entry.reason.message()));
   return out;
 }
 
@@ -232,7 +234,7 @@ std::optional<std::string> left_out_summary(const std::vector<std::string>& left
   std::string names;
   for (size_t i = 0; i < left_out.size() && i < 20; ++i) names += (i ? ", " : "") + left_out[i];
   std::string line = "Left out (not part of the package): " + names;
-  if (left_out.size() > 20) line += sys::format(", and {} more", left_out.size() - 20);
+  if (left_out.size() > 20) line += base::format(", and {} more", left_out.size() - 20);
   return line;
 }
 
@@ -248,7 +250,7 @@ std::vector<std::string> list_package_paths(const Package& package) {
 
 std::expected<void, UploadCheckError> check_index_excluded(const std::vector<std::string>& excluded) {
   if (excluded.size() <= kMaxIndexExcluded) return {};
-  return std::unexpected(UploadCheckError{UploadCheckError::Index{sys::format(
+  return std::unexpected(UploadCheckError{UploadCheckError::Index{base::format(
       "the ignore rules leave out {} paths, and the index lists at most {}: leave out a folder with one rule (such as "
       "logs/ in .moltravineignore) rather than its files one by one",
       excluded.size(), kMaxIndexExcluded)}});
@@ -278,8 +280,7 @@ std::string find_favicon(std::string_view manifest_text, const UploadFiles& uplo
   for (std::string_view name : {"favicon.ico", "favicon.png", "favicon.svg", "icon.png"})
     if (upload_has_file(upload, name)) return std::string(name);
   for (const auto& [key, value] : manifest_lines(manifest_text)) {
-    std::string lowered(key);
-    std::transform(lowered.begin(), lowered.end(), lowered.begin(), ascii_lower);
+    const std::string lowered = to_lower_ascii(key);
     if (lowered != "cover_art" && lowered != "coverart" && lowered != "cover") continue;
     if (value.empty()) continue;
     if (value.find_first_of(":?#") != std::string_view::npos) return "data:,";
@@ -314,19 +315,19 @@ std::string generated_temp_path(std::string_view final_path, uint64_t process_id
   size_t dot = final_path.rfind('.');
   std::string stem = (dot != std::string_view::npos && dot > name_start) ? std::string(final_path.substr(0, dot))
                                                                          : std::string(final_path);
-  return sys::format("{}.ktx2.{}", stem, process_id);
+  return base::format("{}.ktx2.{}", stem, process_id);
 }
 
 std::string index_temp_name(std::string_view index_name, uint64_t process_id) {
-  return sys::format(".{}.{}", index_name, process_id);
+  return base::format(".{}.{}", index_name, process_id);
 }
 
 std::expected<void, std::string> write_in_place(const sys::OutputDir& dir, std::string_view final_path,
                                                 std::string_view temp_path, std::span<const uint8_t> bytes) {
   if (auto r = dir.write_temporary(temp_path, bytes); !r)
-    return std::unexpected(sys::format("{}: {}", dir.shown(temp_path), r.error().message));
+    return std::unexpected(base::format("{}: {}", dir.shown(temp_path), r.error().message));
   if (auto r = dir.rename(temp_path, final_path); !r)
-    return std::unexpected(sys::format("{}: {}", dir.shown(final_path), r.error().message));
+    return std::unexpected(base::format("{}: {}", dir.shown(final_path), r.error().message));
   return {};
 }
 

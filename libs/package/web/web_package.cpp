@@ -2,21 +2,25 @@
 
 #include <algorithm>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "package/access/internal/files_index.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
-#include "package/display.hpp"
-#include "package/web/internal/remote_objects.hpp"
+#include "package/manifest/internal/manifest_text.hpp"
 #include "package/textures/textures.hpp"
+#include "package/web/internal/remote_objects.hpp"
 #include "package/web/internal/web_loader.hpp"
 #include "sys/files.hpp"
-#include "sys/format.hpp"
 #include "sys/listing.hpp"
 #include "sys/output_dir.hpp"
 #include "video/video_check.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +60,7 @@ std::expected<std::string, std::string> read_manifest_text(const Package& packag
   auto bytes = read_package_file(package, *path);
   if (!bytes) return std::unexpected(bytes.error().message());
   std::string_view text = as_text(*bytes);
-  if (json::valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string("moltravine.txt is not UTF-8"));
+  if (base::valid_utf8_prefix(text) != text.size()) return std::unexpected(std::string("moltravine.txt is not UTF-8"));
   return std::string(text);
 }
 
@@ -112,7 +116,7 @@ std::expected<sys::OutputDir, std::string> game_output(const Package& package) {
   const auto* source = std::get_if<DirectorySource>(&package.source);
   if (!source) return std::unexpected(std::string("an archive package is uploaded as its files: pass --out DIR"));
   auto dir = sys::OutputDir::over(source->root);
-  if (!dir) return std::unexpected(sys::format("{}: {}", package.canonical_path, dir.error().message));
+  if (!dir) return std::unexpected(base::format("{}: {}", package.canonical_path, dir.error().message));
   return std::move(*dir);
 }
 
@@ -144,10 +148,10 @@ std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& sou
       auto parsed = parse_release_index(**index);
       if (!parsed) return std::unexpected(parsed.error());
       if (auto it = parsed->find(target); it != parsed->end() && it->second.revoked_reason)
-        return std::unexpected(sys::format("release {} is revoked ({}): pin a newer release with --engine-version", t,
-                                           display_name(*it->second.revoked_reason)));
-      return std::unexpected(sys::format("{} does not exist: release {} is not published ({} at {} lists the published releases)",
-                                         release_manifest_url(engine_base, target), t, "versions.json", engine_base.text()));
+        return std::unexpected(base::format("release {} is revoked ({}): pin a newer release with --engine-version", t,
+                                            display_name(*it->second.revoked_reason)));
+      return std::unexpected(base::format("{} does not exist: release {} is not published ({} at {} lists the published releases)",
+                                          release_manifest_url(engine_base, target), t, "versions.json", engine_base.text()));
     }
     out.manifest_bytes = std::move(**manifest);
     out.index_bytes = std::move(**index);
@@ -178,9 +182,9 @@ std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& sou
     }
     return out;
   }
-  return std::unexpected(sys::format("{} holds no manifest for release {} (a version directory, a hosting root with {}/, or a "
-                                     "manifest.json)",
-                                     r, t, t));
+  return std::unexpected(base::format("{} holds no manifest for release {} (a version directory, a hosting root with {}/, or a "
+                                      "manifest.json)",
+                                      r, t, t));
 }
 
 bool path_contains(const fs::path& outer, const fs::path& inner) {
@@ -215,19 +219,19 @@ std::expected<bool, std::string> check_existing_outputs(std::string_view path, s
       if (rest.starts_with(kLoaderMark) || rest.starts_with(build_tool_loader_mark())) return true;
     }
     return std::unexpected(
-        sys::format("the game has its own {}; the web loader takes that name (rename the game's page)", "index.html"));
+        base::format("the game has its own {}; the web loader takes that name (rename the game's page)", "index.html"));
   }
   if (path == "moltravine-files.json") {
     auto index = read_files_index(text);
     if (index) return true;
-    return std::unexpected(sys::format("the game holds a {} that is not a Moltravine file index: {}", "moltravine-files.json",
-                                       UploadCheckError{UploadCheckError::Index{index.error()}}.message()));
+    return std::unexpected(base::format("the game holds a {} that is not a Moltravine file index: {}", "moltravine-files.json",
+                                        UploadCheckError{UploadCheckError::Index{index.error()}}.message()));
   }
   if (path == "moltravine-remote.json") {
     auto index = read_remote_index(text);
     if (index) return true;
-    return std::unexpected(sys::format("the game holds a {} that is not a Moltravine remote index: {}",
-                                       "moltravine-remote.json", index.error().message()));
+    return std::unexpected(base::format("the game holds a {} that is not a Moltravine remote index: {}",
+                                        "moltravine-remote.json", index.error().message()));
   }
   return false;
 }
@@ -283,7 +287,7 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   fs::path target = fs::path(dir.path()) / name;
   fs::path game(package_path);
   if (path_contains(game, target) || path_contains(target, game))
-    return std::unexpected(sys::format(
+    return std::unexpected(base::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
   const bool exists = dir.status(name).has_value();
   if (exists) {
@@ -294,10 +298,10 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
     if (!entries) return std::unexpected(entries.error().message);
     if (!entries->empty() && !holds_earlier_upload(dir, name))
       return std::unexpected(
-          sys::format("refusing to replace {}, which holds files but no {}", out_dir, "moltravine-files.json"));
+          base::format("refusing to replace {}, which holds files but no {}", out_dir, "moltravine-files.json"));
   }
-  const std::string stage = sys::format(".stage-web-{}", sys::current_process_id());
-  if (dir.status(stage)) return std::unexpected(sys::format("staging directory already exists: {}", dir.shown(stage)));
+  const std::string stage = base::format(".stage-web-{}", sys::current_process_id());
+  if (dir.status(stage)) return std::unexpected(base::format("staging directory already exists: {}", dir.shown(stage)));
   auto write_stage = [&]() -> std::expected<void, sys::FileError> {
     if (auto r = dir.create_directories(stage); !r) return r;
     for (const auto& [path, bytes] : upload) {
@@ -333,9 +337,9 @@ std::expected<WebTarget, std::string> choose_web_target(const Manifest& manifest
   ReleaseVersion target;
   if (v && p) {
     if (*p < *v)
-      return std::unexpected(sys::format("--engine-version {} is older than the game's engine.version={}; a game moves only to "
-                                         "a newer release (to go back, change moltravine.txt itself)",
-                                         display_version(*p), display_version(*v)));
+      return std::unexpected(base::format("--engine-version {} is older than the game's engine.version={}; a game moves only to "
+                                          "a newer release (to go back, change moltravine.txt itself)",
+                                          display_version(*p), display_version(*v)));
     target = *p;
   } else if (v || p) {
     target = v ? *v : *p;
@@ -346,14 +350,14 @@ std::expected<WebTarget, std::string> choose_web_target(const Manifest& manifest
   }
   const std::string t = display_version(target);
   if (target.major != manifest.api)
-    return std::unexpected(sys::format("release {} offers host API {}, but the game's engine.api is {}", t, target.major, manifest.api));
+    return std::unexpected(base::format("release {} offers host API {}, but the game's engine.api is {}", t, target.major, manifest.api));
   std::vector<NeededLine> needed;
   if (!v || *v != target)
     needed.push_back({t, "engine.version",
-                      v ? sys::format("re-pins the game from {} to {}", display_version(*v), t) : sys::format("pins the game to release {}", t)});
+                      v ? base::format("re-pins the game from {} to {}", display_version(*v), t) : base::format("pins the game to release {}", t)});
   if (!manifest.launch || *manifest.launch != "index.html")
     needed.push_back({"index.html", "launch",
-                      manifest.launch ? sys::format("has the platform open the loader, not {}", *manifest.launch)
+                      manifest.launch ? base::format("has the platform open the loader, not {}", *manifest.launch)
                                       : std::string("has the platform open the loader")});
   return WebTarget{target, std::move(needed)};
 }
@@ -374,15 +378,15 @@ std::expected<CheckedRelease, std::string> check_web_release(const WebReleaseSou
   if (!release_manifest) return std::unexpected(release_manifest.error());
   if (release_manifest->version != target)
     return std::unexpected(
-        sys::format("the release manifest is for {}, not {}", display_version(release_manifest->version), t));
+        base::format("the release manifest is for {}, not {}", display_version(release_manifest->version), t));
   if (release_manifest->api_major != 1)
     return std::unexpected(
-        sys::format("release {} offers host API {}; the game needs API {}", t, release_manifest->api_major, manifest.api));
+        base::format("release {} offers host API {}; the game needs API {}", t, release_manifest->api_major, manifest.api));
   if (manifest.minor && *manifest.minor > release_manifest->api_minor)
-    return std::unexpected(sys::format("the game needs host API {}.{} (engine.minor={}); release {} offers {}.{} (pin a newer "
-                                       "release)",
-                                       manifest.api, *manifest.minor, *manifest.minor, t, manifest.api,
-                                       release_manifest->api_minor));
+    return std::unexpected(base::format("the game needs host API {}.{} (engine.minor={}); release {} offers {}.{} (pin a newer "
+                                        "release)",
+                                        manifest.api, *manifest.minor, *manifest.minor, t, manifest.api,
+                                        release_manifest->api_minor));
   if (auto r = loader_script_sri(release_manifest->files); !r) return std::unexpected(r.error());
   const std::string manifest_sri = release_file_sri(release->manifest_bytes);
   if (release->index_bytes)
@@ -391,7 +395,7 @@ std::expected<CheckedRelease, std::string> check_web_release(const WebReleaseSou
     auto verified = verify_release_dir(*release->release_dir);
     if (!verified) return std::unexpected(verified.error());
     if (verified->manifest_sri != manifest_sri)
-      return std::unexpected(sys::format("{} changed while it was read", release->release_dir->string()));
+      return std::unexpected(base::format("{} changed while it was read", release->release_dir->string()));
   }
   return CheckedRelease{std::move(*release_manifest), manifest_sri};
 }
@@ -407,9 +411,9 @@ std::expected<std::string, std::string> upload_configuration(const Package& pack
   if (options.out_dir) {
     for (const auto& line : needed) {
       config = set_manifest_lines(config, line.key, line.value);
-      warnings.push_back(sys::format("the upload's moltravine.txt says {}={}: it {}; make the same change in {}/moltravine.txt "
-                                     "to keep them in step",
-                                     line.key, line.value, line.reason, options.game_dir));
+      warnings.push_back(base::format("the upload's moltravine.txt says {}={}: it {}; make the same change in {}/moltravine.txt "
+                                      "to keep them in step",
+                                      line.key, line.value, line.reason, options.game_dir));
     }
   } else {
     if (package.is_archive)
@@ -418,7 +422,7 @@ std::expected<std::string, std::string> upload_configuration(const Package& pack
       std::string message =
           "moltravine.txt needs these lines for the web (this command never edits the game; pass --out DIR to write a "
           "changed copy instead):";
-      for (const auto& line : needed) message += sys::format("\n  {}={}    ({})", line.key, line.value, line.reason);
+      for (const auto& line : needed) message += base::format("\n  {}={}    ({})", line.key, line.value, line.reason);
       return std::unexpected(message);
     }
   }
@@ -562,20 +566,20 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
     return std::unexpected(std::string("an archive package is uploaded as its files: unpack it and package the directory"));
   std::vector<std::string> warnings = manifest_warnings(manifest);
   if (!manifest.version)
-    return std::unexpected(sys::format("moltravine.txt has no engine.version: add engine.version=X.Y.Z, the engine release the "
-                                       "game runs on (the Moltravine client installs that release to run it; {} at {} lists them)",
-                                       "versions.json", engine_base->text()));
+    return std::unexpected(base::format("moltravine.txt has no engine.version: add engine.version=X.Y.Z, the engine release the "
+                                        "game runs on (the Moltravine client installs that release to run it; {} at {} lists them)",
+                                        "versions.json", engine_base->text()));
   const ReleaseVersion version = *manifest.version;
   if (version.major != manifest.api)
-    return std::unexpected(sys::format("engine.version={} offers host API {}, but the game's engine.api is {}",
-                                       display_version(version), version.major, manifest.api));
+    return std::unexpected(base::format("engine.version={} offers host API {}, but the game's engine.api is {}",
+                                        display_version(version), version.major, manifest.api));
   std::vector<uint8_t> index_bytes;
   if (auto* area = std::get_if<VersionsArea>(&options.release_source)) {
     std::error_code ec;
     std::string path = fs::is_directory(area->path, ec) ? (fs::path(area->path) / "versions.json").string() : area->path;
     auto bytes = read_whole_file(path);
     if (!bytes)
-      return std::unexpected(sys::format("{}: {} (name a copy of the engine area or its {})", path, bytes.error(), "versions.json"));
+      return std::unexpected(base::format("{}: {} (name a copy of the engine area or its {})", path, bytes.error(), "versions.json"));
     index_bytes = std::move(*bytes);
   } else {
     auto fetched = std::get<ReleaseFetcher>(options.release_source)(*engine_base, "versions.json");
@@ -591,7 +595,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   if (auto r = parse_cache_rules(*text); !r) return std::unexpected(r.error().message());
   const std::string page = manifest.launch ? *manifest.launch : "index.html";
   if (!package.files.contains(page))
-    warnings.push_back(sys::format(
+    warnings.push_back(base::format(
         "the game has no {}, the page for browsers that launch= names (index.html when unset), and the platform takes a "
         "folder upload only with it: add a page of plain markup that says the game is played in the Moltravine client, "
         "named other than {} (such as play.html, with launch=play.html) so that package --web can later add its loader",

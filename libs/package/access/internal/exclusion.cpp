@@ -1,13 +1,19 @@
 #include "package/access/internal/exclusion.hpp"
 
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "package/display.hpp"
 #include "package/access/internal/paths.hpp"
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::package {
+
+using base::decode_utf8;
+using base::display_name;
+using base::is_white_space;
+
 namespace {
 
 constexpr std::string_view kDefaultRuleTexts[] = {
@@ -93,7 +99,7 @@ std::string_view trim_white_space(std::string_view line) {
   // Strip whole characters from both ends while they are Unicode white space.
   while (!line.empty()) {
     size_t pos = 0;
-    char32_t c = next_utf8_char(line, pos);
+    char32_t c = decode_utf8(line, pos);
     if (!is_white_space(c)) break;
     line.remove_prefix(pos);
   }
@@ -101,7 +107,7 @@ std::string_view trim_white_space(std::string_view line) {
     size_t start = line.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
     size_t pos = start;
-    char32_t c = next_utf8_char(line, pos);
+    char32_t c = decode_utf8(line, pos);
     if (!is_white_space(c)) break;
     line.remove_suffix(line.size() - start);
   }
@@ -163,8 +169,8 @@ ExcludeRules default_rules() {
 }
 
 std::expected<ExcludeRules, std::string> read_ignore_file(std::string_view bytes) {
-  if (bytes.size() > kMaxIgnoreFileBytes) return std::unexpected(sys::format("exceeds {} KiB", 64));
-  if (json::valid_utf8_prefix(bytes) != bytes.size()) return std::unexpected(std::string("is not UTF-8 text"));
+  if (bytes.size() > kMaxIgnoreFileBytes) return std::unexpected(base::format("exceeds {} KiB", 64));
+  if (base::valid_utf8_prefix(bytes) != bytes.size()) return std::unexpected(std::string("is not UTF-8 text"));
   ExcludeRules rules = default_rules();
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   size_t count = 0;
@@ -178,9 +184,9 @@ std::expected<ExcludeRules, std::string> read_ignore_file(std::string_view bytes
     if (line.ends_with('\r')) line.remove_suffix(1);
     line = trim_white_space(line);
     if (line.empty() || line.front() == '#') continue;
-    if (++count > kMaxIgnoreRules) return std::unexpected(sys::format("holds more than {} rules", kMaxIgnoreRules));
+    if (++count > kMaxIgnoreRules) return std::unexpected(base::format("holds more than {} rules", kMaxIgnoreRules));
     auto rule = compile_rule(line, ExcludeReason{ExcludeReason::Line{number, std::string(line)}});
-    if (!rule) return std::unexpected(sys::format("line {} ({}) {}", number, display_name(line), rule.error()));
+    if (!rule) return std::unexpected(base::format("line {} ({}) {}", number, display_name(line), rule.error()));
     rules.push_back(std::move(*rule));
   }
   return rules;

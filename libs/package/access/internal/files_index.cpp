@@ -2,14 +2,18 @@
 
 #include <set>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
 #include "json/json.hpp"
-#include "package/display.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/source.hpp"
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+using base::fold_case_key;
+
 namespace {
 
 constexpr json::JsonLimits kIndexLimits{16777216, 4, 655368, 512};
@@ -40,7 +44,7 @@ std::string json_string(std::string_view text) {
 }  // namespace
 
 std::expected<FileIndex, std::string> read_files_index(std::string_view bytes) {
-  if (bytes.size() > kMaxFilesIndexBytes) return std::unexpected(sys::format("exceeds {} MiB", 16));
+  if (bytes.size() > kMaxFilesIndexBytes) return std::unexpected(base::format("exceeds {} MiB", 16));
   auto parsed = json::parse_json_bytes(bytes, kIndexLimits);
   if (!parsed) return std::unexpected(parsed.error().message());
   const json::JsonValue& top = *parsed;
@@ -48,7 +52,7 @@ std::expected<FileIndex, std::string> read_files_index(std::string_view bytes) {
   if (!top.is_object() || !format || !format->is_number()) return std::unexpected(std::string("has no format"));
   auto version = json::number_text_to_u64(format->number_text());
   if (!version || *version != 1 || format->number_text() != "1") {
-    return std::unexpected(sys::format("format {} is newer than this runtime reads ({})", format->number_text(), 1));
+    return std::unexpected(base::format("format {} is newer than this runtime reads ({})", format->number_text(), 1));
   }
   const json::JsonValue* files = top.get("files");
   if (!files || !files->is_object()) return std::unexpected(std::string("has no files object"));
@@ -56,25 +60,25 @@ std::expected<FileIndex, std::string> read_files_index(std::string_view bytes) {
   std::map<std::string, std::string, std::less<>> folded;
   for (const auto& [key, value] : files->as_object()) {
     if (auto checked = check_package_path(key); !checked) {
-      return std::unexpected(sys::format("names an unusable path {}", checked.error().message()));
+      return std::unexpected(base::format("names an unusable path {}", checked.error().message()));
     }
     if (has_dot_name(key) || key == "moltravine-files.json") {
-      return std::unexpected(sys::format("lists {}", display_name(key)));
+      return std::unexpected(base::format("lists {}", display_name(key)));
     }
     std::string fold = fold_case_key(key);
     if (auto it = folded.find(fold); it != folded.end()) {
-      return std::unexpected(sys::format("lists {} and {}, which some systems take for the same file",
-                                         display_name(it->second), display_name(key)));
+      return std::unexpected(base::format("lists {} and {}, which some systems take for the same file",
+                                          display_name(it->second), display_name(key)));
     }
     folded.emplace(std::move(fold), key);
     const json::JsonValue* size = value.get("size");
     std::optional<uint64_t> size_value;
     if (value.is_object() && size && size->is_number()) size_value = json::number_text_to_u64(size->number_text());
-    if (!size_value) return std::unexpected(sys::format("{} has no size", display_name(key)));
+    if (!size_value) return std::unexpected(base::format("{} has no size", display_name(key)));
     const json::JsonValue* digest = value.get("sha256");
     std::optional<std::array<uint8_t, 32>> digest_value;
     if (digest && digest->is_string()) digest_value = decode_digest(digest->as_string());
-    if (!digest_value) return std::unexpected(sys::format("{} has no sha256", display_name(key)));
+    if (!digest_value) return std::unexpected(base::format("{} has no sha256", display_name(key)));
     index.files.emplace(key, IndexedFile{*size_value, *digest_value});
   }
   if (index.files.size() > kMaxIndexedFiles) return std::unexpected(std::string("lists too many files"));
@@ -88,11 +92,11 @@ std::expected<FileIndex, std::string> read_files_index(std::string_view bytes) {
       std::string_view path = text;
       if (path.ends_with('/')) path.remove_suffix(1);
       if (auto checked = check_package_path(path); !checked) {
-        return std::unexpected(sys::format("excludes an unusable path {}", checked.error().message()));
+        return std::unexpected(base::format("excludes an unusable path {}", checked.error().message()));
       }
-      if (has_dot_name(path)) return std::unexpected(sys::format("excludes {}", display_name(text)));
+      if (has_dot_name(path)) return std::unexpected(base::format("excludes {}", display_name(text)));
       if (index.files.contains(path)) {
-        return std::unexpected(sys::format(
+        return std::unexpected(base::format(
             "excludes {}, which it also lists as a package file (an ignore rule such as /* in .moltravineignore "
             "left out a file the package needs: package again with a newer moltravine, or keep it with a ! line)",
             display_name(text)));

@@ -1,12 +1,19 @@
 #include "package/access/internal/paths.hpp"
 
-#include "package/display.hpp"
-#include "package/unicode_tables.hpp"
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 
 namespace moltravine::package {
-namespace {
 
-bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+using base::decode_utf8;
+using base::display_name;
+using base::is_ascii_letter;
+using base::to_lower_ascii;
+using base::to_upper_ascii;
+
+namespace {
 
 // A first name such as C: or c:data.
 bool has_drive_prefix(std::string_view name) { return name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':'; }
@@ -22,7 +29,7 @@ std::optional<PathProblem> check_name(std::string_view name, bool first) {
   if (name.empty()) return PathProblem::EmptySegment;
   if (name.size() > kMaxNameBytes) return PathProblem::TooLong;
   for (size_t pos = 0; pos < name.size();) {
-    if (is_control(next_utf8_char(name, pos))) return PathProblem::ControlCharacter;
+    if (is_control(decode_utf8(name, pos))) return PathProblem::ControlCharacter;
   }
   for (char c : name) {
     if (is_reserved_char(c)) {
@@ -144,11 +151,7 @@ std::optional<std::string> lowercase_extension(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
-  std::string ext(name.substr(dot + 1));
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  return to_lower_ascii(name.substr(dot + 1));
 }
 
 bool is_reserved_root_name(std::string_view path) {
@@ -160,10 +163,7 @@ bool is_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   if (stem.size() < 3) return false;
-  std::string upper(stem);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = to_upper_ascii(stem);
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
       upper == "CONOUT$") {
     return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "compress/checksum.hpp"
 #include "compress/inflate.hpp"
 
@@ -55,7 +56,7 @@ std::expected<Bytes, PackageError> inflate_zip_entry(const sys::FileHandle& file
     compress::InflateBudget budget{std::max<uint64_t>(locator.compressed_size, 1),
                                    std::max<uint64_t>(locator.uncompressed_size, 1), 0, 16777216};
     uint64_t length = raw->size();
-    auto inflater = compress::inflater_new(compress::make_shared_bytes(std::move(*raw)), 0, length, 32768,
+    auto inflater = compress::inflater_new(base::make_shared_bytes(std::move(*raw)), 0, length, 32768,
                                            std::nullopt, budget);
     if (!inflater) return std::unexpected(corrupt(path, compress::inflate_error_message(inflater.error())));
     while (true) {

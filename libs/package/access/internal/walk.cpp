@@ -5,14 +5,20 @@
 #include <map>
 #include <vector>
 
+#include "base/display.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "package/display.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/patterns.hpp"
-#include "package/unicode_tables.hpp"
 #include "sys/listing.hpp"
 
 namespace moltravine::package {
+
+using base::append_fold_case_key;
+using base::display_name;
+using base::fold_case_key;
+
 namespace {
 
 struct PendingDir {
@@ -180,7 +186,7 @@ std::expected<void, PackageError> walk_package_dir(const sys::ConfinedRoot& root
     if (!listed) return std::unexpected(io(listed.error()));
     entries.clear();
     for (const auto& entry : *listed) {
-      if (json::valid_utf8_prefix(entry.name) != entry.name.size()) {
+      if (base::valid_utf8_prefix(entry.name) != entry.name.size()) {
         return std::unexpected(PackageError{PackageError::NotUtf8Name{}});
       }
       entries.push_back(WalkEntry{&entry, {}, std::nullopt, SIZE_MAX, 0, 0});

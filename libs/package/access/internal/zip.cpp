@@ -4,11 +4,16 @@
 #include <span>
 #include <utility>
 
+#include "base/display.hpp"
+#include "base/endian.hpp"
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "package/display.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+
 namespace {
 
 constexpr uint64_t kEndRecordBytes = 22;
@@ -23,10 +28,10 @@ constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kFlagMaskedDirectory = 0x2000;
 
 PackageError malformed(std::string_view reason) {
-  return PackageError{PackageError::Archive{sys::format("malformed ZIP archive: {}", reason)}};
+  return PackageError{PackageError::Archive{base::format("malformed ZIP archive: {}", reason)}};
 }
 PackageError unsupported(std::string_view reason) {
-  return PackageError{PackageError::Archive{sys::format("unsupported ZIP feature: {}", reason)}};
+  return PackageError{PackageError::Archive{base::format("unsupported ZIP feature: {}", reason)}};
 }
 
 // Little-endian fields of a buffer that was read; past its end they fail as a truncated record.
@@ -37,13 +42,12 @@ struct Record {
   std::expected<uint16_t, PackageError> u16(uint64_t at) const {
     uint64_t p = base + at;
     if (p > bytes.size() || bytes.size() - p < 2) return std::unexpected(malformed("truncated record"));
-    return static_cast<uint16_t>(bytes[p] | (bytes[p + 1] << 8));
+    return base::load_le16(bytes.data() + p);
   }
   std::expected<uint32_t, PackageError> u32(uint64_t at) const {
     uint64_t p = base + at;
     if (p > bytes.size() || bytes.size() - p < 4) return std::unexpected(malformed("truncated record"));
-    return static_cast<uint32_t>(bytes[p]) | (static_cast<uint32_t>(bytes[p + 1]) << 8) |
-           (static_cast<uint32_t>(bytes[p + 2]) << 16) | (static_cast<uint32_t>(bytes[p + 3]) << 24);
+    return base::load_le32(bytes.data() + p);
   }
 };
 
@@ -181,7 +185,7 @@ std::expected<CentralEntry, PackageError> read_central_entry(const std::vector<u
   auto name_begin = directory.begin() + static_cast<ptrdiff_t>(q + kCentralHeaderBytes);
   std::string name(name_begin, name_begin + name_len);
   bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (json::valid_utf8_prefix(name) != name.size() || (!(flags & kFlagUtf8) && !ascii)) {
+  if (base::valid_utf8_prefix(name) != name.size() || (!(flags & kFlagUtf8) && !ascii)) {
     return std::unexpected(PackageError{PackageError::Archive{"an entry name is not UTF-8"}});
   }
   uint8_t host = static_cast<uint8_t>(made_by >> 8);

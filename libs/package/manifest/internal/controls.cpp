@@ -2,12 +2,17 @@
 
 #include <algorithm>
 
-#include "package/display.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::decode_utf8;
+using base::display_name;
+
 namespace {
 
 using input_bindings::ControlAction;
@@ -42,14 +47,14 @@ std::expected<KeyCode, ManifestError> parse_key_code(std::string_view key, std::
   if (name.empty()) {
     return std::unexpected(control_error(
         line_index + 1, std::string(key), "empty_code",
-        sys::format("action `{}` has an empty key name (a + with no key beside it)", display_name(action))));
+        base::format("action `{}` has an empty key name (a + with no key beside it)", display_name(action))));
   }
   if (auto code = input_bindings::find_key_code(name)) return *code;
   return std::unexpected(control_error(
       line_index + 1, std::string(key), "unknown_code",
-      sys::format("action `{}` names the key {}, which is not a KeyboardEvent.code name (such as KeyR, Space or "
-                  "ArrowUp)",
-                  display_name(action), display_name(name))));
+      base::format("action `{}` names the key {}, which is not a KeyboardEvent.code name (such as KeyR, Space or "
+                   "ArrowUp)",
+                   display_name(action), display_name(name))));
 }
 
 std::expected<std::vector<input_bindings::GamepadControl>, InputError> parse_gamepad_controls(std::string_view value) {
@@ -67,7 +72,7 @@ ManifestError input_error_reason(std::string_view key, const InputError& error) 
 }
 
 ManifestError input_error_to_manifest(std::string_view action, const InputError& error) {
-  std::string key = sys::format("engine.motion.{}", display_name(action));
+  std::string key = base::format("engine.motion.{}", display_name(action));
   if (error.is<InputError::UnknownAction>()) {
     return ManifestError{ManifestError::Invalid{std::move(key), "names no control.* action"}};
   }
@@ -81,9 +86,9 @@ std::expected<ControlBindings, ManifestError> check_control_bindings(std::vector
                                                                      bool allow_keyless_actions) {
   if (lines.size() > kMaxControlActions) {
     return std::unexpected(ManifestError{ManifestError::Invalid{
-        "control.*", sys::format("declares {} actions; a game declares at most {} (the platform's controls API "
-                                 "keeps the first {}, the runtime the rest)",
-                                 lines.size(), kMaxControlActions, kControlsApiActions)}});
+        "control.*", base::format("declares {} actions; a game declares at most {} (the platform's controls API "
+                                  "keeps the first {}, the runtime the rest)",
+                                  lines.size(), kMaxControlActions, kControlsApiActions)}});
   }
   ControlBindings result;
   for (ControlLine& line : lines) {
@@ -94,7 +99,7 @@ std::expected<ControlBindings, ManifestError> check_control_bindings(std::vector
                            [&](const ControlAction& a) { return a.name == gamepad.action; });
     if (it == result.controls.end()) {
       return std::unexpected(ManifestError{ManifestError::Invalid{
-          sys::format("engine.gamepad.{}", display_name(gamepad.action)), "names no control.* action"}});
+          base::format("engine.gamepad.{}", display_name(gamepad.action)), "names no control.* action"}});
     }
     it->gamepad = std::move(gamepad.controls);
   }
@@ -106,20 +111,20 @@ std::expected<ControlBindings, ManifestError> check_control_bindings(std::vector
     const ControlAction& action = result.controls[i];
     const uint64_t line = lines[i].line;
     const std::string shown = display_name(action.name);
-    std::string key = sys::format("control.{}", shown);
+    std::string key = base::format("control.{}", shown);
     if (std::find(action.keys.begin(), action.keys.end(), kMenuKey) != action.keys.end()) {
       return std::unexpected(control_error(
           line, std::move(key), "menu_key",
-          sys::format("action `{}` uses {}, which opens the runtime's Options menu and cannot be bound (on every "
-                      "minor)",
-                      shown, input_bindings::keyboard_code_name(kMenuKey))));
+          base::format("action `{}` uses {}, which opens the runtime's Options menu and cannot be bound (on every "
+                       "minor)",
+                       shown, input_bindings::keyboard_code_name(kMenuKey))));
     }
     if (action.keys.empty() && !allow_keyless_actions) {
       return std::unexpected(control_error(
           line, std::move(key), "no_key",
-          sys::format("action `{}` has no key; an action takes one to four (an action without a default key, bound "
-                      "in the Options menu only, needs host API 1.{}: declare engine.minor={1})",
-                      shown, kMinorFreeControls)));
+          base::format("action `{}` has no key; an action takes one to four (an action without a default key, bound "
+                       "in the Options menu only, needs host API 1.{}: declare engine.minor={1})",
+                       shown, kMinorFreeControls)));
     }
     if (!action.keys.empty() && !allow_shared_keys) {
       for (KeyCode code : action.keys) {
@@ -128,10 +133,10 @@ std::expected<ControlBindings, ManifestError> check_control_bindings(std::vector
           if (std::find(earlier.begin(), earlier.end(), code) == earlier.end()) continue;
           return std::unexpected(control_error(
               line, std::move(key), "shared_key",
-              sys::format("action `{}` uses {}, which `{}` (line {}) already uses; a key serves one action (actions "
-                          "sharing a key need host API 1.{}: declare engine.minor={4})",
-                          shown, input_bindings::keyboard_code_name(code), display_name(result.controls[j].name),
-                          lines[j].line, kMinorFreeControls)));
+              base::format("action `{}` uses {}, which `{}` (line {}) already uses; a key serves one action (actions "
+                           "sharing a key need host API 1.{}: declare engine.minor={4})",
+                           shown, input_bindings::keyboard_code_name(code), display_name(result.controls[j].name),
+                           lines[j].line, kMinorFreeControls)));
         }
       }
     }
@@ -141,25 +146,25 @@ std::expected<ControlBindings, ManifestError> check_control_bindings(std::vector
       if (e.is<InputError::KeyCount>()) {
         return std::unexpected(control_error(
             line, std::move(key), "key_count",
-            sys::format("action `{}` takes one to four distinct keys (joined by +)", shown)));
+            base::format("action `{}` takes one to four distinct keys (joined by +)", shown)));
       }
       std::string_view rule = e.is<InputError::GamepadCount>()   ? "gamepad_count"
                               : e.is<InputError::GamepadBound>() ? "gamepad_conflict"
                                                                  : "invalid_action";
       return std::unexpected(
-          control_error(line, std::move(key), rule, sys::format("action `{}`: {}", shown, e.message())));
+          control_error(line, std::move(key), rule, base::format("action `{}`: {}", shown, e.message())));
     }
   }
 
   for (GroupLine& group : groups) {
-    std::string key = sys::format("engine.group.{}", display_name(group.action));
+    std::string key = base::format("engine.group.{}", display_name(group.action));
     if (!input_bindings::find_action(bindings, group.action)) {
       return std::unexpected(ManifestError{ManifestError::Invalid{std::move(key), "names no control.* action"}});
     }
     size_t chars = count_unicode_chars(group.heading);
     bool has_control = false;
     for (size_t pos = 0; pos < group.heading.size();) {
-      char32_t c = next_utf8_char(group.heading, pos);
+      char32_t c = decode_utf8(group.heading, pos);
       if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) has_control = true;
     }
     if (chars < 1 || chars > input_bindings::kMaxGroupHeadingChars || has_control) {

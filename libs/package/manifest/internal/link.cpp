@@ -4,10 +4,16 @@
 #include <array>
 #include <vector>
 
+#include "base/ascii.hpp"
+#include "base/format.hpp"
 #include "package/manifest/internal/split.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::is_ascii_digit;
+using base::is_ascii_lower;
+using base::to_lower_ascii;
+
 namespace {
 
 constexpr size_t kMaxHostBytes = 253;
@@ -15,15 +21,6 @@ constexpr size_t kMaxLabelBytes = 63;
 constexpr std::string_view kUnsafeChars = "\"<>`{}|^";
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // One or two dots, each written as `.` or `%2e`, and nothing else.
 bool is_dot_segment(std::string_view piece) {
@@ -56,7 +53,7 @@ std::string_view link_problem_code(LinkProblem problem) {
 
 std::string link_problem_text(LinkProblem problem) {
   switch (problem) {
-    case LinkProblem::TooLong: return sys::format("is longer than {} bytes", kMaxLinkBytes);
+    case LinkProblem::TooLong: return base::format("is longer than {} bytes", kMaxLinkBytes);
     case LinkProblem::BadByte: return "holds whitespace, a control or a non-ASCII character";
     case LinkProblem::Backslash: return "holds a backslash";
     case LinkProblem::UnsafeChar: {
@@ -74,9 +71,9 @@ std::string link_problem_text(LinkProblem problem) {
     case LinkProblem::Port: return "names a port (links use https's own)";
     case LinkProblem::EmptyHost: return "has no host";
     case LinkProblem::HostChars: return "has a host that is not a-z, 0-9, dots and hyphens (write IDN as punycode)";
-    case LinkProblem::HostTooLong: return sys::format("has a host longer than {} bytes", kMaxHostBytes);
+    case LinkProblem::HostTooLong: return base::format("has a host longer than {} bytes", kMaxHostBytes);
     case LinkProblem::EmptyLabel: return "has an empty label in its host";
-    case LinkProblem::LabelTooLong: return sys::format("has a host label longer than {} bytes", kMaxLabelBytes);
+    case LinkProblem::LabelTooLong: return base::format("has a host label longer than {} bytes", kMaxLabelBytes);
     case LinkProblem::LabelHyphen: return "has a host label that starts or ends with a hyphen";
     case LinkProblem::NumericHost: return "has an IP address or a numeric host";
     case LinkProblem::ReservedHost: return "names a local or internal host";
@@ -104,7 +101,7 @@ std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
     }
   }
   size_t colon = url.find(':');
-  if (colon == std::string_view::npos || ascii_lower(url.substr(0, colon)) != "https") return std::unexpected(P::Scheme);
+  if (colon == std::string_view::npos || to_lower_ascii(url.substr(0, colon)) != "https") return std::unexpected(P::Scheme);
   if (url.substr(colon + 1, 2) != "//") return std::unexpected(P::Slashes);
   std::string_view after = url.substr(colon + 3);
   size_t authority_end = after.find_first_of("/?#");
@@ -113,8 +110,8 @@ std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
   if (authority.empty()) return std::unexpected(P::EmptyHost);
   if (authority.find('@') != std::string_view::npos) return std::unexpected(P::Userinfo);
   if (authority.find(':') != std::string_view::npos) return std::unexpected(P::Port);
-  std::string host = ascii_lower(authority);
-  if (!std::all_of(host.begin(), host.end(), [](char c) { return (c >= 'a' && c <= 'z') || is_digit(c) || c == '.' || c == '-'; })) {
+  std::string host = to_lower_ascii(authority);
+  if (!std::all_of(host.begin(), host.end(), [](char c) { return is_ascii_lower(c) || is_ascii_digit(c) || c == '.' || c == '-'; })) {
     return std::unexpected(P::HostChars);
   }
   if (host.ends_with('.')) host.pop_back();
@@ -132,12 +129,12 @@ std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
   }
   std::string_view last = labels.back();
   bool hex_form = last.starts_with("0x") && std::all_of(last.begin() + 2, last.end(), is_hex);
-  if (hex_form || std::all_of(last.begin(), last.end(), is_digit)) return std::unexpected(P::NumericHost);
+  if (hex_form || std::all_of(last.begin(), last.end(), is_ascii_digit)) return std::unexpected(P::NumericHost);
   if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")) {
     return std::unexpected(P::ReservedHost);
   }
   if (labels.size() == 1) return std::unexpected(P::SingleLabel);
-  std::string lowered_rest = ascii_lower(remainder);
+  std::string lowered_rest = to_lower_ascii(remainder);
   if (lowered_rest.find("%2f") != std::string::npos || lowered_rest.find("%5c") != std::string::npos) {
     return std::unexpected(P::EncodedSlash);
   }
@@ -151,12 +148,12 @@ std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
   for (auto piece : split_any(query, "/&=")) {
     if (is_dot_segment(piece)) return std::unexpected(P::DotSegment);
   }
-  return sys::format("https://{}{}{}", host, path.empty() ? "/" : "", remainder);
+  return base::format("https://{}{}{}", host, path.empty() ? "/" : "", remainder);
 }
 
 ManifestError link_error(std::string_view key, LinkProblem problem) {
   return ManifestError{ManifestError::Invalid{
-      std::string(key), sys::format("the link {} ({})", link_problem_text(problem), link_problem_code(problem))}};
+      std::string(key), base::format("the link {} ({})", link_problem_text(problem), link_problem_code(problem))}};
 }
 
 }  // namespace moltravine::package

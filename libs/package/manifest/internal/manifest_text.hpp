@@ -1,14 +1,11 @@
 #pragma once
-// Text measures of the manifest reader: UTF-8 validation, the Unicode White_Space trim and
-// character counts. Every function but `is_utf8` takes text already known to be valid UTF-8.
+// Text measures of the manifest reader: the Unicode White_Space trim and character counts. Both
+// take text already known to be valid UTF-8.
 
 #include <cstddef>
 #include <string_view>
 
 namespace moltravine::package {
-
-// Well-formed UTF-8: no overlong forms, surrogates, or code points past U+10FFFF.
-bool is_utf8(std::string_view bytes);
 
 // `text` without the White_Space characters (Unicode 17.0) at either end.
 std::string_view trim_unicode_white_space(std::string_view text);

@@ -7,12 +7,18 @@
 #include <random>
 #include <sstream>
 
-#include "package/manifest/manifest.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "package/unicode_tables.hpp"
+#include "package/manifest/manifest.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::package {
+
+using base::append_utf8;
+using base::decode_utf8;
+using base::is_white_space;
+
 namespace {
 
 std::string white_space_from_unicode_data() {
@@ -49,13 +55,13 @@ TEST(ManifestText, TrimAndCountAgreeWithPython) {
   for (int i = 0; i < 2000; ++i) {
     std::string s;
     size_t n = rng() % 12;
-    for (size_t k = 0; k < n; ++k) append_utf8(pool[rng() % pool.size()], s);
+    for (size_t k = 0; k < n; ++k) append_utf8(s, pool[rng() % pool.size()]);
     samples.push_back(s);
     // One sample per line, as code points in hex, so line ends inside samples stay intact.
     std::string line;
     for (size_t pos = 0; pos < s.size();) {
       if (!line.empty()) line += ' ';
-      line += std::to_string(static_cast<uint32_t>(next_utf8_char(s, pos)));
+      line += std::to_string(static_cast<uint32_t>(decode_utf8(s, pos)));
     }
     input += line + "\n";
   }
@@ -78,20 +84,11 @@ TEST(ManifestText, TrimAndCountAgreeWithPython) {
     fields >> length >> trimmed_length;
     std::string expected_trim;
     uint32_t c;
-    while (fields >> c) append_utf8(c, expected_trim);
+    while (fields >> c) append_utf8(expected_trim, c);
     std::string_view trimmed = trim_unicode_white_space(s);
     EXPECT_EQ(count_unicode_chars(s), length);
     EXPECT_EQ(count_unicode_chars(trimmed), trimmed_length);
     EXPECT_EQ(trimmed, expected_trim);
-  }
-}
-
-TEST(ManifestText, Utf8Validation) {
-  EXPECT_TRUE(is_utf8(""));
-  EXPECT_TRUE(is_utf8("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x8E\xAE\xF4\x8F\xBF\xBF"));
-  for (std::string_view bad : {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80", "\xF0\x8F\xBF\xBF",
-                               "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xC3", "\xE4\xB8", "\xBF", "\xFF"}) {
-    EXPECT_FALSE(is_utf8(bad));
   }
 }
 

@@ -2,13 +2,16 @@
 #include <algorithm>
 #include <array>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "package/manifest/internal/controls.hpp"
-#include "package/display.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
 #include "package/manifest/internal/split.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+
 namespace {
 
 using input_bindings::GamepadControl;
@@ -63,7 +66,7 @@ std::expected<void, ManifestError> movement_presets(uint64_t line, std::string_v
         if (!ids.empty()) ids.append(", ");
         ids.append(p.id);
       }
-      return std::unexpected(movement_error(sys::format("{} is not walk, fly or one of {}", display_name(piece), ids)));
+      return std::unexpected(movement_error(base::format("{} is not walk, fly or one of {}", display_name(piece), ids)));
     }
   }
 

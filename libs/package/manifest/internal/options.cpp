@@ -8,13 +8,20 @@
 #include <cmath>
 #include <map>
 
-#include "package/display.hpp"
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
 #include "package/manifest/internal/split.hpp"
 #include "settings/settings.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+using base::equals_ascii_nocase;
+using base::is_ascii_digit;
+using base::is_ascii_letter;
+
 namespace {
 
 using json::JsonValue;
@@ -69,23 +76,9 @@ struct PendingOption {
   std::optional<std::string> tip, category, label_key, tip_key, category_key;
 };
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 bool chars_within(std::string_view text, size_t min, size_t max) {
   size_t n = count_unicode_chars(text);
   return n >= min && n <= max;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // Optional sign, digits with an optional fraction (".5" and "5." read), optional exponent.
@@ -110,7 +103,7 @@ bool is_decimal_text(std::string_view t) {
 
 std::expected<double, std::string> read_number(std::string_view text) {
   auto refuse = [&] {
-    return std::unexpected(sys::format("{} is not a number within \u00b1{}", display_name(text), kMaxWholeMagnitude));
+    return std::unexpected(base::format("{} is not a number within \u00b1{}", display_name(text), kMaxWholeMagnitude));
   };
   if (!is_decimal_text(text)) return refuse();
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;
@@ -132,7 +125,7 @@ std::expected<double, std::string> read_number(std::string_view text) {
 std::expected<int64_t, std::string> read_whole_number(std::string_view text) {
   auto refuse = [&] {
     return std::unexpected(
-        sys::format("{} is not a whole number within \u00b1{}", display_name(text), kMaxWholeMagnitude));
+        base::format("{} is not a whole number within \u00b1{}", display_name(text), kMaxWholeMagnitude));
   };
   std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) return refuse();
@@ -161,7 +154,7 @@ struct NumberReader {
     return static_cast<double>(*n);
   }
   std::string text(double value) const {
-    return whole ? sys::format("{}", static_cast<int64_t>(value)) : number_text(value);
+    return whole ? base::format("{}", static_cast<int64_t>(value)) : number_text(value);
   }
   JsonValue json(double value) const { return JsonValue(json::JsonNumber{text(value)}); }
 };
@@ -180,7 +173,7 @@ Result read_sub_key(PendingOption& option, const std::string& key, std::string_v
   if (is_message_key_rest(rest)) {
     if (message_keys == MessageKeys::Unavailable) {
       // Message keys came with the string tables: to an older game they are unknown keys.
-      warnings.push_back(sys::format("unknown key {} ignored", display_name(key)));
+      warnings.push_back(base::format("unknown key {} ignored", display_name(key)));
       return {};
     }
     if (message_keys == MessageKeys::NoTables) {
@@ -188,7 +181,7 @@ Result read_sub_key(PendingOption& option, const std::string& key, std::string_v
           fail(key, "names a message of the game's string tables: declare them with engine.strings=<file>"));
     }
     if (!chars_within(value, 1, kMaxMessageKeyChars)) {
-      return std::unexpected(fail(key, sys::format("names a message key of 1 to {} characters", kMaxMessageKeyChars)));
+      return std::unexpected(fail(key, base::format("names a message key of 1 to {} characters", kMaxMessageKeyChars)));
     }
     if (rest == "tip.key") {
       option.tip_key = value;
@@ -207,18 +200,18 @@ Result read_sub_key(PendingOption& option, const std::string& key, std::string_v
   }
   if (rest == "tip") {
     if (!chars_within(value, 1, kMaxTipChars)) {
-      return std::unexpected(fail(key, sys::format("takes 1 to {} characters", kMaxTipChars)));
+      return std::unexpected(fail(key, base::format("takes 1 to {} characters", kMaxTipChars)));
     }
     option.tip = value;
   } else if (rest == "category") {
     if (!chars_within(value, 1, kMaxTabChars)) {
-      return std::unexpected(fail(key, sys::format("takes 1 to {} characters", kMaxTabChars)));
+      return std::unexpected(fail(key, base::format("takes 1 to {} characters", kMaxTabChars)));
     }
     for (auto tab : kEngineTabs) {
       if (equals_ascii_nocase(value, tab)) {
-        return std::unexpected(fail(key, sys::format("{} is one of the engine's own tabs; a game's options take a tab "
-                                                     "of their own (Game by default)",
-                                                     display_name(value))));
+        return std::unexpected(fail(key, base::format("{} is one of the engine's own tabs; a game's options take a tab "
+                                                      "of their own (Game by default)",
+                                                      display_name(value))));
       }
     }
     option.category = value;
@@ -237,23 +230,23 @@ Result read_sub_key(PendingOption& option, const std::string& key, std::string_v
         !std::all_of(choice.begin(), choice.end(),
                      [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_' || c == '-'; })) {
       return std::unexpected(
-          fail(key, sys::format("a choice's value is 1 to {} ASCII letters, digits, _ and -", kMaxChoiceValueBytes)));
+          fail(key, base::format("a choice's value is 1 to {} ASCII letters, digits, _ and -", kMaxChoiceValueBytes)));
     }
     if (!chars_within(value, 1, kMaxChoiceLabelChars)) {
-      return std::unexpected(fail(key, sys::format("takes 1 to {} characters", kMaxChoiceLabelChars)));
+      return std::unexpected(fail(key, base::format("takes 1 to {} characters", kMaxChoiceLabelChars)));
     }
     if (option.choices.size() >= kMaxChoices) {
-      return std::unexpected(fail(key, sys::format("an option has at most {} choices", kMaxChoices)));
+      return std::unexpected(fail(key, base::format("an option has at most {} choices", kMaxChoices)));
     }
     option.choices.emplace_back(std::string(choice), value);
   } else {
-    warnings.push_back(sys::format("unknown key {} ignored", display_name(key)));
+    warnings.push_back(base::format("unknown key {} ignored", display_name(key)));
   }
   return {};
 }
 
 std::string is_for(std::string_view kinds, std::string_view kind_word) {
-  return sys::format("is for {} options, not {}", kinds, display_name(kind_word));
+  return base::format("is for {} options, not {}", kinds, display_name(kind_word));
 }
 
 struct Checked {
@@ -270,14 +263,14 @@ struct KindFlags {
 // The label's length, then the kind word.
 std::expected<KindFlags, Failure> check_label_and_kind(const PendingOption& o) {
   if (!chars_within(o.label, 1, kMaxLabelChars)) {
-    return std::unexpected(fail(o.key, sys::format("an option's label (after |) takes 1 to {} characters", kMaxLabelChars)));
+    return std::unexpected(fail(o.key, base::format("an option's label (after |) takes 1 to {} characters", kMaxLabelChars)));
   }
   const std::string& kind = o.kind_word;
   KindFlags k{kind == "choice", kind == "multi", kind == "slider", kind == "integer", kind == "text", kind == "toggle"};
   if (!(k.choice || k.multi || k.slider || k.integer || k.text || k.toggle)) {
-    return std::unexpected(fail(o.key, sys::format("{} is not an option's kind: toggle, choice, multi, slider, integer "
-                                                   "or text (a newer runtime may offer more)",
-                                                   display_name(kind))));
+    return std::unexpected(fail(o.key, base::format("{} is not an option's kind: toggle, choice, multi, slider, integer "
+                                                    "or text (a newer runtime may offer more)",
+                                                    display_name(kind))));
   }
   return k;
 }
@@ -297,21 +290,21 @@ std::expected<Bounds, Failure> check_bounds(const PendingOption& o, const KindFl
     if (o.range) return std::unexpected(fail(o.range->key, is_for("slider and integer", kind)));
     if (o.suggestions) return std::unexpected(fail(o.suggestions->key, is_for("slider and integer", kind)));
     if ((k.multi && o.choices.empty()) || (k.choice && o.choices.size() < 2)) {
-      return std::unexpected(fail(o.key, sys::format("a {} option has {} to {} choices: engine.option.{}.choice.<value>=<label>",
-                                                     kind, k.multi ? 1 : 2, kMaxChoices, display_name(o.id))));
+      return std::unexpected(fail(o.key, base::format("a {} option has {} to {} choices: engine.option.{}.choice.<value>=<label>",
+                                                      kind, k.multi ? 1 : 2, kMaxChoices, display_name(o.id))));
     }
     if (k.text && o.max_length) {
       auto n = read_whole_number(o.max_length->value);
       if (!n || *n < 1 || static_cast<uint64_t>(*n) > kMaxMaxLength) {
-        return std::unexpected(fail(o.max_length->key, sys::format("takes 1 to {} (bytes)", kMaxMaxLength)));
+        return std::unexpected(fail(o.max_length->key, base::format("takes 1 to {} (bytes)", kMaxMaxLength)));
       }
       b.max_length = static_cast<uint64_t>(*n);
     }
     return b;
   }
   if (!o.range) {
-    return std::unexpected(fail(o.key + ".range", sys::format("a {} option needs its range: engine.option.{}.range=<min>..<max>",
-                                                              kind, display_name(o.id))));
+    return std::unexpected(fail(o.key + ".range", base::format("a {} option needs its range: engine.option.{}.range=<min>..<max>",
+                                                               kind, display_name(o.id))));
   }
   std::string_view range = o.range->value;
   size_t dots = range.find("..");
@@ -328,14 +321,14 @@ std::expected<Bounds, Failure> check_bounds(const PendingOption& o, const KindFl
       auto value = numbers.read(trim_unicode_white_space(raw));
       if (!value) return std::unexpected(fail(o.suggestions->key, std::move(value.error())));
       if (*value < b.min || *value > b.max) {
-        return std::unexpected(fail(o.suggestions->key, sys::format("{} is outside {}..{}", numbers.text(*value),
-                                                                    numbers.text(b.min), numbers.text(b.max))));
+        return std::unexpected(fail(o.suggestions->key, base::format("{} is outside {}..{}", numbers.text(*value),
+                                                                     numbers.text(b.min), numbers.text(b.max))));
       }
       if (std::find(b.suggestions.begin(), b.suggestions.end(), *value) != b.suggestions.end()) {
         return std::unexpected(fail(o.suggestions->key, "names a value twice"));
       }
       if (b.suggestions.size() >= kMaxSuggestions) {
-        return std::unexpected(fail(o.suggestions->key, sys::format("takes at most {} values", kMaxSuggestions)));
+        return std::unexpected(fail(o.suggestions->key, base::format("takes at most {} values", kMaxSuggestions)));
       }
       b.suggestions.push_back(*value);
     }
@@ -359,8 +352,8 @@ std::expected<void, Failure> check_kind_lines(const PendingOption& o, const Kind
   for (const auto& mk : o.choice_message_keys) {
     bool named = std::any_of(o.choices.begin(), o.choices.end(), [&](const auto& c) { return c.first == mk.value; });
     if (!named) {
-      return std::unexpected(fail(mk.key, sys::format("names no choice: declare it with engine.option.{}.choice.{}=<label>",
-                                                      display_name(o.id), display_name(mk.value))));
+      return std::unexpected(fail(mk.key, base::format("names no choice: declare it with engine.option.{}.choice.{}=<label>",
+                                                       display_name(o.id), display_name(mk.value))));
     }
   }
   for (const auto& [value, label] : o.choices) {
@@ -402,7 +395,7 @@ std::expected<void, Failure> check_default(const PendingOption& o, const KindFla
     d.default_value = JsonValue(o.choices.front().first);
     if (given) {
       if (not_a_choice(*given)) {
-        return std::unexpected(fail(default_key, sys::format("{} is not one of the choices", display_name(*given))));
+        return std::unexpected(fail(default_key, base::format("{} is not one of the choices", display_name(*given))));
       }
       d.default_value = JsonValue(*given);
     }
@@ -415,10 +408,10 @@ std::expected<void, Failure> check_default(const PendingOption& o, const KindFla
       std::vector<std::string_view> seen;
       for (std::string_view piece : split_all(*given, ',')) {
         if (not_a_choice(piece)) {
-          return std::unexpected(fail(default_key, sys::format("{} is not one of the choices", display_name(piece))));
+          return std::unexpected(fail(default_key, base::format("{} is not one of the choices", display_name(piece))));
         }
         if (std::find(seen.begin(), seen.end(), piece) != seen.end()) {
-          return std::unexpected(fail(default_key, sys::format("{} is named twice", display_name(piece))));
+          return std::unexpected(fail(default_key, base::format("{} is named twice", display_name(piece))));
         }
         seen.push_back(piece);
         picked.emplace_back(piece);
@@ -439,8 +432,8 @@ std::expected<void, Failure> check_default(const PendingOption& o, const KindFla
       auto read = numbers.read(*given);
       if (!read) return std::unexpected(fail(default_key, std::move(read.error())));
       if (*read < min || *read > max) {
-        return std::unexpected(fail(default_key, sys::format("{} is outside {}..{}", numbers.text(*read),
-                                                             numbers.text(min), numbers.text(max))));
+        return std::unexpected(fail(default_key, base::format("{} is outside {}..{}", numbers.text(*read),
+                                                              numbers.text(min), numbers.text(max))));
       }
       value = *read;
     }
@@ -452,7 +445,7 @@ std::expected<void, Failure> check_default(const PendingOption& o, const KindFla
     d.default_value = JsonValue(std::string());
     if (given) {
       if (given->size() > max_length) {
-        return std::unexpected(fail(default_key, sys::format("is longer than {} bytes", max_length)));
+        return std::unexpected(fail(default_key, base::format("is longer than {} bytes", max_length)));
       }
       d.default_value = JsonValue(*given);
     }
@@ -503,11 +496,11 @@ std::expected<std::vector<OptionDeclaration>, ManifestError> parse_option_declar
     bool valid_id = !id.empty() && id.size() <= kMaxOptionIdBytes && is_ascii_letter(id.front()) &&
                     std::all_of(id.begin(), id.end(), [](char c) { return is_ascii_letter(c) || is_ascii_digit(c) || c == '_'; });
     if (!valid_id) {
-      return refuse(fail(key, sys::format("an option's id is 1 to {} ASCII letters, digits and _, a letter first",
-                                          kMaxOptionIdBytes)));
+      return refuse(fail(key, base::format("an option's id is 1 to {} ASCII letters, digits and _, a letter first",
+                                           kMaxOptionIdBytes)));
     }
     if (pending.size() >= kMaxOptions) {
-      return refuse(fail(key, sys::format("a game declares at most {} options", kMaxOptions)));
+      return refuse(fail(key, base::format("a game declares at most {} options", kMaxOptions)));
     }
     PendingOption option;
     option.id = id;
@@ -529,8 +522,8 @@ std::expected<std::vector<OptionDeclaration>, ManifestError> parse_option_declar
     std::string_view id = std::string_view(rest_of_key).substr(0, dot);
     auto it = std::find_if(pending.begin(), pending.end(), [&](const PendingOption& o) { return o.id == id; });
     if (it == pending.end()) {
-      return refuse(fail(key, sys::format("names no option: declare it first with engine.option.{}=<kind> | <label>",
-                                          display_name(id))));
+      return refuse(fail(key, base::format("names no option: declare it first with engine.option.{}=<kind> | <label>",
+                                           display_name(id))));
     }
     if (auto r = read_sub_key(*it, key, std::string_view(rest_of_key).substr(dot + 1), value, message_keys, warnings);
         !r) {
@@ -550,13 +543,13 @@ std::expected<std::vector<OptionDeclaration>, ManifestError> parse_option_declar
       auto [at, inserted] = tab_keys.emplace(d.tab, *d.tab_key);
       if (!inserted && at->second != *d.tab_key) {
         return refuse(fail(o.key + ".category.key",
-                           sys::format("the {} tab's name is already the message {}: one key a tab", display_name(d.tab),
-                                       display_name(at->second))));
+                           base::format("the {} tab's name is already the message {}: one key a tab", display_name(d.tab),
+                                        display_name(at->second))));
       }
     }
     if (std::find(tabs.begin(), tabs.end(), d.tab) == tabs.end()) {
       if (tabs.size() >= kMaxTabs) {
-        return refuse(fail(o.key, sys::format("a game's options take at most {} categories (tabs)", kMaxTabs)));
+        return refuse(fail(o.key, base::format("a game's options take at most {} categories (tabs)", kMaxTabs)));
       }
       tabs.push_back(d.tab);
     }

@@ -1,11 +1,13 @@
 #include <algorithm>
 
-#include "package/display.hpp"
-#include "package/manifest/manifest.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "sys/format.hpp"
+#include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
 
 std::expected<PathPattern, std::string> parse_path_pattern(std::string_view text) {
   constexpr size_t kMaxPatternBytes = 512;
@@ -15,7 +17,7 @@ std::expected<PathPattern, std::string> parse_path_pattern(std::string_view text
   }
   const std::string shown = display_name(pattern);
   if (pattern.front() == '/' || pattern.find('\\') != std::string_view::npos) {
-    return std::unexpected(sys::format("{} is not a relative package path", shown));
+    return std::unexpected(base::format("{} is not a relative package path", shown));
   }
   PathPattern result{std::string(pattern), {}};
   size_t start = 0;
@@ -24,13 +26,13 @@ std::expected<PathPattern, std::string> parse_path_pattern(std::string_view text
     std::string_view name =
         pattern.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (name.empty() || name == "." || name == "..") {
-      return std::unexpected(sys::format("{} has an empty, . or .. name", shown));
+      return std::unexpected(base::format("{} has an empty, . or .. name", shown));
     }
     if (name != "**" && name.find("**") != std::string_view::npos) {
-      return std::unexpected(sys::format("{}: ** stands for whole directories only (a/**/b)", shown));
+      return std::unexpected(base::format("{}: ** stands for whole directories only (a/**/b)", shown));
     }
     if (name.front() == '.') {
-      return std::unexpected(sys::format("{}: names starting with a dot are never package files", shown));
+      return std::unexpected(base::format("{}: names starting with a dot are never package files", shown));
     }
     result.names.emplace_back(name);
     if (slash == std::string_view::npos) break;

@@ -2,31 +2,26 @@
 // fetched at run time, from which base URLs, and to which origins those hosts may redirect.
 #include <algorithm>
 
-#include "package/display.hpp"
-#include "package/manifest/manifest.hpp"
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "sys/format.hpp"
+#include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+using base::is_ascii_alnum;
+using base::starts_with_ascii_nocase;
+using base::to_lower_ascii;
+
 namespace {
 
 constexpr size_t kMaxAuthorityBytes = 260;
 constexpr size_t kMaxHostBytes = 253;
 constexpr size_t kMaxLabelBytes = 63;
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Dotted-quad IPv4 without leading zeros, as the tail of an IPv6 address.
 bool is_ipv4_text(std::string_view text) {
@@ -133,25 +128,22 @@ std::expected<RemoteOrigin, std::string> parse_remote_origin(std::string_view te
   } else if (text.size() >= 8 && starts_with_ascii_nocase(text, "http://")) {
     scheme = "http";
   } else {
-    return std::unexpected(sys::format("{} is not an https:// URL (http:// only to a loopback host)", shown));
+    return std::unexpected(base::format("{} is not an https:// URL (http:// only to a loopback host)", shown));
   }
   std::string_view after = text.substr(scheme.size() + 3);
   size_t end = after.find_first_of("/?#");
   std::string_view authority = after.substr(0, end);
   std::string_view rest = end == std::string_view::npos ? std::string_view() : after.substr(end);
   if (rest.find_first_of("?#") != std::string_view::npos) {
-    return std::unexpected(sys::format("{}: no query or fragment", shown));
+    return std::unexpected(base::format("{}: no query or fragment", shown));
   }
   if (authority.empty() || authority.size() > kMaxAuthorityBytes ||
       std::any_of(authority.begin(), authority.end(), [](char c) {
         return static_cast<unsigned char>(c) >= 0x80 || c == ' ' || c == '%' || c == '@' || c == '\\';
       })) {
-    return std::unexpected(sys::format("{}: expected scheme://host[:port], without credentials", shown));
+    return std::unexpected(base::format("{}: expected scheme://host[:port], without credentials", shown));
   }
-  std::string lowered(authority);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = to_lower_ascii(authority);
   std::string_view host = lowered;
   std::optional<uint32_t> port;
   if (size_t colon = host.rfind(':'); colon != std::string_view::npos &&
@@ -165,7 +157,7 @@ std::expected<RemoteOrigin, std::string> parse_remote_origin(std::string_view te
       for (char c : digits) value = value * 10 + static_cast<uint32_t>(c - '0');
       ok = value >= 1 && value <= 65535;
     }
-    if (!ok) return std::unexpected(sys::format("{}: invalid port", shown));
+    if (!ok) return std::unexpected(base::format("{}: invalid port", shown));
     port = value;
   }
   bool host_ok;
@@ -176,21 +168,21 @@ std::expected<RemoteOrigin, std::string> parse_remote_origin(std::string_view te
   } else {
     host_ok = is_dns_host(host) && !is_numeric_host_that_moves(host);
   }
-  if (!host_ok) return std::unexpected(sys::format("{}: invalid host", shown));
+  if (!host_ok) return std::unexpected(base::format("{}: invalid host", shown));
   if (scheme == "http" && host != "localhost" && host != "127.0.0.1" && host != "[::1]") {
     return std::unexpected(
-        sys::format("{}: remote files are fetched over HTTPS (http:// only to localhost, for development)", shown));
+        base::format("{}: remote files are fetched over HTTPS (http:// only to localhost, for development)", shown));
   }
   uint32_t default_port = scheme == "https" ? 443 : 80;
-  std::string origin = (port && *port != default_port) ? sys::format("{}://{}:{}", scheme, host, *port)
-                                                       : sys::format("{}://{}", scheme, host);
+  std::string origin = (port && *port != default_port) ? base::format("{}://{}:{}", scheme, host, *port)
+                                                       : base::format("{}://{}", scheme, host);
   return RemoteOrigin{std::move(origin), std::string(rest)};
 }
 
 std::expected<RemoteUrl, std::string> parse_remote_base_url(std::string_view text) {
   std::string_view piece = trim_unicode_white_space(text);
   if (piece == "platform") return RemoteUrl{"platform", ""};
-  if (piece.size() > kMaxRemoteUrlBytes) return std::unexpected(sys::format("a URL is at most {} bytes", kMaxRemoteUrlBytes));
+  if (piece.size() > kMaxRemoteUrlBytes) return std::unexpected(base::format("a URL is at most {} bytes", kMaxRemoteUrlBytes));
   auto origin = parse_remote_origin(piece);
   if (!origin) return std::unexpected(std::move(origin.error()));
   const std::string& path = origin->rest;
@@ -204,7 +196,7 @@ std::expected<RemoteUrl, std::string> parse_remote_base_url(std::string_view tex
   }
   if (!plain) {
     return std::unexpected(
-        sys::format("{}: the path takes plain URL characters, no query or fragment", display_name(piece)));
+        base::format("{}: the path takes plain URL characters, no query or fragment", display_name(piece)));
   }
   std::string url = origin->origin + path;
   if (!url.ends_with('/')) url.push_back('/');
@@ -215,7 +207,7 @@ std::expected<std::string, std::string> parse_redirect_origin(std::string_view t
   auto origin = parse_remote_origin(text);
   if (!origin) return std::unexpected(std::move(origin.error()));
   if (!origin->rest.empty() && origin->rest != "/") {
-    return std::unexpected(sys::format("{} is an origin (scheme://host[:port]), not a URL", display_name(text)));
+    return std::unexpected(base::format("{} is an origin (scheme://host[:port]), not a URL", display_name(text)));
   }
   return std::move(origin->origin);
 }
@@ -237,7 +229,7 @@ std::expected<std::optional<RemoteSettings>, RemoteKeyError> parse_remote_keys(
   auto file_pieces = list_pieces(*files);
   if (file_pieces.empty() || file_pieces.size() > kMaxRemotePatterns) {
     return fail("engine.remote.files",
-                sys::format("takes 1 to {} comma-separated patterns", kMaxRemotePatterns));
+                base::format("takes 1 to {} comma-separated patterns", kMaxRemotePatterns));
   }
   for (std::string_view piece : file_pieces) {
     auto pattern = parse_path_pattern(piece);
@@ -246,7 +238,7 @@ std::expected<std::optional<RemoteSettings>, RemoteKeyError> parse_remote_keys(
   }
   auto url_pieces = list_pieces(*urls);
   if (url_pieces.empty() || url_pieces.size() > kMaxRemoteUrls) {
-    return fail("engine.remote.urls", sys::format("takes 1 to {} comma-separated base URLs", kMaxRemoteUrls));
+    return fail("engine.remote.urls", base::format("takes 1 to {} comma-separated base URLs", kMaxRemoteUrls));
   }
   for (std::string_view piece : url_pieces) {
     auto url = parse_remote_base_url(piece);
@@ -255,11 +247,11 @@ std::expected<std::optional<RemoteSettings>, RemoteKeyError> parse_remote_keys(
   }
   if (std::count_if(settings.urls.begin(), settings.urls.end(), [](const RemoteUrl& u) { return u.origin.empty(); }) >
       1) {
-    return fail("engine.remote.urls", sys::format("names {} more than once", "platform"));
+    return fail("engine.remote.urls", base::format("names {} more than once", "platform"));
   }
   auto redirect_pieces = list_pieces(redirects.value_or(std::string_view()));
   if (redirect_pieces.size() > kMaxRedirectOrigins) {
-    return fail("engine.remote.redirects", sys::format("takes at most {} origins", kMaxRedirectOrigins));
+    return fail("engine.remote.redirects", base::format("takes at most {} origins", kMaxRedirectOrigins));
   }
   for (std::string_view piece : redirect_pieces) {
     auto origin = parse_redirect_origin(piece);

@@ -2,12 +2,18 @@
 #include <charconv>
 #include <cmath>
 
-#include "package/display.hpp"
-#include "package/manifest/manifest.hpp"
+#include "base/ascii.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
-#include "sys/format.hpp"
+#include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+using base::ends_with_ascii_nocase;
+using base::quote_text;
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -94,7 +100,7 @@ std::expected<std::optional<TextureSettings>, TextureKeyError> parse_texture_key
   if (*compress != "bc") {
     return std::unexpected(TextureKeyError{
         "engine.textures.compress",
-        sys::format("is bc (BC7 and BC5 blocks in KTX2 files), not {}", quote_text(display_name(*compress)))});
+        base::format("is bc (BC7 and BC5 blocks in KTX2 files), not {}", quote_text(display_name(*compress)))});
   }
   TextureSettings settings;
   if (alpha_test) {
@@ -123,21 +129,6 @@ std::expected<std::optional<TextureSettings>, TextureKeyError> parse_texture_key
   settings.bc5_allowed = true;
   return std::optional<TextureSettings>(std::move(settings));
 }
-
-namespace {
-
-bool ends_with_ascii_nocase(std::string_view path, std::string_view suffix) {
-  if (path.size() < suffix.size()) return false;
-  std::string_view tail = path.substr(path.size() - suffix.size());
-  for (size_t i = 0; i < suffix.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_layers_folder(std::string_view path) { return path.size() > 7 && ends_with_ascii_nocase(path, ".layers"); }
 

@@ -12,28 +12,25 @@
 #include <map>
 #include <set>
 
+#include "base/display.hpp"
+#include "base/endian.hpp"
+#include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
-#include "package/display.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/patterns.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+using base::quote_text;
+
 namespace {
 
 using json::JsonArray;
 using json::JsonObject;
 using json::JsonValue;
-
-uint32_t load_u32(std::span<const uint8_t> bytes, size_t at) {
-  return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-}
-
-void store_u32(Bytes& out, uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>(value >> shift));
-}
 
 bool begins_with(std::span<const uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
@@ -213,7 +210,7 @@ bool mentions_meshopt(const JsonValue& root) {
 }
 
 std::string past_buffer_error(std::string_view model_path, uint64_t view) {
-  return sys::format("{}: bufferViews[{}] is past its buffer", display_name(model_path), view);
+  return base::format("{}: bufferViews[{}] is past its buffer", display_name(model_path), view);
 }
 
 // Appends `bytes` at the next multiple of 16 and records where in the edited view.
@@ -381,17 +378,17 @@ std::expected<GltfDocument, std::string> read_gltf_container(std::span<const uin
   GltfDocument document;
   std::span<const uint8_t> text = bytes;
   if (is_glb(bytes)) {
-    if (bytes.size() < 12 || load_u32(bytes, 4) != 2 || load_u32(bytes, 8) != static_cast<uint32_t>(bytes.size())) {
+    if (bytes.size() < 12 || base::load_le32(bytes.data() + 4) != 2 || base::load_le32(bytes.data() + 8) != static_cast<uint32_t>(bytes.size())) {
       return std::unexpected(std::string("not a version 2 GLB of its declared length"));
     }
     std::vector<std::pair<uint32_t, std::span<const uint8_t>>> chunks;
     for (size_t position = 12; position < bytes.size();) {
       const size_t left = bytes.size() - position;
-      const uint64_t length = left >= 4 ? load_u32(bytes, position) : 0;
+      const uint64_t length = left >= 4 ? base::load_le32(bytes.data() + position) : 0;
       if (left < 8) return std::unexpected(std::string("a truncated GLB chunk"));
       if (length > left - 8) return std::unexpected(std::string("a GLB chunk past the file"));
       // Only the first two chunks are used, but every one must lie within the file.
-      if (chunks.size() < 2) chunks.emplace_back(load_u32(bytes, position + 4), bytes.subspan(position + 8, length));
+      if (chunks.size() < 2) chunks.emplace_back(base::load_le32(bytes.data() + position + 4), bytes.subspan(position + 8, length));
       position += 8 + length;
     }
     if (chunks.empty() || chunks[0].first != kGlbJsonChunk || (chunks.size() > 1 && chunks[1].first != kGlbBinChunk)) {
@@ -401,7 +398,7 @@ std::expected<GltfDocument, std::string> read_gltf_container(std::span<const uin
     if (chunks.size() > 1) document.bin = chunks[1].second;
   }
   if (text.size() > kMaxModelJsonTextBytes) {
-    return std::unexpected(sys::format("its JSON is past {} MiB", kMaxModelJsonTextBytes >> 20));
+    return std::unexpected(base::format("its JSON is past {} MiB", kMaxModelJsonTextBytes >> 20));
   }
   auto root = json::parse_json_bytes(text, kModelJsonLimits);
   if (!root) return std::unexpected(root.error().message());
@@ -426,19 +423,19 @@ std::expected<Bytes, std::string> write_glb(std::string_view model_path, std::st
                                            std::optional<std::span<const uint8_t>> bin) {
   const uint64_t padded = (static_cast<uint64_t>(json_text.size()) + 3) / 4 * 4;
   const auto total = glb_length(padded, bin ? std::optional<uint64_t>(bin->size()) : std::nullopt);
-  if (!total) return std::unexpected(sys::format("{}: past 4 GiB", display_name(model_path)));
+  if (!total) return std::unexpected(base::format("{}: past 4 GiB", display_name(model_path)));
   Bytes out;
   out.reserve(*total);
-  store_u32(out, kGlbMagic);
-  store_u32(out, 2);
-  store_u32(out, static_cast<uint32_t>(*total));
-  store_u32(out, static_cast<uint32_t>(padded));
-  store_u32(out, kGlbJsonChunk);
+  base::append_le32(out, kGlbMagic);
+  base::append_le32(out, 2);
+  base::append_le32(out, static_cast<uint32_t>(*total));
+  base::append_le32(out, static_cast<uint32_t>(padded));
+  base::append_le32(out, kGlbJsonChunk);
   out.insert(out.end(), json_text.begin(), json_text.end());
   out.resize(out.size() + (padded - json_text.size()), ' ');
   if (bin) {
-    store_u32(out, static_cast<uint32_t>(bin->size()));
-    store_u32(out, kGlbBinChunk);
+    base::append_le32(out, static_cast<uint32_t>(bin->size()));
+    base::append_le32(out, kGlbBinChunk);
     out.insert(out.end(), bin->begin(), bin->end());
   }
   return out;
@@ -470,24 +467,24 @@ std::expected<Bytes, std::string> read_view_bytes(std::string_view model_path, u
                                                   std::vector<BufferSlot>& slots, const JsonValue& root,
                                                   const Package& package) {
   if (view >= views.size()) {
-    return std::unexpected(sys::format("{}: bufferViews[{}] is not there", display_name(model_path), view));
+    return std::unexpected(base::format("{}: bufferViews[{}] is not there", display_name(model_path), view));
   }
   const JsonValue& entry = views[view];
   const auto buffer = member_index(entry, "buffer");
-  if (!buffer) return std::unexpected(sys::format("{}: bufferViews[{}].buffer", display_name(model_path), view));
+  if (!buffer) return std::unexpected(base::format("{}: bufferViews[{}].buffer", display_name(model_path), view));
   if (*buffer >= slots.size()) {
-    return std::unexpected(sys::format("{}: buffers[{}] is not there", display_name(model_path), *buffer));
+    return std::unexpected(base::format("{}: buffers[{}] is not there", display_name(model_path), *buffer));
   }
   BufferSlot& slot = slots[*buffer];
   if (!slot.bytes) {
     const std::span<const JsonValue> buffers = gltf_buffers(root);
     const std::string* uri = *buffer < buffers.size() ? string_member(buffers[*buffer], "uri") : nullptr;
-    if (!uri) return std::unexpected(sys::format("{}: buffers[{}] has no data", display_name(model_path), *buffer));
+    if (!uri) return std::unexpected(base::format("{}: buffers[{}] has no data", display_name(model_path), *buffer));
     const auto resolved = resolve_image_uri(model_path, *uri);
     const auto checked = resolved ? check_package_path(*resolved) : std::expected<std::string, PathError>();
     if (!resolved || !checked) {
       return std::unexpected(
-          sys::format("{}: no package file for buffer {}", display_name(model_path), quote_text(display_name(*uri))));
+          base::format("{}: no package file for buffer {}", display_name(model_path), quote_text(display_name(*uri))));
     }
     auto file = read_package_file(package, *checked);
     if (!file) return std::unexpected(file.error().message());
@@ -562,10 +559,10 @@ std::optional<std::string> resolve_image_uri(std::string_view model_path, std::s
       decoded.push_back(uri[i]);
     }
   }
-  if (json::valid_utf8_prefix(decoded) != decoded.size()) return std::nullopt;
+  if (base::valid_utf8_prefix(decoded) != decoded.size()) return std::nullopt;
   const size_t slash = model_path.rfind('/');
   const std::string reference =
-      slash == std::string_view::npos ? decoded : sys::format("{}/{}", model_path.substr(0, slash), decoded);
+      slash == std::string_view::npos ? decoded : base::format("{}/{}", model_path.substr(0, slash), decoded);
   auto resolved = resolve_reference({}, reference, reference);
   if (!resolved) return std::nullopt;
   return std::move(*resolved);
@@ -611,7 +608,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
                                                               const TextureSettings& settings,
                                                               const Package& package) {
   auto document = read_gltf_container(bytes);
-  if (!document) return std::unexpected(sys::format("{}: {}", display_name(model_path), document.error()));
+  if (!document) return std::unexpected(base::format("{}: {}", display_name(model_path), document.error()));
   const bool glb = is_glb(bytes);
   JsonValue& root = document->root;
 
@@ -639,9 +636,9 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
       continue;
     }
 
-    std::vector<std::string> names{sys::format("{}#{}", model_path, i)};
+    std::vector<std::string> names{base::format("{}#{}", model_path, i)};
     if (const std::string* name = string_member(image, "name"); name && !name->empty()) {
-      names.push_back(sys::format("{}#{}", model_path, *name));
+      names.push_back(base::format("{}#{}", model_path, *name));
     }
 
     TextureChoice fallback{TextureSelection::Compress, TextureMode::Colour, 0.5f};
@@ -665,7 +662,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
       auto decoded = decode_data_uri(*uri);
       if (!decoded) {
         return std::unexpected(
-            sys::format("{}: images[{}] has an unreadable data: URI", display_name(model_path), i));
+            base::format("{}: images[{}] has an unreadable data: URI", display_name(model_path), i));
       }
       return std::move(*decoded);
     });
@@ -699,8 +696,8 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
   uint64_t uri_text = 0;
   for (const auto& [index, ktx2] : image_replacements) uri_text += kKtx2DataUriPrefix.size() + (ktx2->size() + 2) / 3 * 4;
   if (uri_text > kModelJsonLimits.max_bytes) {
-    return std::unexpected(sys::format("{}: its images as data: URIs would pass {} MiB of JSON text", display_name(model_path),
-                                       kModelJsonLimits.max_bytes / 1048576));
+    return std::unexpected(base::format("{}: its images as data: URIs would pass {} MiB of JSON text", display_name(model_path),
+                                        kModelJsonLimits.max_bytes / 1048576));
   }
 
   JsonArray edited_views = copy_array(root, "bufferViews");
@@ -728,7 +725,7 @@ std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view m
   edit_textures(members, converted);
 
   auto text = json::write_json(root, kModelJsonLimits);
-  if (!text) return std::unexpected(sys::format("{}: {}", display_name(model_path), text.error().message()));
+  if (!text) return std::unexpected(base::format("{}: {}", display_name(model_path), text.error().message()));
   if (!glb) {
     result.model = Bytes(text->begin(), text->end());
     return result;

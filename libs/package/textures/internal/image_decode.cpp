@@ -2,19 +2,22 @@
 
 #include <algorithm>
 
-#include "compress/bytes.hpp"
-#include "package/display.hpp"
+#include "base/bytes.hpp"
+#include "base/display.hpp"
+#include "base/format.hpp"
 #include "png/png.hpp"
-#include "sys/format.hpp"
 #include "webp/webp.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+
 namespace {
 
 constexpr uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 
 std::expected<RgbaImage, png::PngError> decode_png(std::span<const uint8_t> bytes) {
-  auto input = compress::make_shared_bytes(bytes);
+  auto input = base::make_shared_bytes(bytes);
   if (input->size() > kMaxImageInputBytes) return std::unexpected(png::PngError::budget_exceeded("input"));
   if (input->size() < 8 || !std::equal(kPngSignature, kPngSignature + 8, input->begin()))
     return std::unexpected(png::PngError::of(png::PngErrorKind::Signature));
@@ -45,20 +48,20 @@ webp::WebpLimits texture_limits() {
 
 std::expected<void, std::string> check_image_size(std::string_view name, bool is_webp, uint64_t size) {
   if (size <= kMaxImageInputBytes) return {};
-  return std::unexpected(sys::format("{}: {} input budget exceeded", display_name(name), is_webp ? "WebP" : "PNG"));
+  return std::unexpected(base::format("{}: {} input budget exceeded", display_name(name), is_webp ? "WebP" : "PNG"));
 }
 
 std::expected<RgbaImage, std::string> decode_image(std::string_view name, bool is_webp, std::span<const uint8_t> bytes) {
   if (!is_webp) {
     auto image = decode_png(bytes);
-    if (!image) return std::unexpected(sys::format("{}: {}", display_name(name), png::png_error_display(image.error())));
+    if (!image) return std::unexpected(base::format("{}: {}", display_name(name), png::png_error_display(image.error())));
     return std::move(*image);
   }
   if (bytes.size() > kMaxImageInputBytes)
     return std::unexpected(
-        sys::format("{}: {}", display_name(name), webp::webp_error_display({webp::WebpErrorKind::Budget, "input"})));
-  auto image = webp::decode_webp(compress::make_shared_bytes(bytes), texture_limits(), 65536);
-  if (!image) return std::unexpected(sys::format("{}: {}", display_name(name), webp::webp_error_display(image.error())));
+        base::format("{}: {}", display_name(name), webp::webp_error_display({webp::WebpErrorKind::Budget, "input"})));
+  auto image = webp::decode_webp(base::make_shared_bytes(bytes), texture_limits(), 65536);
+  if (!image) return std::unexpected(base::format("{}: {}", display_name(name), webp::webp_error_display(image.error())));
   return RgbaImage{image->width, image->height, std::move(image->rgba)};
 }
 

@@ -3,19 +3,21 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
+#include "base/display.hpp"
 #include "bc/ktx2.hpp"
 #include "package/access/internal/patterns.hpp"
-#include "package/display.hpp"
 #include "package/textures/internal/image_decode.hpp"
 
 namespace moltravine::package {
+
+using base::display_name;
+
 namespace {
 
 bool begins_with(std::span<const uint8_t> bytes, std::string_view prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
-
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool any_name_matches(const std::vector<PathPattern>& patterns, const std::vector<std::string>& names) {
   return std::any_of(patterns.begin(), patterns.end(), [&](const PathPattern& pattern) {
@@ -27,13 +29,7 @@ bool any_name_matches(const std::vector<PathPattern>& patterns, const std::vecto
 }  // namespace
 
 ImageFormat image_format_of_file(std::string_view path) {
-  constexpr std::string_view kWebp = ".webp";
-  if (path.size() < kWebp.size()) return ImageFormat::Png;
-  const std::string_view tail = path.substr(path.size() - kWebp.size());
-  for (size_t i = 0; i < kWebp.size(); ++i) {
-    if (lower_ascii(tail[i]) != kWebp[i]) return ImageFormat::Png;
-  }
-  return ImageFormat::Webp;
+  return base::ends_with_ascii_nocase(path, ".webp") ? ImageFormat::Webp : ImageFormat::Png;
 }
 
 std::optional<ImageFormat> image_format_of_bytes(std::span<const uint8_t> bytes) {

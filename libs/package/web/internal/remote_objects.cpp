@@ -3,12 +3,13 @@
 #include <cstring>
 #include <thread>
 
+#include "base/bytes.hpp"
+#include "base/format.hpp"
 #include "compress/deflate.hpp"
 #include "compress/inflate.hpp"
 #include "crypto/hash.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/source.hpp"
-#include "sys/format.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::package {
@@ -21,7 +22,7 @@ Sha256Bytes sha256_of(std::span<const uint8_t> bytes) {
 }
 
 // The zlib object of `input` when it saves at least an eighth, else none.
-std::optional<std::vector<uint8_t>> compressed_form(const compress::SharedBytes& input) {
+std::optional<std::vector<uint8_t>> compressed_form(const base::SharedBytes& input) {
   const uint64_t n = input->size();
   compress::DeflateOptions options{n, n + n / 8 + 4096, n / 4096 + 64, 32768, 32};
   auto encoder = compress::deflate_encoder_new(input, options, true);
@@ -49,7 +50,7 @@ bool existing_object_matches(const sys::OutputDir& objects, const std::string& p
   std::vector<uint8_t> content(bytes->begin(), bytes->end());
   if (compressed) {
     compress::InflateBudget budget{length, size, 0, size / 4096 + 64};
-    auto inflater = compress::zlib_open(compress::make_shared_bytes(std::move(content)), budget);
+    auto inflater = compress::zlib_open(base::make_shared_bytes(std::move(content)), budget);
     if (!inflater) return false;
     for (;;) {
       auto step = compress::inflate_step(*inflater, compress::kInflateStepUnits);
@@ -65,17 +66,17 @@ bool existing_object_matches(const sys::OutputDir& objects, const std::string& p
 
 std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, const std::string& path, unsigned worker) {
   constexpr uint64_t kMax = kMaxRemoteFileBytes;
-  auto too_large = [&] { return std::unexpected(sys::format("{}: remote files are at most {} MiB each", path, 512)); };
-  compress::SharedBytes bytes;
+  auto too_large = [&] { return std::unexpected(base::format("{}: remote files are at most {} MiB each", path, 512)); };
+  base::SharedBytes bytes;
   if (auto it = work.generated.find(path); it != work.generated.end()) {
     if (it->second.size() > kMax) return too_large();
-    bytes = compress::make_shared_bytes(it->second);
+    bytes = base::make_shared_bytes(it->second);
   } else {
     if (auto size = work.package.files.find(path); size != work.package.files.end() && size->second > kMax) return too_large();
     auto read = read_package_file(work.package, path);
     if (!read) return std::unexpected(read.error().message());
     if (read->size() > kMax) return too_large();
-    bytes = compress::make_shared_bytes(std::move(*read));
+    bytes = base::make_shared_bytes(std::move(*read));
   }
   const uint64_t n = bytes->size();
   RemoteObjectRecord record;
@@ -98,7 +99,7 @@ std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, co
   if (existing_object_matches(*work.objects, name, object.size(), record.sha256, compressed.has_value(), n)) return record;
   const std::string folder = name.substr(0, name.find('/'));
   if (auto r = work.objects->create_directories(folder); !r) return std::unexpected(r.error().message);
-  const std::string temp = sys::format("{}/part{}.{}", folder, sys::current_process_id(), worker);
+  const std::string temp = base::format("{}/part{}.{}", folder, sys::current_process_id(), worker);
   if (auto r = work.objects->replace(name, temp, object); !r) return std::unexpected(r.error().message);
   record.written = true;
   return record;
@@ -108,7 +109,7 @@ std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, co
 
 std::string remote_object_name(const Sha256Bytes& sha256, bool compressed) {
   std::string hex = digest_to_hex(sha256);
-  return sys::format("{}/{}{}", hex.substr(0, 2), hex, compressed ? ".z" : "");
+  return base::format("{}/{}{}", hex.substr(0, 2), hex, compressed ? ".z" : "");
 }
 
 bool is_remote_path(const Manifest& manifest, std::string_view path) {
@@ -138,7 +139,7 @@ std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files
   const Manifest& manifest = package.manifest;
   if (!manifest.remote) return std::nullopt;
   if (is_remote_path(manifest, manifest.entry))
-    return std::unexpected(sys::format("engine.remote.files marks {}, which the package must hold itself", manifest.entry));
+    return std::unexpected(base::format("engine.remote.files marks {}, which the package must hold itself", manifest.entry));
   std::vector<std::string> paths;
   for (const auto& [path, size] : package.files)
     if (is_remote_path(manifest, path) && !generated.contains(path)) paths.push_back(path);
@@ -202,7 +203,7 @@ std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files
   }
   if (result.total_bytes > 17179869184ull)
     return std::unexpected(
-        sys::format("the remote files hold {} bytes; a game has at most {} GiB of them", result.total_bytes, 16));
+        base::format("the remote files hold {} bytes; a game has at most {} GiB of them", result.total_bytes, 16));
   result.index_text = write_remote_index(result.files, result.pieces);
   return result;
 }
@@ -210,9 +211,9 @@ std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files
 std::vector<std::string> remote_summary(const RemoteFilesResult& result, const std::vector<RemoteUrl>& urls) {
   auto mib = [](uint64_t b) { return static_cast<double>(b) / 1048576.0; };
   std::vector<std::string> lines;
-  lines.push_back(sys::format("{} remote files ({:.1} MiB, {:.1} MiB to download) are left out of the upload and listed in {}",
-                              result.files.size(), mib(result.total_bytes), mib(result.download_bytes),
-                              "moltravine-remote.json"));
+  lines.push_back(base::format("{} remote files ({:.1} MiB, {:.1} MiB to download) are left out of the upload and listed in {}",
+                               result.files.size(), mib(result.total_bytes), mib(result.download_bytes),
+                               "moltravine-remote.json"));
   std::vector<std::string> hosts;
   bool platform = false, loopback = false;
   for (const auto& url : urls) {
@@ -227,21 +228,21 @@ std::vector<std::string> remote_summary(const RemoteFilesResult& result, const s
     } else {
       std::string joined;
       for (const auto& h : hosts) joined += (joined.empty() ? "" : " and ") + h;
-      lines.push_back(sys::format("their objects are in {} ({} new): copy that directory's contents to {} so each object is "
-                                  "at <base><first two hex digits>/<sha256>[.z]",
-                                  dir, result.new_objects, joined));
+      lines.push_back(base::format("their objects are in {} ({} new): copy that directory's contents to {} so each object is "
+                                   "at <base><first two hex digits>/<sha256>[.z]",
+                                   dir, result.new_objects, joined));
     }
   } else if (result.objects_dir) {
-    lines.push_back(sys::format("their objects are in {} ({} new)", dir, result.new_objects));
+    lines.push_back(base::format("their objects are in {} ({} new)", dir, result.new_objects));
   }
   if (platform)
     lines.push_back(
         "engine.remote.urls names the platform: `moltravine publish` uploads the objects the game does not hold yet before "
         "the files (from --remote-out DIR, or the game's own files)");
   if (!result.kept_paths.empty())
-    lines.push_back(sys::format("{} remote files the game's directory does not hold keep their entries from the earlier "
-                                "index (such as {})",
-                                result.kept_paths.size(), result.kept_paths.front()));
+    lines.push_back(base::format("{} remote files the game's directory does not hold keep their entries from the earlier "
+                                 "index (such as {})",
+                                 result.kept_paths.size(), result.kept_paths.front()));
   if (loopback) lines.push_back("engine.remote.urls names a loopback host: players cannot reach it (for development only)");
   return lines;
 }

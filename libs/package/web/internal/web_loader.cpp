@@ -2,12 +2,17 @@
 
 #include <array>
 
+#include "base/display.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "package/display.hpp"
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
 
 namespace moltravine::package {
+
+using base::decode_utf8;
+using base::is_hidden_char;
+
 namespace {
 
 constexpr std::string_view kTemplate =
@@ -39,7 +44,7 @@ constexpr std::string_view kTemplate =
 }  // namespace
 
 std::string build_tool_loader_mark() {
-  return sys::format("<!-- Moltravine web loader, written by {} moltravine package --web:", kBuildToolCommandWord);
+  return base::format("<!-- Moltravine web loader, written by {} moltravine package --web:", kBuildToolCommandWord);
 }
 
 std::string escape_html(std::string_view text) {
@@ -48,7 +53,7 @@ std::string escape_html(std::string_view text) {
   size_t pos = 0;
   while (pos < text.size()) {
     size_t start = pos;
-    char32_t c = next_utf8_char(text, pos);
+    char32_t c = decode_utf8(text, pos);
     switch (c) {
       case '"': out += "&quot;"; continue;
       case '&': out += "&amp;"; continue;
@@ -84,9 +89,9 @@ std::expected<std::string, std::string> write_web_loader(std::string_view title,
     if (c == '<') config_text += "\\u003c";
     else config_text.push_back(c);
   }
-  std::string script_url = sys::format("{}{}/{}/moltravine.js", loader_base.origin, loader_base.path, v);
-  std::string scripts = sys::format("<script type=\"module\" src=\"{}\" integrity=\"{}\" crossorigin=\"anonymous\"></script>",
-                                    escape_html(script_url), *script_sri);
+  std::string script_url = base::format("{}{}/{}/moltravine.js", loader_base.origin, loader_base.path, v);
+  std::string scripts = base::format("<script type=\"module\" src=\"{}\" integrity=\"{}\" crossorigin=\"anonymous\"></script>",
+                                     escape_html(script_url), *script_sri);
   const std::string escaped_title = escape_html(title);
   const std::string escaped_icon = escape_html(icon);
   const std::array<std::pair<std::string_view, std::string_view>, 6> replacements = {{

@@ -1,5 +1,5 @@
 #pragma once
-// Showing untrusted text (names from a package) in messages.
+// Showing untrusted text (names from a package, a peer or a request) in messages.
 //
 // `display_name` makes a text safe and bounded: every hidden character is written as the escape
 // \u{hex} (lower-case hexadecimal, no leading zeros) and the text is cut after 120 characters with
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace moltravine::package {
+namespace moltravine::base {
 
 inline constexpr size_t kDisplayNameChars = 120;
 
@@ -31,4 +31,4 @@ std::string quote_text(std::string_view text);
 // `quote_text(display_name(text))`: how messages show a name they do not trust.
 std::string show_name(std::string_view text);
 
-}  // namespace moltravine::package
+}  // namespace moltravine::base

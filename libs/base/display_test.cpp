@@ -1,8 +1,8 @@
-#include "package/display.hpp"
+#include "base/display.hpp"
 
 #include <gtest/gtest.h>
 
-namespace moltravine::package {
+namespace moltravine::base {
 namespace {
 
 std::string repeat(std::string_view s, size_t n) {
@@ -74,4 +74,4 @@ TEST(QuoteText, DoublesTheEscapesOfDisplayName) {
 }
 
 }  // namespace
-}  // namespace moltravine::package
+}  // namespace moltravine::base

@@ -1,13 +1,14 @@
-#include "package/display.hpp"
+#include "base/display.hpp"
 
-#include "package/unicode_tables.hpp"
-#include "sys/format.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 
-namespace moltravine::package {
+namespace moltravine::base {
 namespace {
 
 void append_escape(char32_t c, std::string& out) {
-  out.append(sys::format("\\u{{{:x}}}", static_cast<uint32_t>(c)));
+  out.append(format("\\u{{{:x}}}", static_cast<uint32_t>(c)));
 }
 
 bool is_private_use(char32_t c) {
@@ -47,7 +48,7 @@ std::string display_name(std::string_view text) {
     }
     ++count;
     size_t start = pos;
-    char32_t c = next_utf8_char(text, pos);
+    char32_t c = decode_utf8(text, pos);
     if (is_hidden_char(c)) {
       append_escape(c, out);
     } else {
@@ -61,7 +62,7 @@ void quote_text(std::string_view text, std::string& out) {
   out.push_back('"');
   for (size_t pos = 0; pos < text.size();) {
     size_t start = pos;
-    char32_t c = next_utf8_char(text, pos);
+    char32_t c = decode_utf8(text, pos);
     switch (c) {
       case 0: out.append("\\0"); continue;
       case '\t': out.append("\\t"); continue;
@@ -88,4 +89,4 @@ std::string quote_text(std::string_view text) {
 
 std::string show_name(std::string_view text) { return quote_text(display_name(text)); }
 
-}  // namespace moltravine::package
+}  // namespace moltravine::base

@@ -1,15 +1,15 @@
 #pragma once
 // Byte buffers shared between a caller and a resumable encoder or decoder.
 //
-// The encoders and decoders of this library keep a reference to their input for as long as they
-// run, so the caller may drop its own handle at any time; the bytes are never changed.
+// A resumable encoder or decoder keeps a reference to its input for as long as it runs, so the
+// caller may drop its own handle at any time; the bytes are never changed.
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
 
-namespace moltravine::compress {
+namespace moltravine::base {
 
 using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
@@ -23,4 +23,4 @@ inline SharedBytes make_shared_bytes(std::vector<std::uint8_t>&& bytes) {
   return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
 }
 
-}  // namespace moltravine::compress
+}  // namespace moltravine::base

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace moltravine::sys {
+namespace moltravine::base {
 
 struct FormatSpec {
   int precision = -1;  // digits after the point for floating values
@@ -97,4 +97,4 @@ std::string format(std::string_view pattern, const Args&... args) {
   return out;
 }
 
-}  // namespace moltravine::sys
+}  // namespace moltravine::base

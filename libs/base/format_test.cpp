@@ -1,8 +1,8 @@
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 #include <gtest/gtest.h>
 
-namespace moltravine::sys {
+namespace moltravine::base {
 namespace {
 
 struct Shown {
@@ -30,4 +30,4 @@ TEST(Format, MissingArgumentIsAFault) {
 }
 
 }  // namespace
-}  // namespace moltravine::sys
+}  // namespace moltravine::base

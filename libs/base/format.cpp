@@ -1,9 +1,9 @@
-#include "sys/format.hpp"
+#include "base/format.hpp"
 
 #include <cmath>
 #include <cstdio>
 
-namespace moltravine::sys::detail {
+namespace moltravine::base::detail {
 
 void append_floating_text(std::string& out, double value, const FormatSpec& spec) {
   char buf[512];
@@ -87,4 +87,4 @@ void format_into(std::string& out, std::string_view pattern, const ErasedArgumen
   }
 }
 
-}  // namespace moltravine::sys::detail
+}  // namespace moltravine::base::detail
