@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   package::TextureSettings settings;
   settings.bc5_allowed = options & 2;
-  if (options & 4) settings.normals.push_back(*package::parse_path_pattern("**"));
+  if (options & 4) {
+    if (auto all = package::parse_path_pattern("**")) settings.normals.push_back(*all);
+  }
   auto rewrite = package::rewrite_gltf_textures(model_path, bytes, settings, shared_package());
   if (rewrite && rewrite->model) {
     auto again = package::read_gltf_container(*rewrite->model);

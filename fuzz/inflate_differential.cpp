@@ -75,7 +75,8 @@ Outcome peer(Form form, std::span<const uint8_t> input) {
   z_stream z{};
   const int window_bits = form == Form::Raw ? -15 : form == Form::Zlib ? 15 : 31;
   if (inflateInit2(&z, window_bits) != Z_OK) std::abort();
-  std::vector<uint8_t> output(kMaxOutput + 1);
+  // One buffer for every run: clearing a megabyte per input would cost more than the decoding.
+  static std::vector<uint8_t> output(kMaxOutput + 1);
   z.next_in = const_cast<Bytef*>(input.data());
   z.avail_in = static_cast<uInt>(input.size());
   z.next_out = output.data();
@@ -84,9 +85,8 @@ Outcome peer(Form form, std::span<const uint8_t> input) {
   if (z.msg) out.zlib_message = z.msg;
   // A stream that ends before its input does is refused, as is one that needs a dictionary.
   if (rc == Z_STREAM_END && z.avail_in == 0) {
-    output.resize(z.total_out);
-    if (output.size() > kMaxOutput) out.budget = true;
-    else out.bytes = std::move(output);
+    if (z.total_out > kMaxOutput) out.budget = true;
+    else out.bytes.emplace(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(z.total_out));
   } else if (rc == Z_BUF_ERROR && z.avail_out == 0) {
     out.budget = true;  // more output than the cap
   }

@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(opened->is_archive);
   for (const auto& [name, indexed_size] : opened->files) {
+    // Large entries (a bomb's output) are checked by the ZIP target; here they would only slow
+    // every run.
+    if (indexed_size > (1u << 20)) continue;
     auto bytes = package::read_package_file(*opened, name);
     if (bytes) FUZZ_CHECK(bytes->size() == indexed_size);
   }

@@ -2,8 +2,10 @@
 // refuse, apart from the program's budgets. The result must not depend on the step size.
 //
 // Where the decoder is stricter than libspng on purpose (each named where it is allowed below):
-// - bytes after IEND are refused: a file that ends where its last chunk says leaves nothing for
-//   another reader to take differently;
+// - the file is read to its IEND, while libspng stops after the image data: whatever is wrong
+//   after the last IDAT (a cut file, a damaged or unknown critical chunk, bytes after IEND) is
+//   refused here only, since a file that ends where its chunks say leaves nothing for another
+//   reader to take differently;
 // - ancillary chunks are read under the same rules as critical ones (CRC, length, order), since
 //   the colour metadata they carry is returned to the caller;
 // - a zlib stream with data after its end, or IDAT data after the end of the image, is refused.
@@ -92,6 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (ours.error().kind) {
       case PngErrorKind::Budget:        // the program's budgets
       case PngErrorKind::TrailingData:  // stricter on purpose: see above
+      case PngErrorKind::Truncated:
+      case PngErrorKind::UnknownCritical:
       case PngErrorKind::ChunkCrc:
       case PngErrorKind::ChunkLength:
       case PngErrorKind::ChunkOrder:

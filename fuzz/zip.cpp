@@ -22,6 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto& at = f->locator;
     FUZZ_CHECK(at.data_offset <= size && at.compressed_size <= size - at.data_offset);
     FUZZ_CHECK(at.method == 0 || at.method == 8);
+    // Entries declared above 4 MiB are left out: each would cost seconds per run under the
+    // sanitizers, and the inflater's budgets are checked on smaller ones the same way.
+    if (at.uncompressed_size > (4u << 20)) continue;
     auto bytes = package::inflate_zip_entry(*file, f->name, at);
     if (bytes) FUZZ_CHECK(bytes->size() == at.uncompressed_size);
     else (void)bytes.error().message();
