@@ -22,7 +22,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -43,10 +45,33 @@ std::string_view method_name(HttpMethod method);
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// A request body: immutable bytes shared by every copy of the request, so that a request kept
+// for another attempt never copies a large upload.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::vector<uint8_t> bytes) : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
+  explicit RequestBody(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+
+  std::span<const uint8_t> bytes() const { return bytes_ ? std::span<const uint8_t>(*bytes_) : std::span<const uint8_t>(); }
+  operator std::span<const uint8_t>() const { return bytes(); }
+  const uint8_t* data() const { return bytes().data(); }
+  size_t size() const { return bytes().size(); }
+  bool empty() const { return size() == 0; }
+  auto begin() const { return bytes().begin(); }
+  auto end() const { return bytes().end(); }
+
+  friend bool operator==(const RequestBody& a, const RequestBody& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
+  friend bool operator==(const RequestBody& a, const std::vector<uint8_t>& b) { return std::ranges::equal(a.bytes(), b); }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
 struct HttpRequest {
   std::string path{};                        // starts with "/", may carry a query
   HeaderList headers{};                      // the caller's own, written in order
-  std::optional<std::vector<uint8_t>> body{};  // absent and empty both send content-length 0
+  std::optional<RequestBody> body{};         // absent and empty both send content-length 0
   uint64_t max_response_bytes = 16 * 1024 * 1024;
   bool replayable = false;  // may be sent again on a fresh connection after a reused one failed unanswered
   HttpMethod method = HttpMethod::Get;

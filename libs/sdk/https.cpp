@@ -56,8 +56,12 @@ std::expected<ResponseRead, TlsExchangeFailure> exchange_over_tls(TlsStream& str
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size());
   if (auto w = tls_stream_write_all(stream, bytes); !w)
     return std::unexpected(TlsExchangeFailure{transport_error_from_failure(w.error()), false});
-  if (request.body)
-    if (auto w = tls_stream_write_all(stream, *request.body); !w)
+  // The body is sealed a slice at a time, so a large upload never holds a second, encrypted copy
+  // of itself.
+  constexpr size_t kBodySlice = 256 * 1024;
+  std::span<const uint8_t> body = request.body ? request.body->bytes() : std::span<const uint8_t>();
+  for (size_t at = 0; at < body.size(); at += kBodySlice)
+    if (auto w = tls_stream_write_all(stream, body.subspan(at, std::min(kBodySlice, body.size() - at))); !w)
       return std::unexpected(TlsExchangeFailure{transport_error_from_failure(w.error()), false});
   TlsReader reader(stream);
   auto read = read_response(reader, request.max_response_bytes, sink);

@@ -48,12 +48,19 @@ std::string bundle_upload_path(const UploadTarget& target, bool merge) {
 
 std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& client, const UploadTarget& target,
                                                               std::span<const uint8_t> bundle, bool merge) {
+  return upload_bundle_http(client, target,
+                            std::make_shared<const std::vector<uint8_t>>(bundle.begin(), bundle.end()), merge);
+}
+
+std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& client, const UploadTarget& target,
+                                                              std::shared_ptr<const std::vector<uint8_t>> bundle,
+                                                              bool merge) {
   HttpRequest request;
   request.method = HttpMethod::Post;
   request.path = bundle_upload_path(target, merge);
   request = with_header(std::move(request), "content-type", "application/gzip");
   request = with_header(std::move(request), "accept", "application/json");
-  request.body = std::vector<uint8_t>(bundle.begin(), bundle.end());
+  request.body = RequestBody(std::move(bundle));
   request.max_response_bytes = kAnswerBudget;
   request.replayable = false;
   auto answer = retry_rate_limited(client, std::move(request));

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,7 +53,11 @@ json::JsonValue parse_answer_body(std::span<const uint8_t> body);
 // The request path of the bundle upload.
 std::string bundle_upload_path(const UploadTarget& target, bool merge);
 
-// The platform's answer to a bundle accepted with a 2xx status, or the failure.
+// The platform's answer to a bundle accepted with a 2xx status, or the failure. The bytes are
+// shared by every attempt, never copied; the span form copies them once.
+std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& client, const UploadTarget& target,
+                                                              std::shared_ptr<const std::vector<uint8_t>> bundle,
+                                                              bool merge);
 std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& client, const UploadTarget& target,
                                                               std::span<const uint8_t> bundle, bool merge);
 
