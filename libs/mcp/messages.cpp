@@ -1,7 +1,6 @@
 // JSON-RPC answers, peer information, revisions, initialize and discovery.
 
-#include <cstring>
-
+#include "base/utf8.hpp"
 #include "mcp/protocol.hpp"
 
 namespace moltravine::mcp {
@@ -20,7 +19,7 @@ namespace {
 std::string cut_at_character(std::string text, size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   size_t end = max_bytes;
-  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && base::is_utf8_continuation(text[end])) --end;
   text.resize(end);
   return text;
 }

@@ -175,26 +175,9 @@ bool is_white_space(char32_t c) {
 
 // `text` is valid UTF-8.
 bool all_white_space(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<uint8_t>(text[i]);
-    char32_t c;
-    size_t n;
-    if (b0 < 0x80) {
-      c = b0;
-      n = 1;
-    } else if (b0 < 0xE0) {
-      c = ((b0 & 0x1Fu) << 6) | (static_cast<uint8_t>(text[i + 1]) & 0x3Fu);
-      n = 2;
-    } else if (b0 < 0xF0) {
-      c = ((b0 & 0x0Fu) << 12) | ((static_cast<uint8_t>(text[i + 1]) & 0x3Fu) << 6) |
-          (static_cast<uint8_t>(text[i + 2]) & 0x3Fu);
-      n = 3;
-    } else {
-      return false;  // nothing above U+FFFF is white space
-    }
-    if (!is_white_space(c)) return false;
-    i += n;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_white_space(base::decode_utf8(text, pos))) return false;
   }
   return true;
 }
