@@ -3,6 +3,7 @@
 // language tags, the file index and the text helpers. Each gives a value or a refusal; readers
 // with a writer give back the same text or value.
 #include "fuzz_support.hpp"
+#include "base/utf8.hpp"
 #include "input-bindings/input_bindings.hpp"
 #include "locale/locale.hpp"
 #include "package/web/engine_release.hpp"
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)package::is_sha384_sri(text);
       break;
     case 13:
-      if (package::is_utf8(text)) {
+      if (base::is_utf8(text)) {
         const auto trimmed = package::trim_unicode_white_space(text);
         FUZZ_CHECK(package::count_unicode_chars(trimmed) <= package::count_unicode_chars(text));
       }
