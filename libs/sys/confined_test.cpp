@@ -179,16 +179,5 @@ TEST_P(Confined, OpenRegularAtRefusesAReplacedObject) {
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "openat2" : "walk"; });
 
-TEST(Files, WriteReplacingRenamesIntoPlace) {
-  Scratch s;
-  std::string path = (s / "out.json").string();
-  ASSERT_TRUE(write_file_replacing(path, "one"));
-  ASSERT_TRUE(write_file_replacing(path, "two"));
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "two");
-  EXPECT_EQ(std::distance(fs::directory_iterator(s.path()), fs::directory_iterator()), 1);
-}
-
 }  // namespace
 }  // namespace moltravine::sys

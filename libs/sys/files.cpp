@@ -1,6 +1,5 @@
 #include "sys/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +11,6 @@
 #include <cstring>
 
 #include "base/format.hpp"
-#include "sys/random.hpp"
 #include "sys/stat_status.hpp"
 
 namespace moltravine::sys {
@@ -127,32 +125,6 @@ std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std:
   return detail::status_of(st);
 }
 
-std::expected<std::vector<std::string>, FileError> list_directory(const FileHandle& dir) {
-  // fdopendir takes over its descriptor, so list through a fresh one opened on the same directory.
-  int fd = ::openat(dir.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError::from_errno(errno));
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    int code = errno;
-    ::close(fd);
-    return std::unexpected(FileError::from_errno(code));
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(listing);
-    if (!entry) {
-      int code = errno;
-      ::closedir(listing);
-      if (code != 0) return std::unexpected(FileError::from_errno(code));
-      return names;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-}
-
 std::expected<std::string, FileError> canonical_path(const std::string& path) {
   auto handle = open_path_only(path);
   if (!handle) return std::unexpected(handle.error());
@@ -170,39 +142,6 @@ std::expected<std::string, FileError> absolute_path(const std::string& path) {
   directory.resize(std::char_traits<char>::length(directory.c_str()));
   if (directory.back() != '/') directory.push_back('/');
   return directory + path;
-}
-
-std::expected<void, FileError> write_file_replacing(const std::string& path, std::string_view bytes) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    uint8_t noise[8];
-    fill_random(noise);
-    uint64_t tag = 0;
-    for (uint8_t b : noise) tag = (tag << 8) | b;
-    temp = base::format("{}.tmp-{:x}", path, tag);
-    fd = retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(FileError::from_errno(errno));
-  }
-  if (fd < 0) return std::unexpected(FileError::from_errno(EEXIST));
-  FileHandle handle(fd);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int code = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected(FileError::from_errno(code));
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
-    int code = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(FileError::from_errno(code));
-  }
-  return {};
 }
 
 namespace detail {
