@@ -15,7 +15,7 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/hash.hpp"
-#include "crypto/sha_kernels.hpp"
+#include "crypto/detail/sha_kernels.hpp"
 
 namespace {
 

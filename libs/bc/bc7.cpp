@@ -8,7 +8,7 @@
 
 #include "bc/bc7.hpp"
 #include "bc/bc7_fit.hpp"
-#include "sys/cpu_features.hpp"
+#include "bc/detail/processor.hpp"
 
 namespace moltravine::bc {
 namespace {
@@ -440,14 +440,15 @@ std::array<uint8_t, 64> rank_bc7_partitions(const BlockTexels& texels, int subse
 
 Bc7Block encode_bc7_block(const BlockTexels& texels) {
   // Both builds choose the same bytes; AVX2 only makes the search faster.
-  static const bool avx2 = sys::cpu_features().avx2;
-  return avx2 ? detail::encode_bc7_block_avx2(texels) : detail::encode_bc7_block_portable(texels);
+  static const auto encode =
+      detail::hw_avx2_capable() ? detail::encode_bc7_block_avx2 : detail::encode_bc7_block_portable;
+  return encode(texels);
 }
 
 void encode_bc7_blocks(std::span<const BlockTexels> blocks, std::span<Bc7Block> out) {
-  static const auto encode = sys::cpu_features().avx512 ? detail::encode_bc7_blocks_avx512
-                             : sys::cpu_features().avx2  ? detail::encode_bc7_blocks_avx2
-                                                         : detail::encode_bc7_blocks_portable;
+  static const auto encode = detail::hw_avx512_capable() ? detail::encode_bc7_blocks_avx512
+                             : detail::hw_avx2_capable()   ? detail::encode_bc7_blocks_avx2
+                                                           : detail::encode_bc7_blocks_portable;
   encode(blocks.data(), out.data(), blocks.size());
 }
 

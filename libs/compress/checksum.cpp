@@ -1,13 +1,13 @@
 #include "compress/checksum.hpp"
 
-#include "compress/checksum_kernels.hpp"
+#include "compress/detail/checksum_kernels.hpp"
 
 #include <array>
 #include <bit>
 #include <cstring>
 
 #include "base/endian.hpp"
-#include "sys/cpu_features.hpp"
+#include "compress/detail/processor.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -125,12 +125,21 @@ __attribute__((target("pclmul,sse2"))) std::uint32_t crc32_folding(std::uint32_t
 }
 #endif
 
+using ChecksumKernel = std::uint32_t (*)(std::uint32_t, const std::uint8_t*, std::size_t);
+
+// Folding pays from 256 bytes on; shorter runs stay on the tables.
+ChecksumKernel pick_crc32_long_runs() {
+#if defined(__x86_64__)
+  if (detail::hw_clmul_capable()) return crc32_folding;
+#endif
+  return crc32_tables;
+}
+
 }  // namespace
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-#if defined(__x86_64__)
-  if (bytes.size() >= 256 && sys::cpu_features().pclmulqdq) return crc32_folding(crc, bytes.data(), bytes.size());
-#endif
+  static const ChecksumKernel long_runs = pick_crc32_long_runs();
+  if (bytes.size() >= 256) return long_runs(crc, bytes.data(), bytes.size());
   return crc32_tables(crc, bytes.data(), bytes.size());
 }
 
@@ -200,6 +209,14 @@ __attribute__((target("ssse3"))) std::uint32_t adler32_ssse3(std::uint32_t adler
 }
 #endif
 
+// Vectors pay from 64 bytes on.
+ChecksumKernel pick_adler32_long_runs() {
+#if defined(__x86_64__)
+  if (detail::hw_ssse3_capable()) return adler32_ssse3;
+#endif
+  return adler32_scalar;
+}
+
 }  // namespace
 
 std::uint32_t crc32_update_portable(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
@@ -211,9 +228,8 @@ std::uint32_t adler32_update_portable(std::uint32_t adler, std::span<const std::
 }
 
 std::uint32_t adler32_update(std::uint32_t adler, std::span<const std::uint8_t> bytes) {
-#if defined(__x86_64__)
-  if (bytes.size() >= 64 && sys::cpu_features().ssse3) return adler32_ssse3(adler, bytes.data(), bytes.size());
-#endif
+  static const ChecksumKernel long_runs = pick_adler32_long_runs();
+  if (bytes.size() >= 64) return long_runs(adler, bytes.data(), bytes.size());
   return adler32_scalar(adler, bytes.data(), bytes.size());
 }
 

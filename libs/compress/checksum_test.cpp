@@ -1,6 +1,6 @@
 #include "compress/checksum.hpp"
 
-#include "compress/checksum_kernels.hpp"
+#include "compress/detail/checksum_kernels.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
-#include "sys/cpu_features.hpp"
+#include "compress/detail/processor.hpp"
 #include "sys/large_pages.hpp"
 
 namespace moltravine::compress {
@@ -594,6 +594,15 @@ __attribute__((target("bmi2"))) void run_fast_loop_bmi2(FastLoop& s) { run_fast_
 #endif
 void run_fast_loop_baseline(FastLoop& s) { run_fast_loop(s); }
 
+using FastLoopKernel = void (*)(FastLoop&);
+
+FastLoopKernel pick_fast_loop() {
+#if defined(__x86_64__)
+  if (detail::hw_bmi2_capable()) return run_fast_loop_bmi2;
+#endif
+  return run_fast_loop_baseline;
+}
+
 }  // namespace
 
 std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) {
@@ -607,15 +616,8 @@ std::optional<InflateError> Inflater::State::fast_symbols(std::uint64_t& units) 
   FastLoop loop{literal->entries.data(), literal->root_bits, distance->entries.data(), distance->root_bits, window,
                 in, end - kFastInput, out.data(), out.size() - kFastOutputRoom, pos, bitbuf, bitsleft, out_size, units,
                 false, std::nullopt};
-#if defined(__x86_64__)
-  if (sys::cpu_features().bmi2) {
-    run_fast_loop_bmi2(loop);
-  } else {
-    run_fast_loop_baseline(loop);
-  }
-#else
-  run_fast_loop_baseline(loop);
-#endif
+  static const FastLoopKernel fast_loop = pick_fast_loop();
+  fast_loop(loop);
   pos = loop.p;
   bitbuf = loop.bb;
   bitsleft = loop.bl;

@@ -12,6 +12,7 @@
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aes_hw.hpp"
+#include "crypto/detail/processor.hpp"
 #include "crypto/wipe.hpp"
 #include "sys/process.hpp"
 
@@ -225,7 +226,7 @@ void aes_encrypt4(const AesKey& key, std::span<uint8_t, 64> blocks) {
 
 void aesni_encrypt_blocks(std::span<const AesBlock> round_keys, std::span<uint8_t> blocks) {
   if (round_keys.size() < 2) sys::internal_fault("AES-NI needs at least two round keys");
-  if (!sys::cpu_features().aesni) sys::internal_fault("AES-NI used on a processor without it");
+  if (!detail::hw_aes_capable()) sys::internal_fault("AES-NI used on a processor without it");
   detail::aesni_encrypt(round_keys.data(), round_keys.size() - 1, blocks.data(), blocks.size() / 16);
 }
 

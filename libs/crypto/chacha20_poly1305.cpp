@@ -8,8 +8,8 @@
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
+#include "crypto/detail/processor.hpp"
 #include "crypto/wipe.hpp"
-#include "sys/cpu_features.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -187,20 +187,21 @@ MOLTRAVINE_AVX2 void xor_keystream8(uint32_t s[16], uint8_t* data, size_t size) 
 #endif
 
 // Encrypts or decrypts in place with the keystream from counter 1.
+using KeystreamKernel = void (*)(uint32_t s[16], uint8_t* data, size_t size);
+
+KeystreamKernel pick_keystream() {
+#if defined(__x86_64__)
+  if (detail::hw_avx2_capable()) return xor_keystream8;
+#endif
+  return xor_keystream4;
+}
+
 void chacha20_xor(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t size) {
   uint32_t s[16];
   initial_state(s, key, 1, nonce);
   size_t whole = size & ~size_t{63};
-#if defined(__x86_64__)
-  static const bool avx2 = sys::cpu_features().avx2;
-  if (avx2) {
-    xor_keystream8(s, data, whole);
-  } else {
-    xor_keystream4(s, data, whole);
-  }
-#else
-  xor_keystream4(s, data, whole);
-#endif
+  static const KeystreamKernel xor_keystream = pick_keystream();
+  xor_keystream(s, data, whole);
   if (size > whole) {
     uint8_t block[64];
     uint32_t x[16];

@@ -9,8 +9,8 @@
 
 #include "base/endian.hpp"
 #include "base/format.hpp"
-#include "crypto/sha_kernels.hpp"
-#include "sys/cpu_features.hpp"
+#include "crypto/detail/processor.hpp"
+#include "crypto/detail/sha_kernels.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {
@@ -197,7 +197,7 @@ using Sha512Compressor = void (*)(uint64_t state[8], const uint8_t* blocks, size
 
 Sha512Compressor pick_sha512_compressor() {
 #if defined(__x86_64__)
-  if (sys::cpu_features().bmi2) return sha512_compress_bmi2;
+  if (detail::hw_bmi2_capable()) return sha512_compress_bmi2;
 #endif
   return sha512_compress_generic;
 }
@@ -246,8 +246,7 @@ void sha1_compress(uint32_t state[5], const uint8_t* block) {
 using Sha256Compressor = void (*)(uint32_t state[8], const uint8_t* blocks, size_t count);
 
 Sha256Compressor pick_sha256_compressor() {
-  const auto& cpu = sys::cpu_features();
-  if (cpu.sha && cpu.sse41 && cpu.ssse3) return detail::sha256_compress_shani;
+  if (detail::hw_sha_capable()) return detail::sha256_compress_shani;
   return detail::sha256_compress_portable;
 }
 

@@ -7,7 +7,7 @@
 #include <random>
 #include <sstream>
 
-#include "crypto/sha_kernels.hpp"
+#include "crypto/detail/sha_kernels.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
 #include "sys/cpu_features.hpp"

@@ -1,0 +1,22 @@
+#pragma once
+// The processor features the crypto kernels choose by, each named once over
+// `sys::cpu_features()`. Every kernel is chosen once, into a function pointer or a key's
+// schedule, by one of these.
+
+#include "sys/cpu_features.hpp"
+
+namespace moltravine::crypto::detail {
+
+// AES-NI rounds.
+inline bool hw_aes_capable() { return sys::cpu_features().aesni; }
+// SHA-256 by the SHA extensions, which the kernel pairs with SSSE3 and SSE4.1 shuffles.
+inline bool hw_sha_capable() {
+  const auto& cpu = sys::cpu_features();
+  return cpu.sha && cpu.sse41 && cpu.ssse3;
+}
+// BMI2: SHA-512's rotates without flags.
+inline bool hw_bmi2_capable() { return sys::cpu_features().bmi2; }
+// AVX2: ChaCha20 eight blocks at a time.
+inline bool hw_avx2_capable() { return sys::cpu_features().avx2; }
+
+}  // namespace moltravine::crypto::detail
