@@ -40,8 +40,8 @@ constexpr int kLanes = 16;
 }  // namespace
 }  // namespace moltravine::bc
 
-#include "bc/bc7_kernels.hpp"
-#include "bc/bc7_lanes.hpp"
+#include "bc/detail/bc7_kernels.hpp"
+#include "bc/detail/bc7_lanes.hpp"
 
 namespace moltravine::bc {
 namespace {
