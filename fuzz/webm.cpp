@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t cut = in.byte();
   const auto bytes = in.rest();
   if (auto probe = video::probe_webm(bytes)) {
-    for (const auto& track : probe->tracks) FUZZ_CHECK(track.codec_id.size() <= 64);
+    // The probe reads at most 256 bytes of a codec name; a byte that is not UTF-8 becomes U+FFFD.
+    for (const auto& track : probe->tracks) FUZZ_CHECK(track.codec_id.size() <= 3 * 256);
   } else {
     (void)video::video_error_text(probe.error());
   }
