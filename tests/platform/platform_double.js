@@ -16,7 +16,9 @@
 //   overrides: [{method, path (prefix), status, headers, body (object or text), times}] answered
 //     before anything else, `times` times (forever when absent)
 //   remote: {maxPartBytes, conflictOnPut: {put: N, keep: K}}: the N-th part upload of an object
-//     is answered 409 with receivedBytes K, and the object keeps only its first K bytes
+//     is answered 409 with receivedBytes K, and the object keeps only its first K bytes;
+//     prune: {released, releasedBytes}: the missing list does not fit until a prune request
+//     (which answers those counts), and never when `fits` is false too
 //   socket: {mode: "normal" | "close1011" | "silent" | "error507", limitBytes, ackBytes}
 'use strict';
 const crypto = require('crypto');
@@ -27,7 +29,7 @@ const { WebSocketServer } = require('ws');
 
 const [certDir, scenarioPath, logPath, lifetime] = process.argv.slice(2);
 let scenarioText = null;
-let scenario, tokens, keys, games, challenges, objects, overrideUses, deploymentPoll, newGames;
+let scenario, tokens, keys, games, challenges, objects, overrideUses, deploymentPoll, newGames, pruned;
 
 // A test may rewrite the scenario between operations; the platform then starts afresh from it.
 function refresh() {
@@ -43,6 +45,7 @@ function refresh() {
   overrideUses = new Map();
   deploymentPoll = 0;
   newGames = 0;
+  pruned = false;
 }
 refresh();
 
@@ -190,7 +193,11 @@ function route(req, res, url, body, digest) {
   if (req.method === 'GET' && tail === 'deployment')
     return send(res, 200, { hostedUrl: 'https://' + game.id + '.games.test/' });
   if (req.method === 'POST' && (tail === 'remote-objects/missing' || tail === 'remote-objects/prune')) {
-    if (tail.endsWith('prune')) return send(res, 200, { released: 0, releasedBytes: 0 });
+    const prune = (scenario.remote || {}).prune;
+    if (tail.endsWith('prune')) {
+      pruned = true;
+      return send(res, 200, prune ? { released: prune.released, releasedBytes: prune.releasedBytes } : { released: 0, releasedBytes: 0 });
+    }
     const index = JSON.parse(body);
     const missing = [];
     const seen = new Set();
@@ -203,7 +210,8 @@ function route(req, res, url, body, digest) {
     }
     const remote = { maxBytes: 1 << 30, usedBytes: 0, maxObjects: 1000, usedObjects: 0,
       maxPartBytes: (scenario.remote || {}).maxPartBytes || 0, baseUrl: 'https://objects.test/' };
-    return send(res, 200, { missing, blocked: [], fits: true, remote });
+    const fits = !prune || (pruned && (scenario.remote || {}).fits !== false);
+    return send(res, 200, { missing, blocked: [], fits, remote });
   }
   if (req.method === 'PUT' && tail.startsWith('remote-objects/'))
     return remotePut(req, res, tail.slice('remote-objects/'.length), Buffer.concat(body.chunks || []));

@@ -9,6 +9,8 @@
 #include "commands.hpp"
 #include "json/json.hpp"
 #include "output.hpp"
+#include "platform_session.hpp"
+#include "sdk/publish_steps.hpp"
 #include "package/manifest/internal/manifest_text.hpp"
 #include "package/manifest/manifest.hpp"
 #include "release_fetcher.hpp"
@@ -17,6 +19,7 @@ namespace moltravine::tools {
 namespace {
 
 constexpr std::string_view kBuildToolWord = "forge";
+constexpr std::chrono::milliseconds kCapsQueryTimeout{60000};
 
 std::string web_usage() {
   return base::format(
@@ -30,15 +33,6 @@ std::string native_usage() {
       "usage: {} moltravine package --native GAME [--engine-base URL] [--versions AREA] [--remote-out DIR] "
       "[--max-upload-mib N] [--max-upload-paths N] [--game-id ID]",
       kBuildToolWord);
-}
-
-// An environment variable that is set and UTF-8 text (possibly empty).
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string_view text(value);
-  if (base::valid_utf8_prefix(text) != text.size()) return std::nullopt;
-  return std::string(text);
 }
 
 using Options = std::map<std::string, std::string, std::less<>>;
@@ -113,10 +107,18 @@ std::expected<package::UploadLimits, std::string> resolve_upload_limits(const st
     limits.source = package::LimitSource::Override;
     return limits;
   }
-  if (game_id)
-    print_error_line(base::format("moltravine: asking the platform for game {}'s upload limits is not available in this build; "
-                                  "checking against its standing caps",
-                                  *game_id));
+  if (!game_id) return limits;
+  auto origin = platform_origin(kCapsQueryTimeout);
+  if (!origin) return std::unexpected(origin.error());
+  auto session = open_platform_session(std::move(*origin), false);
+  if (!session) return std::unexpected(session.error());
+  if (auto platform = sdk::fetch_upload_limits(session->client, *game_id)) {
+    print_error_line(base::format("moltravine: the platform hosts up to {} MiB and {} paths for game {}",
+                                 platform->max_bytes / 1048576, platform->max_paths, base::display_name(*game_id)));
+    return *platform;
+  }
+  print_error_line(base::format("moltravine: the platform reports no upload limits for game {}; checking against its standing caps",
+                               base::display_name(*game_id)));
   return limits;
 }
 

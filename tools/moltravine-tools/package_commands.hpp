@@ -11,8 +11,9 @@
 namespace moltravine::tools {
 
 // The caps from --max-upload-mib / --max-upload-paths (or MOLTRAVINE_MAX_UPLOAD_MIB / _PATHS),
-// else the standing caps. A --game-id without caps would ask the platform; this build cannot,
-// says so on standard error and uses the standing caps.
+// else for a --game-id the caps the platform reports for that game (signing in with the
+// environment's credential; a failed query falls back to the standing caps), else the standing
+// caps. Either platform outcome is announced on standard error.
 std::expected<package::UploadLimits, std::string> resolve_upload_limits(const std::optional<std::string>& bytes_text,
                                                                         const std::optional<std::string>& paths_text,
                                                                         const std::optional<std::string>& game_id);

@@ -37,19 +37,12 @@ std::optional<std::vector<uint8_t>> compressed_form(const base::SharedBytes& inp
   return std::move(*out);
 }
 
-// An object already in the directory is reused only when its content is the file's: the same
-// length, and bytes (inflated, for a compressed object) whose SHA-256 is the object's name.
-bool existing_object_matches(const sys::OutputDir& objects, const std::string& path, uint64_t length,
-                             const Sha256Bytes& sha256, bool compressed, uint64_t size) {
-  auto file = objects.open_file(path);
-  if (!file) return false;
-  auto status = file->status();
-  if (!status || status->size != length) return false;
-  auto bytes = file->read_to_end(length + 1, static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
-  if (!bytes || bytes->size() != length) return false;
-  std::vector<uint8_t> content(bytes->begin(), bytes->end());
+}  // namespace
+
+bool object_content_matches(std::span<const uint8_t> object, const Sha256Bytes& sha256, bool compressed, uint64_t size) {
+  std::vector<uint8_t> content(object.begin(), object.end());
   if (compressed) {
-    compress::InflateBudget budget{length, size, 0, size / 4096 + 64};
+    compress::InflateBudget budget{object.size(), size, 0, size / 4096 + 64};
     auto inflater = compress::zlib_open(base::make_shared_bytes(std::move(content)), budget);
     if (!inflater) return false;
     for (;;) {
@@ -62,6 +55,21 @@ bool existing_object_matches(const sys::OutputDir& objects, const std::string& p
     content = std::move(*out);
   }
   return sha256_of(content) == sha256;
+}
+
+namespace {
+
+// An object already in the directory is reused only when its content is the file's.
+bool existing_object_matches(const sys::OutputDir& objects, const std::string& path, uint64_t length,
+                             const Sha256Bytes& sha256, bool compressed, uint64_t size) {
+  auto file = objects.open_file(path);
+  if (!file) return false;
+  auto status = file->status();
+  if (!status || status->size != length) return false;
+  auto bytes = file->read_to_end(length + 1, static_cast<size_t>(std::min<uint64_t>(length, 1 << 20)));
+  if (!bytes || bytes->size() != length) return false;
+  return object_content_matches(std::span(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()), sha256,
+                                compressed, size);
 }
 
 std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, const std::string& path, unsigned worker) {

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,10 @@ struct RemoteWork {
 // One worker's loop: takes files until the list is used up or this worker fails. `worker` keeps
 // the temporary names of concurrent workers apart.
 void write_remote_objects(RemoteWork& work, unsigned worker);
+
+// True when `object` (an object file's bytes) holds the content `sha256` names: the bytes
+// themselves, or for a compressed object their zlib inflation, which must be `size` bytes.
+bool object_content_matches(std::span<const uint8_t> object, const Sha256Bytes& sha256, bool compressed, uint64_t size);
 
 // The object's name below the objects directory: "ab/abcd…" or "ab/abcd….z".
 std::string remote_object_name(const Sha256Bytes& sha256, bool compressed);

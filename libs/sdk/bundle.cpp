@@ -1,0 +1,248 @@
+#include "sdk/bundle.hpp"
+
+#include <algorithm>
+
+#include "compress/deflate.hpp"
+#include "compress/gzip.hpp"
+#include "compress/inflate.hpp"
+#include "json/json.hpp"
+#include "package/access/errors.hpp"
+#include "package/access/internal/paths.hpp"
+#include "package/manifest/manifest.hpp"
+#include "package/web/internal/remote_index.hpp"
+#include "sdk/text.hpp"
+#include "sys/confined.hpp"
+#include "sys/files.hpp"
+#include "base/format.hpp"
+
+namespace moltravine::sdk {
+namespace {
+
+constexpr uint32_t kFileMode = 0644;
+constexpr uint64_t kMaxFileBytes = 8ull << 30;  // the ustar size field's limit
+
+constexpr compress::DeflateOptions kBundleDeflate{2147483647, 2147483647, 1048576, 32768, 32};
+constexpr compress::InflateBudget kBundleInflate{2147483647, 4294967295, 1048576, 16777216};
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+bool is_utf8(std::span<const uint8_t> bytes) { return detail::is_utf8(as_text(bytes)); }
+
+std::vector<uint8_t> as_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+void sort_by_path(std::vector<compress::TarEntry>& entries) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const compress::TarEntry& a, const compress::TarEntry& b) { return a.path < b.path; });
+}
+
+std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<compress::TarEntry> entries) {
+  sort_by_path(entries);
+  auto archive = compress::write_tar(entries);
+  if (!archive) return std::unexpected(compress::archive_error_message(archive.error()));
+  auto gz = compress::gzip_compress(*archive, kBundleDeflate);
+  if (!gz) return std::unexpected(compress::to_display_text(gz.error()));
+  return std::move(*gz);
+}
+
+// The archive inside a bundle; `archive_context` prefixes an archive error's message.
+std::expected<std::vector<compress::TarEntry>, std::string> read_bundle(std::span<const uint8_t> bundle,
+                                                                        std::string_view archive_context) {
+  auto archive = compress::gzip_decompress(bundle, kBundleInflate);
+  if (!archive) return std::unexpected(compress::to_display_text(archive.error()));
+  auto entries = compress::read_tar(*archive, archive->size());
+  if (!entries) return std::unexpected(base::format("{}: {}", archive_context, compress::archive_error_message(entries.error())));
+  return std::move(*entries);
+}
+
+// Lines as the configuration reader sees them: split at line feeds, a carriage return before a
+// line feed belongs to the break, a last line without a line feed counts unless it is empty.
+std::vector<std::string_view> manifest_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string escape_description(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files(const std::string& dir) {
+  auto root = sys::open_confined_root(dir);
+  if (!root) return std::unexpected(base::format("{}: {}", dir, sys::to_display_text(root.error())));
+  std::vector<compress::TarEntry> entries;
+  std::vector<std::string> pending{""};
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    auto shown = [&](std::string_view name) {
+      return base::format("{}/{}{}", root->path(), relative.empty() ? "" : relative + "/", name);
+    };
+    auto handle = sys::open_confined_directory(*root, relative);
+    if (!handle) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(handle.error())));
+    auto names = sys::list_directory(*handle);
+    if (!names) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(names.error())));
+    for (const std::string& name : *names) {
+      auto status = sys::status_at(*handle, name);
+      if (!status) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(status.error())));
+      std::string path = relative.empty() ? name : relative + "/" + name;
+      if (status->type == sys::FileType::Symlink) continue;
+      if (status->type == sys::FileType::Directory) {
+        pending.push_back(std::move(path));
+        continue;
+      }
+      auto file = sys::open_regular_at(*handle, name, *status);
+      if (!file) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(file.error())));
+      auto data = file->read_to_end(kMaxFileBytes, static_cast<size_t>(std::min<uint64_t>(status->size, kMaxFileBytes)));
+      if (!data) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(data.error())));
+      entries.push_back({detail::lossy_utf8(path), as_bytes(*data), kFileMode});
+    }
+  }
+  sort_by_path(entries);
+  return entries;
+}
+
+std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
+                                                                       const std::optional<std::string>& name,
+                                                                       const std::optional<std::string>& description) {
+  std::vector<compress::TarEntry> bundle;
+  bool has_manifest = false;
+  for (auto& entry : entries) {
+    if (entry.path == "moltravine.txt") {
+      if (!is_utf8(entry.data)) return std::unexpected(std::string("the web build's moltravine.txt is not UTF-8"));
+      bundle.push_back({"moltravine.txt", as_bytes(set_manifest_values(as_text(entry.data), name, description)), kFileMode});
+      has_manifest = true;
+    } else if (entry.path != "build-report.json") {
+      bundle.push_back({"client/" + entry.path, std::move(entry.data), entry.mode});
+    }
+  }
+  if (!has_manifest) return std::unexpected(std::string("the web build has no moltravine.txt"));
+  return write_bundle(std::move(bundle));
+}
+
+std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::string& dir,
+                                                                   const std::optional<std::string>& name,
+                                                                   const std::optional<std::string>& description) {
+  auto entries = collect_upload_files(dir);
+  if (!entries) return std::unexpected(entries.error());
+  return bundle_upload_entries(std::move(*entries), name, description);
+}
+
+std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<const uint8_t> bundle,
+                                                                      const std::optional<std::string>& name,
+                                                                      const std::optional<std::string>& description) {
+  auto entries = read_bundle(bundle, "the bundle cannot be read to edit its manifest");
+  if (!entries) return std::unexpected(entries.error());
+  std::string text;
+  auto manifest = std::find_if(entries->begin(), entries->end(),
+                               [](const compress::TarEntry& e) { return e.path == "moltravine.txt"; });
+  if (manifest != entries->end()) {
+    if (!is_utf8(manifest->data)) return std::unexpected(std::string("the bundle's moltravine.txt is not UTF-8"));
+    text.assign(as_text(manifest->data));
+    entries->erase(manifest);
+  }
+  entries->push_back({"moltravine.txt", as_bytes(set_manifest_values(text, name, description)), kFileMode});
+  return write_bundle(std::move(*entries));
+}
+
+std::string set_manifest_values(std::string_view text, const std::optional<std::string>& name,
+                                const std::optional<std::string>& description) {
+  const std::string escaped = description ? escape_description(*description) : std::string();
+  std::string out;
+  bool name_written = false, description_written = false;
+  for (std::string_view line : manifest_lines(text)) {
+    size_t eq = line.find('=');
+    std::string_view key = eq == std::string_view::npos ? std::string_view() : detail::trim_white_space(line.substr(0, eq));
+    if (eq != std::string_view::npos && name && key == "name") {
+      if (!name_written) out += "name=" + *name + "\n";
+      name_written = true;
+    } else if (eq != std::string_view::npos && description && (key == "description" || key == "description.file")) {
+      if (!description_written) out += "description=" + escaped + "\n";
+      description_written = true;
+    } else {
+      out.append(line);
+      out += '\n';
+    }
+  }
+  if (name && !name_written) out.insert(0, "name=" + *name + "\n");
+  if (description && !description_written) out += "description=" + escaped + "\n";
+  return out;
+}
+
+std::optional<std::string> manifest_value(std::string_view text, std::string_view key) {
+  for (std::string_view line : manifest_lines(text)) {
+    line = detail::trim_white_space(line);
+    size_t eq = line.find('=');
+    if (line.starts_with('#') || eq == std::string_view::npos) continue;
+    if (detail::trim_white_space(line.substr(0, eq)) == key)
+      return std::string(detail::trim_white_space(line.substr(eq + 1)));
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_remote_objects(
+    std::span<const uint8_t> bundle) {
+  auto entries = read_bundle(bundle, "the bundle cannot be read");
+  if (!entries) return std::unexpected(entries.error());
+  auto find = [&](std::string_view path) -> const compress::TarEntry* {
+    for (const auto& e : *entries)
+      if (e.path == path) return &e;
+    return nullptr;
+  };
+  const compress::TarEntry* manifest = find("moltravine.txt");
+  if (!manifest) manifest = find("client/moltravine.txt");
+  if (!manifest) return std::nullopt;
+  const std::string text = detail::lossy_utf8(as_text(manifest->data));
+  auto files = manifest_value(text, "engine.remote.files");
+  auto urls = manifest_value(text, "engine.remote.urls");
+  auto redirects = manifest_value(text, "engine.remote.redirects");
+  auto settings = package::parse_remote_keys(files, urls, redirects);
+  if (!settings) return std::unexpected(base::format("the bundle's moltravine.txt {}: {}", settings.error().key, settings.error().reason));
+  if (!*settings || (*settings)->files.empty()) return std::nullopt;
+  bool platform = std::any_of((*settings)->urls.begin(), (*settings)->urls.end(),
+                              [](const package::RemoteUrl& u) { return u.url == "platform"; });
+  if (!platform) return std::nullopt;
+  const compress::TarEntry* index = find("client/moltravine-remote.json");
+  if (!index)
+    return std::unexpected(std::string(
+        "the bundle's moltravine.txt names the platform as a host of its remote files, and the bundle has no "
+        "client/moltravine-remote.json: package the game with package --web (which writes it)"));
+  auto parsed = package::read_remote_index(as_text(index->data));
+  if (!parsed) return std::unexpected(package::to_display_text(parsed.error()));
+  return index->data;
+}
+
+std::vector<std::pair<std::string, uint64_t>> upload_entry_sizes(std::span<const compress::TarEntry> entries) {
+  std::vector<std::pair<std::string, uint64_t>> counted;
+  for (const auto& entry : entries)
+    if (entry.path != "build-report.json") counted.emplace_back(entry.path, entry.data.size());
+  return counted;
+}
+
+std::expected<void, std::string> check_upload_entries(const std::vector<std::pair<std::string, uint64_t>>& counted,
+                                                      const package::UploadLimits& limits) {
+  for (const auto& [path, size] : counted)
+    if (auto problem = package::check_package_path(path); !problem)
+      return std::unexpected(base::format("the upload cannot carry {}", package::to_display_text(problem.error())));
+  auto totals = package::check_native_upload(counted, limits);
+  if (!totals) return std::unexpected(package::to_display_text(totals.error()));
+  return {};
+}
+
+}  // namespace moltravine::sdk

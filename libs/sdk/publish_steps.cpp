@@ -1,0 +1,416 @@
+#include "sdk/publish_steps.hpp"
+
+#include <set>
+#include <thread>
+
+#include "crypto/hash.hpp"
+#include "package/web/internal/remote_index.hpp"
+#include "package/web/internal/remote_objects.hpp"
+#include "sdk/text.hpp"
+#include "sys/confined.hpp"
+#include "base/format.hpp"
+#include "sys/output_dir.hpp"
+#include "sys/time.hpp"
+
+namespace moltravine::sdk {
+namespace {
+
+constexpr uint64_t kAnswerBudget = 16777216;
+constexpr uint64_t kStandingBytes = 157286400;
+constexpr uint64_t kStandingPaths = 9998;
+constexpr uint64_t kMaxPlatformBytes = 536870912;
+constexpr uint64_t kMaxPlatformPaths = 65536;
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+std::optional<uint64_t> u64_member(const json::JsonValue& value, std::string_view key) {
+  const json::JsonValue* member = value.get(key);
+  const std::string* text = member ? member->if_number_text() : nullptr;
+  return text ? json::number_text_to_u64(*text) : std::nullopt;
+}
+
+std::string string_member(const json::JsonValue& value, std::string_view key) {
+  const json::JsonValue* member = value.is_object() ? value.get(key) : nullptr;
+  return member && member->is_string() ? member->as_string() : std::string();
+}
+
+HttpRequest get_request(std::string path) {
+  HttpRequest request;
+  request.path = std::move(path);
+  request.max_response_bytes = kAnswerBudget;
+  request.replayable = true;
+  return request;
+}
+
+std::string mib(uint64_t bytes) { return base::format("{:.1}", static_cast<double>(bytes) / 1048576.0); }
+
+int64_t elapsed_ms(int64_t start_ns) { return (sys::monotonic_ns() - start_ns) / 1000000; }
+
+}  // namespace
+
+std::string shown_platform_text(std::string_view text) { return detail::escape_hidden(text); }
+
+// ---- JSON helpers ----------------------------------------------------------------------------
+
+std::string bundle_sha256(std::span<const uint8_t> bytes) { return crypto::hex_digest(*crypto::sha256_digest(bytes)); }
+
+std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value) {
+  return json::write_json(value, json::default_json_limits());
+}
+
+json::JsonValue json_object_of_two(std::pair<std::string, json::JsonValue> a, std::pair<std::string, json::JsonValue> b) {
+  json::JsonObject object;
+  object.insert_or_assign(std::move(a.first), std::move(a.second));
+  object.insert_or_assign(std::move(b.first), std::move(b.second));
+  return object;
+}
+
+json::JsonValue build_publish_report(std::vector<std::pair<std::string, json::JsonValue>> members) {
+  json::JsonObject object;
+  for (auto& [key, value] : members) object.insert_or_assign(std::move(key), std::move(value));
+  return object;
+}
+
+std::expected<void, std::string> write_publish_report(const std::string& dir, const json::JsonValue& report) {
+  auto text = json_text(report);
+  if (!text) return std::unexpected(json::to_display_text(text.error()));
+  auto out = sys::OutputDir::create(dir);
+  if (!out) return std::unexpected(base::format("{}: {}", dir, out.error()));
+  const std::string temporary = base::format(".publish-report.json.{}", sys::current_process_id());
+  auto written = out->replace("publish-report.json", temporary,
+                              std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  if (!written)
+    return std::unexpected(base::format("{}: {}", out->shown("publish-report.json"), sys::to_display_text(written.error())));
+  return {};
+}
+
+// ---- Upload caps -----------------------------------------------------------------------------
+
+std::optional<package::UploadLimits> fetch_upload_limits(PlatformClient& client, std::string_view game_id) {
+  HttpRequest request = with_header(get_request(game_endpoint_path(game_id, "limits")), "accept", "application/json");
+  auto answer = retry_rate_limited(client, std::move(request));
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  json::JsonValue body = parse_answer_body(answer->body);
+  if (!body.is_object() || body.as_object().empty()) return std::nullopt;
+  auto positive = [&](std::string_view key) -> std::optional<uint64_t> {
+    auto value = u64_member(body, key);
+    return value && *value > 0 ? value : std::nullopt;
+  };
+  auto bytes = positive("maxBytes");
+  auto paths = positive("maxPaths");
+  if (!bytes && !paths) return std::nullopt;
+  package::UploadLimits limits;
+  limits.max_bytes = bytes ? std::min(*bytes, kMaxPlatformBytes) : kStandingBytes;
+  limits.max_paths = paths ? std::min(*paths, kMaxPlatformPaths) : kStandingPaths;
+  limits.source = package::LimitSource::Platform;
+  return limits;
+}
+
+// ---- Remote objects --------------------------------------------------------------------------
+
+std::expected<json::JsonValue, SdkError> post_remote_json(PlatformClient& client, HttpRequest request,
+                                                          const core::CancellationToken& cancel) {
+  request = with_header(std::move(request), "accept", "application/json");
+  if (!client.token_holder || !client.token_holder->current_token()) return std::unexpected(signed_out_error());
+  auto answer = send_api_request(client, std::move(request), cancel);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if ((answer->status >= 200 && answer->status <= 299) || answer->status == 304) {
+    if (answer->status == 204 || answer->body.empty()) return json::JsonValue();
+    auto parsed = json::parse_json_bytes(answer->body, api_json_limits());
+    if (!parsed)
+      return std::unexpected(SdkError::plain(SdkErrorKind::Decode, "response: " + json::to_display_text(parsed.error())));
+    return std::move(*parsed);
+  }
+  return std::unexpected(error_from_response(*answer, client_unix_now(client)));
+}
+
+namespace {
+
+HttpRequest remote_post(std::string_view game_id, std::string_view tail, std::span<const uint8_t> index_text) {
+  HttpRequest request;
+  request.method = HttpMethod::Post;
+  request.path = game_endpoint_path(game_id, tail);
+  request = with_header(std::move(request), "content-type", "application/json");
+  request = with_header(std::move(request), "accept", "application/json");
+  request.body = std::vector<uint8_t>(index_text.begin(), index_text.end());
+  request.max_response_bytes = kAnswerBudget;
+  request.replayable = false;
+  return request;
+}
+
+bool is_sha256_text(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+std::expected<RemoteObjectPlan, SdkError> read_plan(const json::JsonValue& answer) {
+  RemoteObjectPlan plan;
+  if (!answer.is_object()) return plan;
+  if (const auto* missing = answer.get("missing"); missing && missing->is_array()) {
+    for (const auto& element : missing->as_array()) {
+      const json::JsonValue* sha = element.is_object() ? element.get("sha256") : nullptr;
+      if (!sha || !sha->is_string() || !is_sha256_text(sha->as_string()))
+        return std::unexpected(SdkError::plain(SdkErrorKind::Decode, "a missing object without its sha256"));
+      auto size = u64_member(element, "size");
+      if (!size) return std::unexpected(SdkError::plain(SdkErrorKind::Decode, "a missing object without its size"));
+      MissingObject object;
+      object.sha256 = sha->as_string();
+      object.size = *size;
+      const json::JsonValue* compressed = element.get("compressed");
+      object.compressed = compressed && compressed->is_bool() && compressed->as_bool();
+      object.stored = u64_member(element, "stored").value_or(*size);
+      plan.needed_bytes += object.stored;
+      plan.missing.push_back(std::move(object));
+    }
+  }
+  if (const auto* blocked = answer.get("blocked"); blocked && blocked->is_array())
+    for (const auto& element : blocked->as_array())
+      plan.blocked.push_back({string_member(element, "sha256"), string_member(element, "reason")});
+  if (const auto* fits = answer.get("fits"); fits && fits->is_bool()) plan.fits = fits->as_bool();
+  if (const auto* remote = answer.get("remote"); remote && remote->is_object()) {
+    plan.max_bytes = u64_member(*remote, "maxBytes").value_or(0);
+    plan.max_objects = u64_member(*remote, "maxObjects").value_or(0);
+    plan.used_bytes = u64_member(*remote, "usedBytes").value_or(0);
+    plan.used_objects = u64_member(*remote, "usedObjects").value_or(0);
+    plan.max_part_bytes = u64_member(*remote, "maxPartBytes").value_or(0);
+    plan.base_url = string_member(*remote, "baseUrl");
+    if (const auto* account = remote->get("account"); account && account->is_object()) {
+      plan.account_max_bytes = u64_member(*account, "maxBytes").value_or(0);
+      plan.account_used_bytes = u64_member(*account, "usedBytes").value_or(0);
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+std::expected<RemoteObjectPlan, SdkError> plan_remote_objects(PlatformClient& client, std::string_view game_id,
+                                                              std::span<const uint8_t> index_text,
+                                                              const core::CancellationToken& cancel) {
+  auto answer = post_remote_json(client, remote_post(game_id, "remote-objects/missing", index_text), cancel);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  return read_plan(*answer);
+}
+
+std::expected<std::pair<uint64_t, uint64_t>, SdkError> prune_remote_objects(PlatformClient& client,
+                                                                            std::string_view game_id,
+                                                                            std::span<const uint8_t> index_text,
+                                                                            const core::CancellationToken& cancel) {
+  auto answer = post_remote_json(client, remote_post(game_id, "remote-objects/prune", index_text), cancel);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!answer->is_object()) return std::pair<uint64_t, uint64_t>{0, 0};
+  return std::pair<uint64_t, uint64_t>{u64_member(*answer, "released").value_or(0),
+                                       u64_member(*answer, "releasedBytes").value_or(0)};
+}
+
+uint64_t count_listed_objects(std::span<const uint8_t> index_text) {
+  auto parsed = json::parse_json_bytes(index_text, api_json_limits());
+  if (!parsed || !parsed->is_object()) return 0;
+  const json::JsonValue* files = parsed->get("files");
+  if (!files || !files->is_object()) return 0;
+  std::set<std::pair<std::string, bool>> distinct;
+  for (const auto& [path, entry] : files->as_object())
+    distinct.emplace(string_member(entry, "sha256"), entry.is_object() && entry.get("stored") != nullptr);
+  return distinct.size();
+}
+
+RemoteObjectSource remote_folder_source(std::string folder) {
+  return [folder = std::move(folder)](const MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
+    // The folder names objects by their lower-case digest; the platform may write either case.
+    const std::string name = remote_object_path(detail::lower_ascii(object.sha256), object.compressed);
+    auto fail = [&](const std::string& why) {
+      return std::unexpected(base::format("{} in {}: {} (package with --remote-out {} to write it)", name, folder, why, folder));
+    };
+    auto root = sys::open_confined_root(folder);
+    if (!root) return fail(sys::to_display_text(root.error()));
+    auto file = sys::open_confined(*root, name);
+    if (!file) return fail(sys::to_display_text(file.error()));
+    auto bytes = file->read_to_end(package::kMaxRemoteFileBytes + 1, 1 << 20);
+    if (!bytes) return fail(sys::to_display_text(bytes.error()));
+    return std::vector<uint8_t>(bytes->begin(), bytes->end());
+  };
+}
+
+namespace {
+
+// Prints progress at most once a second, and always for the first call and the last object.
+class ProgressLines {
+ public:
+  explicit ProgressLines(const LineSink& out) : out_(out), last_ns_(sys::monotonic_ns() - 2000000000) {}
+  void show(uint64_t objects_done, uint64_t objects_total, uint64_t bytes_done, uint64_t bytes_total) {
+    const int64_t now = sys::monotonic_ns();
+    if (objects_done != objects_total && (now < last_ns_ || now - last_ns_ < 1000000000)) return;
+    last_ns_ = now;
+    out_(base::format("Remote objects: {}/{} sent ({} of {} MiB)", objects_done, objects_total, mib(bytes_done),
+                     mib(bytes_total)));
+  }
+
+ private:
+  const LineSink& out_;
+  int64_t last_ns_;
+};
+
+std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std::string_view game_id,
+                                                    std::span<const uint8_t> index_text,
+                                                    const RemoteObjectSource& source, const LineSink& out) {
+  const core::CancellationToken cancel = core::new_cancellation_token();
+  ProgressLines progress(out);
+  const uint64_t listed = count_listed_objects(index_text);
+  auto plan = plan_remote_objects(client, game_id, index_text, cancel);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  if (!plan->blocked.empty())
+    return std::unexpected(SdkError::plain(
+        SdkErrorKind::Forbidden,
+        base::format("{} of the game's remote objects were taken down and the platform will not host them (first {}: {}); "
+                    "publish a version without them",
+                    plan->blocked.size(), detail::escape_hidden(plan->blocked[0].sha256),
+                    detail::escape_hidden(plan->blocked[0].reason))));
+  uint64_t released = 0, released_bytes = 0;
+  if (!plan->fits) {
+    auto pruned = prune_remote_objects(client, game_id, index_text, cancel);
+    if (!pruned) return std::unexpected(std::move(pruned.error()));
+    std::tie(released, released_bytes) = *pruned;
+    plan = plan_remote_objects(client, game_id, index_text, cancel);
+    if (!plan) return std::unexpected(std::move(plan.error()));
+    if (!plan->fits)
+      return std::unexpected(SdkError::plain(
+          SdkErrorKind::TooLarge,
+          base::format("the game's remote objects would not fit on the platform: {} bytes more for a game holding {} of {} "
+                      "bytes ({} of {} objects), whose account's games hold {} of {} bytes; ask the platform to raise the "
+                      "game's remote limits, or host the files yourself (engine.remote.urls)",
+                      plan->needed_bytes, plan->used_bytes, plan->max_bytes, plan->used_objects, plan->max_objects,
+                      plan->account_used_bytes, plan->account_max_bytes)));
+  }
+  const uint64_t held = listed > plan->missing.size() ? listed - plan->missing.size() : 0;
+  const uint64_t part_size = plan->max_part_bytes ? plan->max_part_bytes : kMaxRemotePartBytes;
+  const uint64_t total = plan->missing.size();
+  uint64_t done = 0, bytes_done = 0, sent_bytes = 0;
+  progress.show(done, total, bytes_done, plan->needed_bytes);
+  for (const MissingObject& object : plan->missing) {
+    const std::string name = remote_object_path(object.sha256, object.compressed);
+    auto bytes = source(object);
+    if (!bytes)
+      return std::unexpected(SdkError::plain(SdkErrorKind::Invalid, base::format("reading remote object {}: {}", name, bytes.error())));
+    if (bytes->size() != object.stored)
+      return std::unexpected(SdkError::plain(
+          SdkErrorKind::Invalid, base::format("{} is {} bytes, and its index says {}", name, bytes->size(), object.stored)));
+    // The platform stores what it is sent under the name it gave; a stale or damaged file in the
+    // folder must not go up as that object.
+    auto digest = package::parse_sha256_hex(detail::lower_ascii(object.sha256));
+    if (!digest || !package::object_content_matches(*bytes, *digest, object.compressed, object.size))
+      return std::unexpected(
+          SdkError::plain(SdkErrorKind::Invalid, base::format("{} does not hold the content its SHA-256 names", name)));
+    const uint64_t base = bytes_done;
+    auto uploaded = upload_remote_object(client, game_id, object, *bytes, part_size, cancel, [&](uint64_t acknowledged) {
+      bytes_done = base + acknowledged;
+      progress.show(done, total, bytes_done, plan->needed_bytes);
+    });
+    if (!uploaded) return std::unexpected(std::move(uploaded.error()));
+    ++done;
+    bytes_done = base + object.stored;
+    sent_bytes += object.stored;
+    progress.show(done, total, bytes_done, plan->needed_bytes);
+  }
+  if (released > 0)
+    out(base::format("Released {} remote objects ({} MiB) no version needed, to make room", released, mib(released_bytes)));
+  out(base::format("Remote objects: {} listed, {} already on the platform, {} sent ({} MiB){}", listed, held, done,
+                  mib(sent_bytes), plan->base_url.empty() ? "" : "; served at " + detail::escape_hidden(plan->base_url)));
+  json::JsonObject member;
+  member.insert_or_assign("baseUrl", json::JsonValue(plan->base_url));
+  member.insert_or_assign("held", json::JsonValue::from_u64(held));
+  member.insert_or_assign("listed", json::JsonValue::from_u64(listed));
+  member.insert_or_assign("pruned", json::JsonValue::from_u64(released));
+  member.insert_or_assign("sent", json::JsonValue::from_u64(done));
+  member.insert_or_assign("sentBytes", json::JsonValue::from_u64(sent_bytes));
+  return member;
+}
+
+}  // namespace
+
+std::expected<json::JsonValue, std::string> sync_remote_objects(PlatformClient& client, std::string_view game_id,
+                                                                std::span<const uint8_t> index_text,
+                                                                const RemoteObjectSource& source, const LineSink& out) {
+  auto result = sync_steps(client, game_id, index_text, source, out);
+  if (!result) return std::unexpected("uploading the remote objects: " + detail::escape_hidden(result.error().message));
+  return std::move(*result);
+}
+
+// ---- Deployment and hosting ------------------------------------------------------------------
+
+namespace {
+
+std::string deployment_refusal(const HttpResponse& answer) {
+  json::JsonValue body;
+  if (auto parsed = json::parse_json(detail::lossy_utf8(as_text(answer.body)), json::default_json_limits())) body = *parsed;
+  std::string message, code;
+  if (body.is_object() && !body.as_object().empty()) {
+    message = string_member(body, "error");
+    if (const auto* e = body.get("error"); !(e && e->is_string())) message = string_member(body, "message");
+    code = string_member(body, "code");
+    if (const auto* c = body.get("code"); !(c && c->is_string())) code.clear();
+  }
+  const bool has_code = body.is_object() && body.get("code") && body.get("code")->is_string();
+  std::string http = has_code ? base::format("HTTP {} {}: {}", answer.status, code, message)
+                              : base::format("HTTP {}: {}", answer.status, message);
+  return "reading the deployment: " + detail::escape_hidden(http);
+}
+
+}  // namespace
+
+std::expected<DeploymentOutcome, std::string> wait_for_deployment(PlatformClient& client, std::string_view game_id,
+                                                                  std::chrono::seconds longest_wait, const LineSink& out,
+                                                                  const DeploymentTiming& timing) {
+  const int64_t start = sys::monotonic_ns();
+  const std::string path = base::format("/api/v1/me/github-games/{}/container/logs?tail=200", game_id);
+  std::string previous;
+  for (;;) {
+    auto answer = retry_rate_limited(client, get_request(path));
+    if (!answer) return std::unexpected(to_display_text(answer.error()));
+    if (answer->status < 200 || answer->status > 299) return std::unexpected(deployment_refusal(*answer));
+    json::JsonValue view = parse_answer_body(answer->body);
+    std::string status = "unknown";
+    if (const auto* s = view.is_object() ? view.get("deploymentStatus") : nullptr; s && s->is_string()) status = s->as_string();
+    if (status != previous) {
+      out("Deployment: " + detail::escape_hidden(status));
+      previous = status;
+    }
+    if (status == "running" || status == "failed") return DeploymentOutcome{status, std::move(view)};
+    const int64_t elapsed = elapsed_ms(start);
+    if (elapsed >= std::chrono::duration_cast<std::chrono::milliseconds>(longest_wait).count())
+      return DeploymentOutcome{status, std::move(view)};
+    std::this_thread::sleep_for(elapsed < timing.early_span.count() ? timing.early_interval : timing.late_interval);
+  }
+}
+
+std::optional<json::JsonValue> fetch_latest_crash(PlatformClient& client, std::string_view game_id) {
+  const std::string list = base::format("/api/v1/me/github-games/{}/container/crashes", game_id);
+  auto answer = retry_rate_limited(client, get_request(list + "?page=1&pageSize=1"));
+  if (!answer) return std::nullopt;
+  json::JsonValue page = parse_answer_body(answer->body);
+  const json::JsonValue* items = page.is_object() ? page.get("items") : nullptr;
+  if (!items || !items->is_array() || items->as_array().empty()) return std::nullopt;
+  const json::JsonValue& first = items->as_array()[0];
+  if (!first.is_object() || first.as_object().empty()) return std::nullopt;
+  const json::JsonValue* id = first.get("id");
+  if (!id || !id->is_string()) return std::nullopt;
+  auto record = retry_rate_limited(client, get_request(list + "/" + percent_encode_segment(id->as_string())));
+  if (!record || record->status < 200 || record->status > 299) return std::nullopt;
+  return parse_answer_body(record->body);
+}
+
+std::expected<json::JsonValue, std::string> query_hosting(PlatformClient& client, std::string_view game_id,
+                                                          const LineSink& out) {
+  auto answer = retry_rate_limited(client, get_request(base::format("/api/v1/me/github-games/{}/deployment", game_id)));
+  if (!answer) return std::unexpected(to_display_text(answer.error()));
+  if (answer->status < 200 || answer->status > 299) return json::JsonValue();
+  json::JsonValue hosting = parse_answer_body(answer->body);
+  if (const auto* url = hosting.is_object() ? hosting.get("hostedUrl") : nullptr; url && url->is_string())
+    out("Hosted at " + detail::escape_hidden(url->as_string()));
+  return hosting;
+}
+
+}  // namespace moltravine::sdk

@@ -1,0 +1,457 @@
+// `publish` end to end: the built program packages the sample game, then publishes it to the
+// platform double, whose request log shows what arrived; GNU tar and python3 read the bundle.
+// Also the package commands asking the double for a game's upload caps.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "crypto/hash.hpp"
+#include "json/json.hpp"
+#include "sdk/bundle.hpp"
+#include "support/platform_double.hpp"
+#include "support/tool.hpp"
+
+namespace moltravine::test {
+namespace {
+
+constexpr std::string_view kToken = "tok-secret-5f1c";
+
+std::string source_dir() {
+  const char* env = std::getenv("MOLTRAVINE_SOURCE_DIR");
+  return env ? env : MOLTRAVINE_SOURCE_DIR;
+}
+
+std::string scenario_with(const std::string& members) {
+  return R"({"tokens":[")" + std::string(kToken) + R"("],"games":["g1"])" + (members.empty() ? "" : "," + members) + "}";
+}
+
+std::vector<std::string> platform_env(const PlatformDouble& platform) {
+  return {"MOLTRAVINE_API_BASE=" + platform.origin(), "MOLTRAVINE_CA_FILE=" + platform.ca_file().string(),
+          "MOLTRAVINE_ACCESS_TOKEN=" + std::string(kToken), "MOLTRAVINE_PUBLIC_KEY=", "MOLTRAVINE_PRIVATE_KEY="};
+}
+
+// The sample game packaged for the web into `out` (offline, with the engine release in examples/).
+void package_sample(const std::filesystem::path& out, const std::string& game = source_dir() + "/examples/sample-game",
+                    std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"package", "--web", game, "--offline", "--manifest",
+                                   source_dir() + "/examples/engine-release", "--out", out.string()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto r = run_tool(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+json::JsonValue parse(const std::string& text) {
+  auto v = json::parse_json(text, {64 << 20, 64, 1000000, 64 << 20});
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::JsonValue();
+}
+
+std::string compact(const json::JsonValue& v) { return *json::json_to_string(v); }
+
+json::JsonValue read_report(const std::filesystem::path& dir) {
+  const std::string text = read_file(dir / "publish-report.json");
+  EXPECT_FALSE(text.ends_with('\n'));
+  return parse(text);
+}
+
+// The logged HTTP requests whose path starts with `prefix`.
+std::vector<json::JsonValue> requests_to(const PlatformDouble& platform, std::string_view prefix) {
+  std::vector<json::JsonValue> out;
+  for (auto& v : platform.log_of("http"))
+    if (member_text(v, "path").starts_with(prefix)) out.push_back(std::move(v));
+  return out;
+}
+
+void expect_no_token(const ToolResult& r, const std::filesystem::path& report_dir) {
+  EXPECT_EQ(r.out.find(kToken), std::string::npos);
+  EXPECT_EQ(r.err.find(kToken), std::string::npos);
+  if (std::filesystem::exists(report_dir / "publish-report.json")) {
+    EXPECT_EQ(read_file(report_dir / "publish-report.json").find(kToken), std::string::npos);
+  }
+}
+
+TEST(Publish, SampleGameOverHttpsAndItsBundleUnderTarAndPython) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  // The bundle made from the same folder beforehand must be byte for byte what the double receives.
+  auto bundle = sdk::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_no_token(r, upload);
+
+  const json::JsonValue report = read_report(upload);
+  const auto bundles = requests_to(platform, "/api/v1/me/github-games/g1/bundle");
+  ASSERT_EQ(bundles.size(), 1u);
+  EXPECT_EQ(member_text(report, "bundleSha256"), member_text(bundles[0], "bodySha256"));
+  EXPECT_EQ(member_text(report, "bundleBytes"), member_text(bundles[0], "bodyBytes"));
+  EXPECT_EQ(r.out, "Uploading " + member_text(report, "bundleBytes") + " bytes over HTTP\nPublished: " +
+                       compact(*report.get("result")) + "\nHosted at https://g1.games.test/\n");
+  EXPECT_EQ(compact(report),
+            compact(parse(R"({"apiBase":")" + platform.origin() + R"(","bundleBytes":)" + member_text(report, "bundleBytes") +
+                          R"(,"bundleSha256":")" + member_text(report, "bundleSha256") +
+                          R"(","created":false,"deployment":null,"gameId":"g1","hosting":{"hostedUrl":"https://g1.games.test/"},)"
+                          R"("kind":"web","mode":"replace","remoteObjects":null,"result":)" +
+                          compact(*report.get("result")) + R"(,"schemaVersion":1,"transport":"http"})")));
+
+  // Outside readers list it.
+  EXPECT_EQ(crypto::hex_digest(*crypto::sha256_digest(*bundle)), member_text(report, "bundleSha256"));
+  write_file(dir / "bundle.tar.gz", std::string(bundle->begin(), bundle->end()));
+  std::vector<std::string> expected;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(upload)) {
+    if (!e.is_regular_file()) continue;
+    std::string rel = std::filesystem::relative(e.path(), upload).generic_string();
+    // The report came after the bundle was sent.
+    if (rel == "build-report.json" || rel == "publish-report.json") continue;
+    expected.push_back(rel == "moltravine.txt" ? rel : "client/" + rel);
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 3u);
+  std::string names;
+  for (const auto& n : expected) names += n + "\n";
+
+  auto tar = run_peer("tar -tzvf " + shell_quote((dir / "bundle.tar.gz").string()));
+  ASSERT_EQ(tar.status, 0);
+  std::string tar_names, tar_modes;
+  std::istringstream lines(tar.output);
+  for (std::string line; std::getline(lines, line);) {
+    tar_modes += line.substr(0, 10) + "\n";
+    tar_names += line.substr(line.rfind(' ') + 1) + "\n";
+  }
+  EXPECT_EQ(tar_names, names);
+  std::string modes;
+  for (size_t i = 0; i < expected.size(); ++i) modes += "-rw-r--r--\n";
+  EXPECT_EQ(tar_modes, modes);
+
+  auto py = run_peer(std::string(python()) + " -c " +
+                     shell_quote("import sys, tarfile\n"
+                                 "t = tarfile.open(sys.argv[1], 'r:gz')\n"
+                                 "for m in t.getmembers():\n"
+                                 "    assert m.isreg() and m.mode == 0o644, m.name\n"
+                                 "    print(m.name)\n") +
+                     " " + shell_quote((dir / "bundle.tar.gz").string()));
+  ASSERT_EQ(py.status, 0) << py.output;
+  EXPECT_EQ(py.output, names);
+}
+
+TEST(Publish, NewGameMergeAndSocketTargets) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string upload_line_tail, added_line, request, transport, mode, game_id;
+  };
+  const Case cases[] = {
+      {{"--new", "--display-name", "Nouveau jeu é"}, "HTTP as a new game", "Added game new-1: Nouveau jeu é\n",
+       "/api/v1/me/github-games/upload?displayName=Nouveau%20jeu%20%C3%A9", "http", "replace", "new-1"},
+      {{"--game-id", "g1", "--mode", "merge"}, "HTTP (merge)", "", "/api/v1/me/github-games/g1/bundle?mode=merge", "http",
+       "merge", "g1"},
+      {{"--new", "--socket"}, "the upload socket as a new game", "Added game new-1: \n", "", "socket", "replace", "new-1"},
+      {{"--game-id", "g1", "--socket", "--mode", "merge"}, "the upload socket (merge)", "", "", "socket", "merge", "g1"},
+  };
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  int run = 0;
+  for (const auto& c : cases) {
+    // A scenario of new text: the double starts afresh, so the first new game is new-1 again.
+    platform.set_scenario(scenario_with(R"("run":)" + std::to_string(++run)));
+    std::vector<std::string> args = {"publish", "--upload", upload.string(), "--out-dir", (dir / "reports").string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, "", platform_env(platform));
+    ASSERT_EQ(r.status, 0) << c.upload_line_tail << ": " << r.err;
+    expect_no_token(r, dir / "reports");
+    const json::JsonValue report = read_report(dir / "reports");
+    EXPECT_TRUE(r.out.starts_with("Uploading " + member_text(report, "bundleBytes") + " bytes over " + c.upload_line_tail +
+                                  "\nPublished: "))
+        << r.out;
+    EXPECT_NE(r.out.find("\n" + c.added_line + "Hosted at https://" + c.game_id + ".games.test/\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(member_text(report, "transport"), c.transport);
+    EXPECT_EQ(member_text(report, "mode"), c.mode);
+    EXPECT_EQ(member_text(report, "gameId"), c.game_id);
+    EXPECT_EQ(report.get("created")->as_bool(), !c.added_line.empty());
+    if (c.transport == "http") {
+      auto posts = requests_to(platform, c.request);
+      ASSERT_EQ(posts.size(), 1u) << c.request;
+      EXPECT_EQ(member_text(posts[0], "path"), c.request);
+      EXPECT_EQ(member_text(posts[0], "bodySha256"), member_text(report, "bundleSha256"));
+    } else {
+      std::string digest;
+      for (const auto& s : platform.log_of("socket"))
+        if (member_text(s, "event") == "complete") digest = member_text(s, "sha256");
+      EXPECT_EQ(digest, member_text(report, "bundleSha256"));
+    }
+  }
+}
+
+TEST(Publish, BundleOverTheSocketThresholdGoesOverTheSocket) {
+  PlatformDouble platform(scenario_with(R"("socket":{"ackBytes":8388608})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  // A stored (level 0) gzip bundle whose length passes 90 MiB, made by python3.
+  std::filesystem::create_directories(dir / "sub");
+  auto made = run_peer(std::string(python()) + " -c " +
+                  shell_quote("import gzip, io, os, sys, tarfile\n"
+                              "buf = io.BytesIO()\n"
+                              "with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:\n"
+                              "    for name, data in (('client/big.bin', os.urandom(94371840)), ('moltravine.txt', b'name=Big\\n')):\n"
+                              "        i = tarfile.TarInfo(name); i.size = len(data); i.mode = 0o644\n"
+                              "        t.addfile(i, io.BytesIO(data))\n"
+                              "open(sys.argv[1], 'wb').write(gzip.compress(buf.getvalue(), compresslevel=0))\n") +
+                  " " + shell_quote((dir / "sub/big.tar.gz").string()));
+  ASSERT_EQ(made.status, 0) << made.output;
+  auto r = run_tool({"publish", "--game-id", "g1", "--bundle", "sub/big.tar.gz"}, "", platform_env(platform), dir.path().string());
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json::JsonValue report = read_report(dir / "sub");
+  EXPECT_TRUE(r.out.starts_with("Uploading " + member_text(report, "bundleBytes") + " bytes over the upload socket\n"));
+  EXPECT_GT(std::stoull(member_text(report, "bundleBytes")), 94371840u);
+  EXPECT_EQ(member_text(report, "transport"), "socket");
+  EXPECT_EQ(member_text(report, "kind"), "bundle");
+  EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
+}
+
+// A copy of the sample game whose media files the platform hosts as remote objects.
+std::filesystem::path remote_game(const TempDir& dir) {
+  const auto game = dir / "game";
+  std::filesystem::copy(source_dir() + "/examples/sample-game", game, std::filesystem::copy_options::recursive);
+  write_file(game / "moltravine.txt",
+             read_file(game / "moltravine.txt") + "engine.remote.files=media/**\nengine.remote.urls=platform\n");
+  std::mt19937 rng(11);
+  std::string words, noise(300000, '\0');
+  while (words.size() < 400000) words += "a level of words, again " + std::to_string(rng() % 7) + "\n";
+  for (auto& c : noise) c = static_cast<char>(rng());
+  write_file(game / "media/words.txt", words);
+  write_file(game / "media/noise.bin", noise);
+  write_file(game / "media/noise-copy.bin", noise);
+  return game;
+}
+
+TEST(Publish, RemoteObjectsPlannedPrunedSentInPartsAndResumed) {
+  PlatformDouble platform(scenario_with(
+      R"("remote":{"maxPartBytes":65536,"conflictOnPut":{"put":3,"keep":1000},"prune":{"released":3,"releasedBytes":5242880}})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto objects = dir / "objects";
+  package_sample(dir / "upload", remote_game(dir).string(), {"--remote-out", objects.string()});
+
+  auto without = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string()}, "", platform_env(platform));
+  EXPECT_EQ(without.status, 1);
+  EXPECT_EQ(without.err,
+            "moltravine: the bundle's moltravine.txt names the platform as a host of its remote files "
+            "(engine.remote.urls=platform): pass --remote-out DIR with the objects packaging wrote (package --web "
+            "--remote-out DIR)\n");
+
+  platform.set_scenario(scenario_with(
+      R"("remote":{"maxPartBytes":65536,"conflictOnPut":{"put":3,"keep":1000},"prune":{"released":3,"releasedBytes":5242880}})"));
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string(), "--remote-out", objects.string()},
+                    "", platform_env(platform));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const json::JsonValue report = read_report(dir / "upload");
+  const json::JsonValue& remote = *report.get("remoteObjects");
+
+  // What the double stored is what the folder holds, object for object.
+  const auto stored = platform.log_of("object");
+  ASSERT_EQ(stored.size(), 2u);
+  uint64_t sent_bytes = 0;
+  for (const auto& o : stored) {
+    const std::string name = member_text(o, "name");
+    const std::string file = read_file(objects / name.substr(0, 2) / name);
+    EXPECT_EQ(crypto::hex_digest(*crypto::sha256_digest(file)), member_text(o, "sha256")) << name;
+    sent_bytes += file.size();
+  }
+  EXPECT_EQ(compact(remote), R"({"baseUrl":"https://objects.test/","held":0,"listed":2,"pruned":3,"sent":2,"sentBytes":)" +
+                                 std::to_string(sent_bytes) + "}");
+  // Parts of at most 64 KiB, one 409 that moved the upload back, one prune between two plans.
+  const auto puts = requests_to(platform, "/api/v1/me/github-games/g1/remote-objects/");
+  uint64_t put_bytes = 0, conflicts = 0;
+  for (const auto& p : puts) {
+    if (member_text(p, "method") != "PUT") continue;
+    put_bytes += std::stoull(member_text(p, "bodyBytes"));
+    EXPECT_LE(std::stoull(member_text(p, "bodyBytes")), 65536u);
+  }
+  EXPECT_GT(put_bytes, sent_bytes);  // the resumed part went twice
+  (void)conflicts;
+  EXPECT_EQ(requests_to(platform, "/api/v1/me/github-games/g1/remote-objects/missing").size(), 2u);
+  EXPECT_EQ(requests_to(platform, "/api/v1/me/github-games/g1/remote-objects/prune").size(), 1u);
+  const std::string summary = "Released 3 remote objects (5.0 MiB) no version needed, to make room\nRemote objects: 2 listed, 0 "
+                              "already on the platform, 2 sent (";
+  EXPECT_NE(r.out.find(summary), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" MiB); served at https://objects.test/\nUploading "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Remote objects: 0/2 sent (0.0 of ")) << r.out;
+
+  // An object file whose content is not what its name says stops the publish before any upload.
+  platform.set_scenario(scenario_with(""));
+  const std::string name = member_text(stored[0], "name");
+  std::string damaged = read_file(objects / name.substr(0, 2) / name);
+  damaged[damaged.size() / 2] ^= 1;
+  write_file(objects / name.substr(0, 2) / name, damaged);
+  auto bad = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string(), "--remote-out", objects.string()},
+                      "", platform_env(platform));
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("moltravine: uploading the remote objects: " + name.substr(0, 2) + "/" + name +
+                         " does not hold the content its SHA-256 names"),
+            std::string::npos)
+      << bad.err;
+  EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
+}
+
+TEST(Publish, ServerDeploymentOutcomes) {
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> extra;
+    int status;
+    std::string status_lines, err, final_status;
+  };
+  const Case cases[] = {
+      {R"("serverImage":true,"deployment":["pending","starting","running"])", {}, 0,
+       "Deployment: pending\nDeployment: starting\nDeployment: running\n", "", "running"},
+      {R"("serverImage":true,"deployment":["pending","failed"],"logs":"boot\nout of memory")", {}, 1,
+       "Deployment: pending\nDeployment: failed\n",
+       "moltravine: the server deployment is failed\n--- server output ---\nboot\nout of memory\n--- latest crash "
+       "record ---\n{\"exitCode\":137,\"id\":\"crash-1\",\"log\":\"out of memory\"}\n",
+       "failed"},
+      {R"("serverImage":true,"deployment":["pending"])", {"--wait-seconds", "0"}, 1, "Deployment: pending\n",
+       "moltravine: the server deployment is pending\n--- server output ---\n\n--- latest crash record ---\n"
+       "{\"exitCode\":137,\"id\":\"crash-1\",\"log\":\"out of memory\"}\n",
+       "pending"},
+  };
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  package_sample(dir / "upload");
+  for (const auto& c : cases) {
+    platform.set_scenario(scenario_with(c.scenario));
+    std::vector<std::string> args = {"publish", "--game-id", "g1", "--upload", (dir / "upload").string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = run_tool(args, "", platform_env(platform));
+    EXPECT_EQ(r.status, c.status) << c.final_status << r.err;
+    EXPECT_EQ(r.err, c.err) << c.final_status;
+    EXPECT_NE(r.out.find("\n" + c.status_lines + "Hosted at https://g1.games.test/\n"), std::string::npos) << r.out;
+    const json::JsonValue report = read_report(dir / "upload");
+    EXPECT_EQ(member_text(*report.get("deployment"), "status"), c.final_status);
+    EXPECT_EQ(member_text(*report.get("deployment")->get("view"), "deploymentStatus"), c.final_status);
+  }
+}
+
+TEST(Publish, OptionRefusals) {
+  TempDir dir;
+  const std::string up = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::string long_id(129, 'a');
+  const Case cases[] = {
+      {{}, "--game-id takes the uid Moltravine assigned the game, or --new adds a game"},
+      {{"--game-id", "a.b", "--upload", up}, "--game-id takes the uid Moltravine assigned the game, or --new adds a game"},
+      {{"--game-id", long_id, "--upload", up}, "--game-id takes the uid Moltravine assigned the game, or --new adds a game"},
+      {{"--bogus"}, "unknown publish option '--bogus'"},
+      {{"--game-id=g1"}, "unknown publish option '--game-id=g1'"},
+      {{"g1"}, "unknown publish option 'g1'"},
+      {{"--game-id", "g1", "--bundle"}, "missing option value"},
+      {{"--mode", "patch"}, "--mode is replace or merge"},
+      {{"--target", "server"},
+       "publishing server builds uses the publisher/catalog pipeline, which needs a binary-publish grant and is not "
+       "supported yet; publish --target web or --server"},
+      {{"--wait-seconds", "-1"}, "--wait-seconds takes a number"},
+      {{"--wait-seconds", "+"}, "--wait-seconds takes a number"},
+      {{"--wait-seconds", "1e3"}, "--wait-seconds takes a number"},
+      {{"--wait-seconds", "123456789012345678901"}, "--wait-seconds takes a number"},
+      {{"--new", "--game-id", "g1"}, "--new adds a game and --game-id publishes to an existing one: pass one of them"},
+      {{"--game-id", "g1", "--upload", up, "--target", "web"},
+       "--upload DIR is the whole web upload: pass it without --target, --server or --bundle"},
+      {{"--game-id", "g1", "--upload", up, "--bundle", "b"},
+       "--upload DIR is the whole web upload: pass it without --target, --server or --bundle"},
+      {{"--new"}, "publish --target web, --server, --bundle FILE, or --upload DIR"},
+      {{"--game-id", "g1", "--target", "web", "--server"}, "publish --target web, --server, --bundle FILE, or --upload DIR"},
+      {{"--new", "--server"},
+       "the platform adds a game from its client files and attaches a server image to a game that exists: add it with "
+       "--new --target web (or a client-only --bundle), then publish --server with the new --game-id"},
+      {{"--new", "--upload", up, "--mode", "merge"}, "--mode merge patches a published game; a new game is a replace"},
+      {{"--game-id", "g1", "--upload", up, "--features", "a,b"}, "--features applies to the web build of --target web"},
+      {{"--game-id", "g1", "--upload", up, "--display-name", "  "}, "--display-name takes one line of 1 to 128 characters"},
+      {{"--game-id", "g1", "--upload", up, "--display-name", "a\nb"}, "--display-name takes one line of 1 to 128 characters"},
+      {{"--game-id", "g1", "--upload", up, "--display-name", std::string(129, 'n')},
+       "--display-name takes one line of 1 to 128 characters"},
+      {{"--game-id", "g1", "--upload", up, "--description", "a\r\nb"}, "--description takes 1 to 4000 bytes of text"},
+      {{"--game-id", "g1", "--upload", up, "--description", std::string(4001, 'd')},
+       "--description takes 1 to 4000 bytes of text"},
+      {{"--game-id", "g1", "--target", "web"},
+       "moltravine-tools publish needs --upload DIR or --bundle FILE; package the game first"},
+      {{"--game-id", "g1", "--bundle", "b", "--client", up},
+       "moltravine-tools publishes prepared files; omit --target, --server and --client"},
+      {{"--game-id", "--new", "--bundle", "b", "--server"},
+       "moltravine-tools publishes prepared files; omit --target, --server and --client"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"publish"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = run_tool(args, "", {"MOLTRAVINE_API_BASE=https://127.0.0.1:9", "MOLTRAVINE_ACCESS_TOKEN=x"});
+    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.out, "") << c.message;
+    EXPECT_EQ(r.err, "moltravine: " + c.message + "\n");
+  }
+  // Names of 128 characters pass although longer in bytes, a description may hold line feeds;
+  // these reach the credential check.
+  std::string wide;
+  for (int i = 0; i < 128; ++i) wide += "é";
+  auto passed = run_tool({"publish", "--game-id", "g1", "--upload", up, "--display-name", wide, "--description", "a\nb"}, "",
+                         {"MOLTRAVINE_API_BASE=http://127.0.0.1:9"});
+  EXPECT_EQ(passed.err, "moltravine: MOLTRAVINE_API_BASE must be an https:// origin\n");
+}
+
+TEST(Publish, UploadCheckRefusesBeforeSending) {
+  PlatformDouble platform(scenario_with(R"("limits":{"maxPaths":4})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  package_sample(dir / "upload");
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string()}, "", platform_env(platform));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("moltravine: ")) << r.err;
+  EXPECT_NE(r.err.find("4"), std::string::npos) << r.err;
+  EXPECT_EQ(requests_to(platform, "/api/v1/me/github-games/g1/limits").size(), 1u);
+  EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
+
+  platform.set_scenario(scenario_with(""));
+  write_file(dir / "upload/API/x.js", "1");
+  auto reserved = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string()}, "", platform_env(platform));
+  EXPECT_EQ(reserved.status, 1);
+  EXPECT_NE(reserved.err.find("API/x.js"), std::string::npos) << reserved.err;
+  EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
+}
+
+TEST(PackageCaps, GameIdAsksThePlatform) {
+  PlatformDouble platform(scenario_with(R"("limits":{"maxBytes":1048576,"maxPaths":3})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const std::vector<std::string> args = {"package", "--web", source_dir() + "/examples/sample-game", "--offline", "--manifest",
+                                         source_dir() + "/examples/engine-release", "--out", (dir / "out").string(),
+                                         "--game-id", "g1"};
+  auto small = run_tool(args, "", platform_env(platform));
+  EXPECT_EQ(small.status, 1);
+  EXPECT_TRUE(small.err.starts_with("moltravine: the platform hosts up to 1 MiB and 3 paths for game g1\nmoltravine: "))
+      << small.err;
+  EXPECT_EQ(requests_to(platform, "/api/v1/me/github-games/g1/limits").size(), 1u);
+
+  platform.set_scenario(scenario_with(R"("limits":{"maxBytes":5242880})"));
+  auto roomy = run_tool(args, "", platform_env(platform));
+  EXPECT_EQ(roomy.status, 0) << roomy.err;
+  EXPECT_NE(roomy.err.find("moltravine: the platform hosts up to 5 MiB and 9998 paths for game g1\n"), std::string::npos);
+  EXPECT_NE(roomy.out.find("the platform takes at most 5 MiB)"), std::string::npos) << roomy.out;
+
+  platform.set_scenario(scenario_with(R"("limits":{})"));
+  auto none = run_tool(args, "", platform_env(platform));
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_NE(none.err.find("moltravine: the platform reports no upload limits for game g1; checking against its standing caps\n"),
+            std::string::npos);
+  EXPECT_NE(none.out.find("the platform takes at most 150 MiB)"), std::string::npos) << none.out;
+}
+
+}  // namespace
+}  // namespace moltravine::test

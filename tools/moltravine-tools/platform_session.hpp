@@ -1,0 +1,38 @@
+#pragma once
+// The signed-in platform client the commands that talk to the platform share: the API origin
+// from MOLTRAVINE_API_BASE (else the built-in one), the trusted roots from MOLTRAVINE_CA_FILE
+// (else the system's), and the developer credential from the environment, signing in first when
+// it is a deployment key. The access token lives in the client's token cell and never reaches a
+// message.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "sdk/https.hpp"
+#include "sdk/platform_client.hpp"
+
+namespace moltravine::tools {
+
+inline constexpr std::string_view kBuiltInApiBase = "https://api.moltravine.com";
+
+// An environment variable that is set and UTF-8 text (possibly empty).
+std::optional<std::string> env_text(const char* name);
+
+struct PlatformSession {
+  std::string api_base;  // the origin text as used, for the report
+  sdk::HttpsClient https;
+  std::shared_ptr<sdk::TokenCell> token;
+  sdk::PlatformClient client;
+};
+
+// The origin text and its HTTPS client with `timeout`; refuses an origin that is not https.
+std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_origin(std::chrono::milliseconds timeout);
+
+// Signs in over `origin`; prints "Signed in with the deployment key" when `announce_sign_in`.
+std::expected<PlatformSession, std::string> open_platform_session(std::pair<std::string, sdk::HttpsClient> origin,
+                                                                  bool announce_sign_in);
+
+}  // namespace moltravine::tools
