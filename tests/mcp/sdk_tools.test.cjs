@@ -306,3 +306,22 @@ test('a cancelled build ends its child and grandchild and gets no response; noth
     await second.client.close();
   }
 });
+
+test('a client that goes away while a build runs ends the build with the server', async () => {
+  const pids = path.join(scratch, 'pids-close');
+  const script = writeScript('build-close.cjs',
+    "const { spawn } = require('node:child_process');\n" +
+    "const fs = require('node:fs');\n" +
+    "const g = spawn(process.execPath, ['-e', 'setInterval(() => {}, 1000)'], { stdio: 'inherit' });\n" +
+    `fs.writeFileSync(${JSON.stringify(pids + '.tmp')}, process.pid + ' ' + g.pid);\n` +
+    `fs.renameSync(${JSON.stringify(pids + '.tmp')}, ${JSON.stringify(pids)});\n` +
+    "setInterval(() => {}, 1000);\n");
+  const { client, pid } = await connect({ args: ['--build-script', script] });
+  const call = client.callTool({ name: 'build' }).catch(() => 'closed');
+  await until('the build to start its grandchild', () => fs.existsSync(pids));
+  const [child, grandchild] = fs.readFileSync(pids, 'utf8').split(' ').map(Number);
+  // The client ends its input, then, as the server is still busy, terminates it.
+  await client.close();
+  assert.equal(await call, 'closed');
+  await until('the server, the child and the grandchild to end', () => !alive(pid) && !alive(child) && !alive(grandchild), 5000);
+});
