@@ -13,6 +13,7 @@
 #include "sdk/text.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
+#include "sys/listing.hpp"
 #include "base/format.hpp"
 
 namespace moltravine::sdk {
@@ -88,6 +89,7 @@ std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files
   if (!root) return std::unexpected(base::format("{}: {}", dir, sys::to_display_text(root.error())));
   std::vector<compress::TarEntry> entries;
   std::vector<std::string> pending{""};
+  sys::DirectoryLister lister;
   while (!pending.empty()) {
     const std::string relative = std::move(pending.back());
     pending.pop_back();
@@ -96,9 +98,11 @@ std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files
     };
     auto handle = sys::open_confined_directory(*root, relative);
     if (!handle) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(handle.error())));
-    auto names = sys::list_directory(*handle);
-    if (!names) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(names.error())));
-    for (const std::string& name : *names) {
+    auto listed = lister.list(*handle);
+    if (!listed) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(listed.error())));
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) names.emplace_back(entry.name);
+    for (const std::string& name : names) {
       auto status = sys::status_at(*handle, name);
       if (!status) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(status.error())));
       std::string path = relative.empty() ? name : relative + "/" + name;
