@@ -3,15 +3,24 @@
 // Every decoder produces 8-bit RGBA; the rate is MB/s of decoded pixels. Ours runs after the peers
 // and reports `x_libpng` and `x_libspng`: its throughput divided by the peer's best repetition
 // (above 1 is faster).
+//
+// Our decoder asks for large pages for its buffers of many megabytes; the peers' buffers come from
+// malloc, which asks for none unless told. So that the ratios compare decoders and not page sizes,
+// the benchmark runs itself twice and prints both tables: "large pages for all", with
+// GLIBC_TUNABLES=glibc.malloc.hugetlb=1 so that malloc asks for them for the peers' buffers too,
+// and "large pages for none", with transparent huge pages disabled for the whole process, ours
+// included. MOLTRAVINE_PNG_BENCH_PAGES=all|none runs one of the two alone, in this process.
 
 #include <benchmark/benchmark.h>
 
 #include <png.h>
 #include <spng.h>
+#include <sys/prctl.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -21,6 +30,7 @@
 
 #include "base/bytes.hpp"
 #include "png/png.hpp"
+#include "support/peer.hpp"
 
 namespace {
 
@@ -230,9 +240,31 @@ BENCHMARK(BM_DecodeLibpng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeLibspng)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeOurs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// Runs this program again under each page setting, with the same arguments.
+int run_both_page_settings(int argc, char** argv) {
+  std::string program_and_args = moltravine::test::shell_quote(argv[0]);
+  for (int i = 1; i < argc; ++i) program_and_args += " " + moltravine::test::shell_quote(argv[i]);
+  int status = 0;
+  for (const std::string setting : {"all", "none"}) {
+    printf("\n=== large pages for %s ===\n", setting.c_str());
+    fflush(stdout);
+    const std::string tunables = setting == "all" ? "GLIBC_TUNABLES=glibc.malloc.hugetlb=1 " : "";
+    const std::string command = tunables + "MOLTRAVINE_PNG_BENCH_PAGES=" + setting + " " + program_and_args;
+    if (std::system(command.c_str()) != 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* pages = std::getenv("MOLTRAVINE_PNG_BENCH_PAGES");
+  if (pages == nullptr) return run_both_page_settings(argc, argv);
+  // Disabled for the process, transparent huge pages are refused to every madvise, ours included.
+  if (std::strcmp(pages, "none") == 0 && prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+    fprintf(stderr, "could not disable transparent huge pages\n");
+    return 1;
+  }
   // The images are made once, outside every timed loop; the three decoders must agree on them.
   for (int which : {0, 1}) {
     Bytes expected;
