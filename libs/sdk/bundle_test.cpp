@@ -1,0 +1,98 @@
+#include "sdk/bundle.hpp"
+
+#include <gtest/gtest.h>
+
+#include "compress/gzip.hpp"
+#include "compress/inflate.hpp"
+#include "package/web/internal/remote_index.hpp"
+
+namespace moltravine::sdk {
+namespace {
+
+TEST(SetManifestValues, Table) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> name, description;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"name = Old\r\ndescription.file=d.txt\r\nkey=v\r\n", "New", "About", "name=New\ndescription=About\nkey=v\n"},
+      {"a=1\n", std::nullopt, "one\ntwo \\ three", "a=1\ndescription=one\\ntwo \\\\ three\n"},
+      {"a=1\nlast", "N", std::nullopt, "name=N\na=1\nlast\n"},
+      {"name=A\nx=1\nname=B\n", "C", std::nullopt, "name=C\nx=1\n"},
+      {"#name=A\n", "C", std::nullopt, "name=C\n#name=A\n"},
+      {"description=a\ndescription.file=b\n", std::nullopt, "c", "description=c\n"},
+      {"a=1\r\nb=2", std::nullopt, std::nullopt, "a=1\nb=2\n"},
+      {"", std::nullopt, "only", "description=only\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(set_manifest_values(c.text, c.name, c.description), c.result) << c.text;
+}
+
+TEST(ManifestValue, Table) {
+  struct Case {
+    std::string text, key;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"engine.remote.urls = platform \n", "engine.remote.urls", "platform"},
+      {"engine.remote.urls=a\nengine.remote.urls=b\n", "engine.remote.urls", "a"},
+      {"   # engine.remote.urls=x\n", "engine.remote.urls", std::nullopt},
+      {"engine.remote.urls\n", "engine.remote.urls", std::nullopt},
+      {"k=a=b\r\n", "k", "a=b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(manifest_value(c.text, c.key), c.value) << c.text;
+}
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> bundle_of(std::vector<compress::TarEntry> entries) {
+  auto tar = compress::write_tar(entries);
+  auto gz = compress::gzip_compress(*tar, {1 << 30, 1 << 30, 1 << 20, 32768, 32});
+  return *gz;
+}
+
+TEST(CheckBundleRemoteObjects, Table) {
+  const std::string platform = "engine.remote.files=media/**\nengine.remote.urls=platform\n";
+  const std::string index = package::write_remote_index({}, {});
+  struct Case {
+    std::string label;
+    std::vector<compress::TarEntry> entries;
+    std::string outcome;  // "none", "index", or the error's start
+  };
+  const std::vector<Case> cases = {
+      {"other hosts", {{"moltravine.txt", bytes("engine.remote.files=m/**\nengine.remote.urls=https://cdn.example.com/\n"), 0644},
+                       {"client/moltravine-remote.json", bytes(index), 0644}}, "none"},
+      {"client manifest", {{"client/moltravine.txt", bytes(platform), 0644}, {"client/moltravine-remote.json", bytes(index), 0644}}, "index"},
+      {"no index", {{"moltravine.txt", bytes(platform), 0644}},
+       "the bundle's moltravine.txt names the platform as a host of its remote files, and the bundle has no"},
+      {"no manifest", {{"client/a", bytes("x"), 0644}}, "none"},
+      {"not UTF-8", {{"moltravine.txt", bytes("\xff\n" + platform), 0644}, {"client/moltravine-remote.json", bytes(index), 0644}}, "index"},
+  };
+  for (const auto& c : cases) {
+    auto r = check_bundle_remote_objects(bundle_of(c.entries));
+    if (c.outcome == "none" || c.outcome == "index") {
+      ASSERT_TRUE(r) << c.label << ": " << r.error();
+      EXPECT_EQ(r->has_value(), c.outcome == "index") << c.label;
+    } else {
+      ASSERT_FALSE(r) << c.label;
+      EXPECT_TRUE(r.error().starts_with(c.outcome)) << c.label << ": " << r.error();
+    }
+  }
+  auto not_gzip = check_bundle_remote_objects(bytes("plain"));
+  ASSERT_FALSE(not_gzip);
+  EXPECT_FALSE(not_gzip.error().starts_with("the bundle cannot be read")) << not_gzip.error();
+}
+
+TEST(EditBundleManifest, AddsAManifestToABundleWithout) {
+  auto edited = edit_bundle_manifest(bundle_of({{"client/a", bytes("x"), 0600}}), std::nullopt, "Text");
+  ASSERT_TRUE(edited) << edited.error();
+  auto tar = compress::gzip_decompress(*edited, {1 << 30, 1 << 30, 0, 1 << 20});
+  auto entries = compress::read_tar(*tar, tar->size());
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0], (compress::TarEntry{"client/a", bytes("x"), 0600}));
+  EXPECT_EQ((*entries)[1], (compress::TarEntry{"moltravine.txt", bytes("description=Text\n"), 0644}));
+}
+
+}  // namespace
+}  // namespace moltravine::sdk
