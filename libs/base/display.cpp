@@ -1,5 +1,7 @@
 #include "base/display.hpp"
 
+#include <cstdint>
+
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
@@ -38,11 +40,13 @@ bool is_hidden_char(char32_t c) {
          (c >= 0xE0020 && c <= 0xE007F);
 }
 
-std::string display_name(std::string_view text) {
+namespace {
+
+std::string escape_up_to(std::string_view text, size_t max_chars) {
   std::string out;
   size_t count = 0;
   for (size_t pos = 0; pos < text.size();) {
-    if (count == kDisplayNameChars) {
+    if (count == max_chars) {
       out.append("\u2026");
       break;
     }
@@ -57,6 +61,12 @@ std::string display_name(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string display_name(std::string_view text) { return escape_up_to(text, kDisplayNameChars); }
+
+std::string escape_hidden(std::string_view text) { return escape_up_to(text, SIZE_MAX); }
 
 void quote_text(std::string_view text, std::string& out) {
   out.push_back('"');

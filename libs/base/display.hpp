@@ -24,6 +24,10 @@ bool is_hidden_char(char32_t c);
 // The display form of `text` (UTF-8). Never fails.
 std::string display_name(std::string_view text);
 
+// `text` with its hidden characters escaped as `display_name` escapes them, and nothing cut: for
+// longer texts from a peer (error bodies, close reasons) whose length is bounded elsewhere.
+std::string escape_hidden(std::string_view text);
+
 // Appends `text` between double quotes, escaped, to `out`.
 void quote_text(std::string_view text, std::string& out);
 std::string quote_text(std::string_view text);

@@ -44,6 +44,12 @@ TEST(DisplayName, EscapesExactlyTheHiddenCharacters) {
   }
 }
 
+TEST(EscapeHidden, EscapesLikeDisplayNameWithoutCutting) {
+  const std::string long_text = std::string(300, 'x') + "\x1b[2J\u202e";
+  EXPECT_EQ(escape_hidden(long_text), std::string(300, 'x') + "\\u{1b}[2J\\u{202e}");
+  EXPECT_EQ(escape_hidden("caf\xC3\xA9\t"), "caf\xC3\xA9\\u{9}");
+}
+
 TEST(QuoteText, EscapesQuotesControlsAndInvisibleClasses) {
   struct Case {
     std::string in, out;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "sdk/text.hpp"
+#include "base/display.hpp"
 #include "base/format.hpp"
 
 namespace moltravine::sdk {
@@ -120,10 +121,10 @@ std::string_view sdk_error_kind_name(SdkErrorKind kind) {
 }
 
 std::string to_display_text(const SdkError& error) {
-  const std::string message = detail::escape_hidden(error.message);
+  const std::string message = base::escape_hidden(error.message);
   if (!error.status) return message;
   if (!error.code) return base::format("{} ({})", message, *error.status);
-  return base::format("{} ({} {})", message, *error.status, detail::escape_hidden(*error.code));
+  return base::format("{} ({} {})", message, *error.status, base::escape_hidden(*error.code));
 }
 
 std::string debug_text(const SdkError& error) {

@@ -8,6 +8,7 @@
 #include "package/web/internal/remote_objects.hpp"
 #include "sdk/text.hpp"
 #include "sys/confined.hpp"
+#include "base/display.hpp"
 #include "base/format.hpp"
 #include "sys/output_dir.hpp"
 #include "sys/time.hpp"
@@ -50,7 +51,7 @@ int64_t elapsed_ms(int64_t start_ns) { return (sys::monotonic_ns() - start_ns) /
 
 }  // namespace
 
-std::string shown_platform_text(std::string_view text) { return detail::escape_hidden(text); }
+std::string shown_platform_text(std::string_view text) { return base::escape_hidden(text); }
 
 // ---- JSON helpers ----------------------------------------------------------------------------
 
@@ -267,8 +268,8 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
         SdkErrorKind::Forbidden,
         base::format("{} of the game's remote objects were taken down and the platform will not host them (first {}: {}); "
                     "publish a version without them",
-                    plan->blocked.size(), detail::escape_hidden(plan->blocked[0].sha256),
-                    detail::escape_hidden(plan->blocked[0].reason))));
+                    plan->blocked.size(), base::escape_hidden(plan->blocked[0].sha256),
+                    base::escape_hidden(plan->blocked[0].reason))));
   uint64_t released = 0, released_bytes = 0;
   if (!plan->fits) {
     auto pruned = prune_remote_objects(client, game_id, index_text, cancel);
@@ -318,7 +319,7 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
   if (released > 0)
     out(base::format("Released {} remote objects ({} MiB) no version needed, to make room", released, mib(released_bytes)));
   out(base::format("Remote objects: {} listed, {} already on the platform, {} sent ({} MiB){}", listed, held, done,
-                  mib(sent_bytes), plan->base_url.empty() ? "" : "; served at " + detail::escape_hidden(plan->base_url)));
+                  mib(sent_bytes), plan->base_url.empty() ? "" : "; served at " + base::escape_hidden(plan->base_url)));
   json::JsonObject member;
   member.insert_or_assign("baseUrl", json::JsonValue(plan->base_url));
   member.insert_or_assign("held", json::JsonValue::from_u64(held));
@@ -335,7 +336,7 @@ std::expected<json::JsonValue, std::string> sync_remote_objects(PlatformClient& 
                                                                 std::span<const uint8_t> index_text,
                                                                 const RemoteObjectSource& source, const LineSink& out) {
   auto result = sync_steps(client, game_id, index_text, source, out);
-  if (!result) return std::unexpected("uploading the remote objects: " + detail::escape_hidden(result.error().message));
+  if (!result) return std::unexpected("uploading the remote objects: " + base::escape_hidden(result.error().message));
   return std::move(*result);
 }
 
@@ -356,7 +357,7 @@ std::string deployment_refusal(const HttpResponse& answer) {
   const bool has_code = body.is_object() && body.get("code") && body.get("code")->is_string();
   std::string http = has_code ? base::format("HTTP {} {}: {}", answer.status, code, message)
                               : base::format("HTTP {}: {}", answer.status, message);
-  return "reading the deployment: " + detail::escape_hidden(http);
+  return "reading the deployment: " + base::escape_hidden(http);
 }
 
 }  // namespace
@@ -375,7 +376,7 @@ std::expected<DeploymentOutcome, std::string> wait_for_deployment(PlatformClient
     std::string status = "unknown";
     if (const auto* s = view.is_object() ? view.get("deploymentStatus") : nullptr; s && s->is_string()) status = s->as_string();
     if (status != previous) {
-      out("Deployment: " + detail::escape_hidden(status));
+      out("Deployment: " + base::escape_hidden(status));
       previous = status;
     }
     if (status == "running" || status == "failed") return DeploymentOutcome{status, std::move(view)};
@@ -409,7 +410,7 @@ std::expected<json::JsonValue, std::string> query_hosting(PlatformClient& client
   if (answer->status < 200 || answer->status > 299) return json::JsonValue();
   json::JsonValue hosting = parse_answer_body(answer->body);
   if (const auto* url = hosting.is_object() ? hosting.get("hostedUrl") : nullptr; url && url->is_string())
-    out("Hosted at " + detail::escape_hidden(url->as_string()));
+    out("Hosted at " + base::escape_hidden(url->as_string()));
   return hosting;
 }
 

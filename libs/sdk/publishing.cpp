@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sdk/text.hpp"
+#include "base/display.hpp"
 #include "base/format.hpp"
 
 namespace moltravine::sdk {
@@ -85,7 +86,7 @@ std::string upload_refusal_message(uint16_t status, const json::JsonValue& answe
     return "the CDN refused a body this large; publish with --socket";
   }
   if (status == 507) return "the platform has no room for uploads right now; try again later";
-  return base::format("upload refused (HTTP {}): {}", status, detail::escape_hidden(error));
+  return base::format("upload refused (HTTP {}): {}", status, base::escape_hidden(error));
 }
 
 std::string socket_only_message(uint64_t bundle_size, ApiFailure error) {

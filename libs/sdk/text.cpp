@@ -119,46 +119,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-namespace {
-
-bool is_hidden(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0xAD || c == 0x61C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF || (c >= 0xFFF9 && c <= 0xFFFB) ||
-         (c >= 0xE0000 && c <= 0xE007F);
-}
-
-}  // namespace
-
-std::string escape_hidden(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  size_t pos = 0;
-  while (pos < text.size()) {
-    auto [c, n] = char_at(text, pos);
-    if (n == 0) {  // not UTF-8: shown as the replacement character
-      out.append("\xEF\xBF\xBD");
-      ++pos;
-      continue;
-    }
-    if (!is_hidden(c)) {
-      out.append(text.substr(pos, n));
-    } else {
-      out += "\\u{";
-      bool started = false;
-      for (int shift = 20; shift >= 0; shift -= 4) {
-        unsigned digit = (c >> shift) & 15;
-        if (digit == 0 && !started && shift > 0) continue;
-        started = true;
-        out.push_back(kHex[digit]);
-      }
-      out += "}";
-    }
-    pos += n;
-  }
-  return out;
-}
-
 bool header_has_token(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');

@@ -20,9 +20,6 @@ std::optional<uint64_t> parse_hex_u64(std::string_view text);
 std::string quoted(std::string_view text);
 // `bytes` as text, each byte that starts no well-formed UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// `text` (UTF-8) with every control, format and bidirectional character written as "\u{hex}",
-// so that text from a peer cannot move the cursor or reorder a terminal line. Nothing is cut.
-std::string escape_hidden(std::string_view text);
 // True when an element of the comma-separated `value`, trimmed, equals `token` ignoring ASCII case.
 bool header_has_token(std::string_view value, std::string_view token);
 

@@ -5,6 +5,7 @@
 #include "core/task.hpp"
 #include "sdk/platform_client.hpp"
 #include "sdk/text.hpp"
+#include "base/display.hpp"
 #include "base/format.hpp"
 
 namespace moltravine::sdk {
@@ -55,7 +56,7 @@ std::string quiet_message(const UploadState& s, uint64_t size) {
 
 std::string ended_message(const SocketEvent& event) {
   const std::string code = event.code ? base::format("Some({})", *event.code) : std::string("None");
-  return base::format("the upload socket closed before a result ({} {})", code, detail::escape_hidden(event.reason));
+  return base::format("the upload socket closed before a result ({} {})", code, base::escape_hidden(event.reason));
 }
 
 }  // namespace
