@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/ascii.hpp"
+
 namespace moltravine::core {
 
 void ThreadParker::wake() {
@@ -82,12 +84,6 @@ Policy& policy() {
   return p;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 }  // namespace
 
@@ -98,7 +94,7 @@ std::optional<ConnectionRefusal> check_outgoing_connection(std::string_view host
     copy = policy();
   }
   if (copy.state == Policy::State::Unrestricted) return std::nullopt;
-  ConnectionRefusal refusal{lower_ascii(host), port, std::nullopt, 0};
+  ConnectionRefusal refusal{base::to_lower_ascii(host), port, std::nullopt, 0};
   if (copy.state == Policy::State::ApiBaseOnly) {
     if (port == copy.port && refusal.host == copy.host) return std::nullopt;
     refusal.allowed_host = copy.host;
@@ -137,7 +133,7 @@ void restrict_connections_for_testing(std::optional<std::pair<std::string, uint1
     p.state = Policy::State::NoConnections;
   } else if (only) {
     p.state = Policy::State::ApiBaseOnly;
-    p.host = lower_ascii(only->first);
+    p.host = base::to_lower_ascii(only->first);
     p.port = only->second;
   }
 }

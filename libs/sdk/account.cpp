@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "sdk/text.hpp"
 #include "base/format.hpp"
@@ -33,7 +34,7 @@ std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !*value) return std::nullopt;
   std::string_view text(value);
-  if (!detail::is_utf8(text)) return std::nullopt;
+  if (!base::is_utf8(text)) return std::nullopt;
   return text;
 }
 

@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.hpp"
+#include "base/ascii.hpp"
 #include "json/json.hpp"
 #include "sdk/text.hpp"
 
 namespace moltravine::sdk {
 
-using detail::equals_ignoring_ascii_case;
 using detail::trim_white_space;
 
 std::string_view method_name(HttpMethod method) {
@@ -219,7 +220,7 @@ class BufferedReader {
       consume(take);
       if (lf != chunk.end() || text.size() == kMaxLineBytes) break;
     }
-    if (!detail::is_utf8(text)) return std::unexpected(TransportError::failed("stream did not contain valid UTF-8"));
+    if (!base::is_utf8(text)) return std::unexpected(TransportError::failed("stream did not contain valid UTF-8"));
     if (!text.ends_with("\r\n")) return std::unexpected(malformed(what));
     text.resize(text.size() - 2);
     return text;
@@ -279,7 +280,7 @@ std::expected<Head, TransportError> read_head(BufferedReader& in) {
       if (colon == std::string::npos) return std::unexpected(malformed("header"));
       if (head.response.headers.size() >= kMaxHeaders) return std::unexpected(malformed("too many headers"));
       std::string_view text(*line);
-      head.response.headers.emplace_back(detail::lower_ascii(trim_white_space(text.substr(0, colon))),
+      head.response.headers.emplace_back(base::to_lower_ascii(trim_white_space(text.substr(0, colon))),
                                          std::string(trim_white_space(text.substr(colon + 1))));
     }
     if (*status >= 100 && *status < 200 && *status != 101) continue;
@@ -370,7 +371,7 @@ std::expected<ResponseRead, TransportError> read_response(ByteReader& reader, ui
   if (status == 204 || status == 304 || status == 101) {
     // no body
   } else if (auto te = find_header(response.headers, "transfer-encoding")) {
-    if (!equals_ignoring_ascii_case(*te, "chunked")) return std::unexpected(malformed("unsupported transfer-encoding"));
+    if (!base::equals_ascii_nocase(*te, "chunked")) return std::unexpected(malformed("unsupported transfer-encoding"));
     auto complete = body.chunked();
     if (!complete) return std::unexpected(complete.error());
     if (!*complete) keep_alive = false;

@@ -4,6 +4,7 @@
 #include "json/json.hpp"
 #include "sdk/text.hpp"
 
+#include "base/ascii.hpp"
 namespace moltravine::sdk {
 
 std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view origin, TrustStore trust) {
@@ -42,7 +43,7 @@ std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view o
   }
   if (host.empty() || host.size() > 253) return refuse("invalid host");
   HttpsClient client;
-  client.host = detail::lower_ascii(host);
+  client.host = base::to_lower_ascii(host);
   client.authority = ipv6 ? "[" + std::string(host) + "]" : client.host;
   if (port != 443) client.authority += ":" + std::to_string(port);
   client.trust = std::move(trust);

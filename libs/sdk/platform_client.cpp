@@ -4,6 +4,7 @@
 #include <cmath>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "sdk/text.hpp"
 #include "sys/console.hpp"
 #include "base/format.hpp"
@@ -169,7 +170,7 @@ ApiResult send_api_request(PlatformClient& client, HttpRequest request, const co
 
 std::chrono::seconds rate_limit_wait_seconds(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (!detail::equals_ignoring_ascii_case(name, "retry-after")) continue;
+    if (!base::equals_ascii_nocase(name, "retry-after")) continue;
     auto n = json::number_text_to_u64(detail::trim_white_space(value));
     if (!n) return std::chrono::seconds(10);
     return std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 120));
@@ -193,7 +194,7 @@ std::expected<HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& clien
 }
 
 HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value) {
-  std::string lower = detail::lower_ascii(name);
+  std::string lower = base::to_lower_ascii(name);
   std::erase_if(request.headers, [&](const auto& h) { return h.first == lower; });
   request.headers.emplace_back(std::move(lower), std::string(value));
   return request;

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "sdk/text.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
@@ -138,7 +139,7 @@ std::string debug_text(const SdkError& error) {
 
 std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers, std::optional<uint64_t> now) {
   for (const auto& [name, value] : headers) {
-    if (!detail::equals_ignoring_ascii_case(name, "retry-after")) continue;
+    if (!base::equals_ascii_nocase(name, "retry-after")) continue;
     const std::string_view text = detail::trim_white_space(value);
     if (auto seconds = decimal(text)) return std::chrono::seconds(std::min(*seconds, kMaxRetryAfter));
     if (!now) return std::nullopt;

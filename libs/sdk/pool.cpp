@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "json/json.hpp"
 #include "sdk/text.hpp"
 #include "sys/thread.hpp"
@@ -115,7 +116,7 @@ std::optional<TlsStream> pool_checkout(ConnectionPool& pool, const std::string& 
 
 Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration idle_timeout) {
   for (const auto& [name, value] : response.headers) {
-    if (!detail::equals_ignoring_ascii_case(name, "keep-alive")) continue;
+    if (!base::equals_ascii_nocase(name, "keep-alive")) continue;
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
@@ -123,7 +124,7 @@ Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration i
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      if (!detail::equals_ignoring_ascii_case(detail::trim_white_space(piece.substr(0, eq)), "timeout")) continue;
+      if (!base::equals_ascii_nocase(detail::trim_white_space(piece.substr(0, eq)), "timeout")) continue;
       auto n = json::number_text_to_u64(detail::trim_white_space(piece.substr(eq + 1)));
       if (!n) continue;
       using std::chrono::milliseconds;

@@ -1,20 +1,12 @@
 #include "sdk/text.hpp"
 
+#include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 
 namespace moltravine::sdk::detail {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower_ascii(a) == lower_ascii(b);
-}
 
 namespace {
 
@@ -56,7 +48,6 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-bool is_utf8(std::string_view bytes) { return base::valid_utf8_prefix(bytes) == bytes.size(); }
 
 std::optional<uint64_t> parse_hex_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -122,7 +113,7 @@ std::string lossy_utf8(std::string_view bytes) {
 bool header_has_token(std::string_view value, std::string_view token) {
   while (true) {
     size_t comma = value.find(',');
-    if (equals_ignoring_ascii_case(trim_white_space(value.substr(0, comma)), token)) return true;
+    if (base::equals_ascii_nocase(trim_white_space(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }

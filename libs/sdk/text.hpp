@@ -8,12 +8,9 @@
 
 namespace moltravine::sdk::detail {
 
-std::string lower_ascii(std::string_view text);
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 // Unicode White_Space characters removed from both ends (the text is UTF-8; a byte that does
 // not start a white-space character stops the trim).
 std::string_view trim_white_space(std::string_view text);
-bool is_utf8(std::string_view bytes);
 // Hexadecimal digits of either case after one optional '+', fitting 64 bits.
 std::optional<uint64_t> parse_hex_u64(std::string_view text);
 // `text` in double quotes with quotes, backslashes and control characters escaped.

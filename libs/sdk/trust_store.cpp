@@ -1,5 +1,6 @@
 #include "sdk/trust_store.hpp"
 
+#include "base/endian.hpp"
 #include "crypto/hash.hpp"
 #include "sys/files.hpp"
 
@@ -12,8 +13,7 @@ std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::
   crypto::Sha256 hash = crypto::sha256_new();
   for (const auto& certificate : certificates) {
     uint8_t length[8];
-    uint64_t n = certificate.der.size();
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(n >> (56 - 8 * i));
+    base::store_be64(length, certificate.der.size());
     if (!crypto::sha256_update(hash, std::span<const uint8_t>(length)) || !crypto::sha256_update(hash, certificate.der))
       return std::unexpected(TransportError::unsupported("trust store is too large"));
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "base/ascii.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/wipe.hpp"
@@ -229,7 +230,7 @@ std::expected<std::string, SocketError> upgrade_head(const SocketJob& job, const
                      "\r\nupgrade: websocket\r\nconnection: Upgrade\r\nsec-websocket-key: " + key +
                      "\r\nsec-websocket-version: 13\r\n";
   bool own_agent = std::any_of(job.request.headers.begin(), job.request.headers.end(),
-                               [](const auto& h) { return detail::equals_ignoring_ascii_case(h.first, "user-agent"); });
+                               [](const auto& h) { return base::equals_ascii_nocase(h.first, "user-agent"); });
   if (!own_agent) head += "user-agent: " + std::string(kUserAgent) + "\r\n";
   if (auto r = write_caller_headers(job.request.headers, kUpgradeRefused, head); !r) return std::unexpected(SocketError{r.error()});
   return head + "\r\n";
@@ -260,7 +261,7 @@ std::optional<AnswerHead> parse_answer_head(const std::vector<uint8_t>& bytes) {
     std::string_view line = text.substr(0, line_end);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    head.headers.emplace_back(detail::lower_ascii(detail::trim_white_space(line.substr(0, colon))),
+    head.headers.emplace_back(base::to_lower_ascii(detail::trim_white_space(line.substr(0, colon))),
                               std::string(detail::trim_white_space(line.substr(colon + 1))));
   }
   return head;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/wipe.hpp"
 #include "sdk/text.hpp"
@@ -66,7 +67,7 @@ bool valid_close_code(uint16_t code) {
 }
 
 bool is_utf8(std::span<const uint8_t> bytes) {
-  return detail::is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return base::is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 constexpr FrameError kReservedBits{"reserved bits set", 1002};
