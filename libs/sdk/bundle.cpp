@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
 #include "compress/deflate.hpp"
 #include "compress/gzip.hpp"
 #include "compress/inflate.hpp"
@@ -29,7 +30,7 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool is_utf8(std::span<const uint8_t> bytes) { return detail::is_utf8(as_text(bytes)); }
+bool is_utf8(std::span<const uint8_t> bytes) { return base::is_utf8(as_text(bytes)); }
 
 std::vector<uint8_t> as_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

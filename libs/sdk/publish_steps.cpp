@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "base/ascii.hpp"
 #include "crypto/hash.hpp"
 #include "package/web/internal/remote_index.hpp"
 #include "package/web/internal/remote_objects.hpp"
@@ -222,7 +223,7 @@ uint64_t count_listed_objects(std::span<const uint8_t> index_text) {
 RemoteObjectSource remote_folder_source(std::string folder) {
   return [folder = std::move(folder)](const MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
     // The folder names objects by their lower-case digest; the platform may write either case.
-    const std::string name = remote_object_path(detail::lower_ascii(object.sha256), object.compressed);
+    const std::string name = remote_object_path(base::to_lower_ascii(object.sha256), object.compressed);
     auto fail = [&](const std::string& why) {
       return std::unexpected(base::format("{} in {}: {} (package with --remote-out {} to write it)", name, folder, why, folder));
     };
@@ -301,7 +302,7 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
           SdkErrorKind::Invalid, base::format("{} is {} bytes, and its index says {}", name, bytes->size(), object.stored)));
     // The platform stores what it is sent under the name it gave; a stale or damaged file in the
     // folder must not go up as that object.
-    auto digest = package::parse_sha256_hex(detail::lower_ascii(object.sha256));
+    auto digest = package::parse_sha256_hex(base::to_lower_ascii(object.sha256));
     if (!digest || !package::object_content_matches(*bytes, *digest, object.compressed, object.size))
       return std::unexpected(
           SdkError::plain(SdkErrorKind::Invalid, base::format("{} does not hold the content its SHA-256 names", name)));
