@@ -1,6 +1,5 @@
 #include "sys/files.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,32 +123,6 @@ std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std:
     return std::unexpected(FileError::from_errno(errno));
   }
   return detail::status_of(st);
-}
-
-std::expected<std::vector<std::string>, FileError> list_directory(const FileHandle& dir) {
-  // fdopendir takes over its descriptor, so list through a fresh one opened on the same directory.
-  int fd = ::openat(dir.native(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(FileError::from_errno(errno));
-  DIR* listing = ::fdopendir(fd);
-  if (!listing) {
-    int code = errno;
-    ::close(fd);
-    return std::unexpected(FileError::from_errno(code));
-  }
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    struct dirent* entry = ::readdir(listing);
-    if (!entry) {
-      int code = errno;
-      ::closedir(listing);
-      if (code != 0) return std::unexpected(FileError::from_errno(code));
-      return names;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
 }
 
 std::expected<std::string, FileError> canonical_path(const std::string& path) {

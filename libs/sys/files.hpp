@@ -85,9 +85,6 @@ std::expected<FileHandle, FileError> open_path_only(const std::string& path);
 // The status of `name` inside the directory `dir`, never following a link.
 std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std::string& name);
 
-// The names in an open directory (not `.` or `..`), in the order the system gives them.
-std::expected<std::vector<std::string>, FileError> list_directory(const FileHandle& dir);
-
 // The absolute path of `path` with every link resolved.
 std::expected<std::string, FileError> canonical_path(const std::string& path);
 
