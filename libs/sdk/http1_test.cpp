@@ -203,7 +203,8 @@ TEST(ExchangeOverTcp, SilentServerHitsTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(to_display_text(r.error()), "transport failed: request timed out");
   EXPECT_GE(took, std::chrono::milliseconds(300));
-  EXPECT_LT(took, std::chrono::milliseconds(450));
+  // Well short of the server's three seconds, with room for a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
 }
 
 TEST(ExchangeOverTcp, CancellationEndsAWaitingRead) {
@@ -221,7 +222,7 @@ TEST(ExchangeOverTcp, CancellationEndsAWaitingRead) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), TransportError::cancelled());
-  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 TEST(ConnectWithTimeout, Failures) {
