@@ -37,6 +37,11 @@ class FuzzTools final : public mcp::ToolHost {
     tools.push_back(mcp::tool_descriptor("bad name", "d", json::JsonObject{{"type", "object"}}));
     return tools;
   }
+  // Tool calls answer at once, so fuzzed calls exercise validation and answering, never a child.
+  std::expected<mcp::ToolOutcome, mcp::JsonRpcError> call_public_tool(std::string_view name, const json::JsonValue&,
+                                                                    const mcp::CancelFlag&) override {
+    return mcp::text_tool_result(name);
+  }
 };
 
 }  // namespace
