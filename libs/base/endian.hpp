@@ -49,18 +49,16 @@ inline void store_be16(std::uint8_t* p, std::uint16_t v) { detail::store_word<st
 inline void store_be32(std::uint8_t* p, std::uint32_t v) { detail::store_word<std::endian::big>(p, v); }
 inline void store_be64(std::uint8_t* p, std::uint64_t v) { detail::store_word<std::endian::big>(p, v); }
 
-// Appends the little-endian bytes of `v` to `out`.
-inline void append_le16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-  out.resize(out.size() + 2);
-  store_le16(out.data() + out.size() - 2, v);
+// Appends the little-endian bytes of `v` to `out`. The word is stored into a local array first:
+// g++ 12 at -O3 takes a store just past a fresh `resize` for an overflow.
+template <typename Word>
+inline void append_le(std::vector<std::uint8_t>& out, Word v) {
+  std::uint8_t bytes[sizeof(Word)];
+  detail::store_word<std::endian::little>(bytes, v);
+  out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
-inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-  out.resize(out.size() + 4);
-  store_le32(out.data() + out.size() - 4, v);
-}
-inline void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  out.resize(out.size() + 8);
-  store_le64(out.data() + out.size() - 8, v);
-}
+inline void append_le16(std::vector<std::uint8_t>& out, std::uint16_t v) { append_le(out, v); }
+inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) { append_le(out, v); }
+inline void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) { append_le(out, v); }
 
 }  // namespace moltravine::base
