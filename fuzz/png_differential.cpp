@@ -3,17 +3,20 @@
 //
 // Where the decoder is stricter than libspng on purpose (each named where it is allowed below):
 // - the file is read to its IEND, while libspng stops after the image data: whatever is wrong
-//   after the last IDAT (a cut file, a damaged or unknown critical chunk, bytes after IEND) is
-//   refused here only, since a file that ends where its chunks say leaves nothing for another
-//   reader to take differently;
+//   after the last IDAT (a cut file, any damaged or misplaced chunk, bytes after IEND) is refused
+//   here only, since a file that ends where its chunks say leaves nothing for another reader to
+//   take differently. Where libspng accepts what is refused here, the file cut after its image
+//   data and closed with an IEND must then decode here to libspng's pixels;
 // - ancillary chunks are read under the same rules as critical ones (CRC, length, order), since
 //   the colour metadata they carry is returned to the caller;
 // - a zlib stream with data after its end, or IDAT data after the end of the image, is refused.
 #include <spng.h>
 
+#include <cstring>
 #include <optional>
 
 #include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "fuzz_support.hpp"
 #include "png/png.hpp"
 
@@ -65,6 +68,38 @@ Peer peer(std::span<const uint8_t> file) {
 }
 
 constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+constexpr uint8_t kIend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+
+// The file up to the end of its first run of IDAT chunks, closed with an IEND: as much of it as
+// libspng reads. None when the chunks do not frame that far.
+std::optional<std::vector<uint8_t>> cut_after_image_data(std::span<const uint8_t> file) {
+  size_t pos = 8;
+  bool in_image_data = false;
+  for (;;) {
+    const bool framed = file.size() - pos >= 12 && base::load_be32(&file[pos]) <= file.size() - pos - 12;
+    const bool idat = framed && std::memcmp(&file[pos + 4], "IDAT", 4) == 0;
+    if (in_image_data && !idat) {
+      std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pos));
+      out.insert(out.end(), std::begin(kIend), std::end(kIend));
+      return out;
+    }
+    if (!framed) return std::nullopt;
+    in_image_data = idat;
+    pos += 12 + size_t{base::load_be32(&file[pos])};
+  }
+}
+
+bool same_pixels(const png::PngImage& ours, const Peer& theirs) {
+  if (ours.width != theirs.width || ours.height != theirs.height) return false;
+  if (const auto* wide = std::get_if<std::vector<uint16_t>>(&ours.pixels)) return *wide == theirs.rgba16;
+  // Below 16 bits libspng widens a sample v of maximum m to v × 65535 / m; ours is v × 255 / m,
+  // that value divided by 257 exactly.
+  const auto& narrow = std::get<std::vector<uint8_t>>(ours.pixels);
+  if (narrow.size() != theirs.rgba16.size()) return false;
+  for (size_t i = 0; i < narrow.size(); ++i)
+    if (narrow[i] != theirs.rgba16[i] / 257) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -105,21 +140,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       default:
         break;
     }
-    if (theirs.accepted) std::fprintf(stderr, "libspng accepts what we refuse: %s\n", png::png_error_debug(ours.error()).c_str());
+    if (!theirs.accepted) return 0;
+    if (auto cut = cut_after_image_data(*input)) {
+      const auto image_only = decode(base::make_shared_bytes(std::move(*cut)), png::kPngStepUnits);
+      if (image_only) {
+        FUZZ_CHECK(same_pixels(*image_only, theirs));
+        return 0;
+      }
+    }
+    std::fprintf(stderr, "libspng accepts what we refuse: %s\n", png::png_error_debug(ours.error()).c_str());
     FUZZ_CHECK(!theirs.accepted);
     return 0;
   }
   if (!theirs.accepted) std::fprintf(stderr, "libspng refuses what we accept\n");
   FUZZ_CHECK(theirs.accepted);
-  FUZZ_CHECK(ours->width == theirs.width && ours->height == theirs.height);
-  if (const auto* wide = std::get_if<std::vector<uint16_t>>(&ours->pixels)) {
-    FUZZ_CHECK(*wide == theirs.rgba16);
-  } else {
-    // Below 16 bits libspng widens a sample v of maximum m to v × 65535 / m; ours is v × 255 / m,
-    // that value divided by 257 exactly.
-    const auto& narrow = std::get<std::vector<uint8_t>>(ours->pixels);
-    FUZZ_CHECK(narrow.size() == theirs.rgba16.size());
-    for (size_t i = 0; i < narrow.size(); ++i) FUZZ_CHECK(narrow[i] == theirs.rgba16[i] / 257);
-  }
+  FUZZ_CHECK(same_pixels(*ours, theirs));
   return 0;
 }

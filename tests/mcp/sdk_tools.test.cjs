@@ -263,10 +263,13 @@ test('a cancelled build ends its child and grandchild and gets no response; noth
     `fs.writeFileSync(${JSON.stringify(pids + '.tmp')}, process.pid + ' ' + g.pid);\n` +
     `fs.renameSync(${JSON.stringify(pids + '.tmp')}, ${JSON.stringify(pids)});\n` +
     "setInterval(() => {}, 1000);\n");
+  // The script exits as soon as its child has written (writes to a pipe are synchronous here), so
+  // the child still holds the output pipe however slowly either of them starts.
   const left = writeScript('build-leaves.cjs',
     "const { spawn } = require('node:child_process');\n" +
-    "spawn(process.execPath, ['-e', 'console.log(\"left\"); setInterval(() => {}, 1000)'], { stdio: 'inherit' });\n" +
-    "setTimeout(() => process.exit(0), 200);\n");
+    "const g = spawn(process.execPath, ['-e', 'console.log(\"left\"); process.send(\"written\"); setInterval(() => {}, 1000)'],\n" +
+    "  { stdio: ['inherit', 'inherit', 'inherit', 'ipc'] });\n" +
+    "g.on('message', () => process.exit(0));\n");
   const { client, sent, received, pid } = await connect({ args: ['--build-script', script] });
   try {
     await client.ping();
