@@ -8,6 +8,8 @@
 #endif
 
 #include "crypto/ct_mask.hpp"
+#include "crypto/detail/ec_kernels.hpp"
+#include "crypto/detail/processor.hpp"
 #include "crypto/wipe.hpp"
 #include "sys/process.hpp"
 
@@ -163,19 +165,8 @@ FixedModulus<K> fixed_modulus(const MontgomeryModulus& m) {
   return f;
 }
 
-// The two implementations of the Montgomery multiplication: the portable one, and one for
-// x86-64 processors with the flag-preserving wide multiply (BMI2) and the two carry chains
-// (ADX). Both run the same operand-scanning rounds and give the same results.
-enum class Kernel { Portable, WideMultiply };
-
-Kernel kernel_for(const sys::CpuFeatures& cpu) {
-#if defined(__x86_64__)
-  if (cpu.bmi2 && cpu.adx) return Kernel::WideMultiply;
-#else
-  (void)cpu;
-#endif
-  return Kernel::Portable;
-}
+// Every curve operation that multiplies is built once per kernel; see "detail/ec_kernels.hpp".
+using Kernel = detail::EcKernel;
 
 // t + top * 2^(64K), known to be below 2m, reduced below m: t - m is kept unless it borrowed.
 template <std::size_t K>
@@ -675,13 +666,6 @@ ProjectivePoint<K> multiply_point(const FixedCurve<K>& curve, const ProjectivePo
 }
 
 template <std::size_t K>
-ProjectivePoint<K> multiply_point(const FixedCurve<K>& curve, const ProjectivePoint<K>& p,
-                                  std::span<const uint8_t, 8 * K> scalar, Kernel kernel) {
-  if (kernel == Kernel::WideMultiply) return multiply_point<K, Kernel::WideMultiply>(curve, p, scalar);
-  return multiply_point<K, Kernel::Portable>(curve, p, scalar);
-}
-
-template <std::size_t K>
 uint64_t mask_if_zero_limbs(const Limbs<K>& a) {
   uint64_t acc = 0;
   for (uint64_t w : a) acc |= w;
@@ -728,13 +712,6 @@ std::optional<AffinePoint<K>> affine_of(const FixedCurve<K>& curve, const Projec
   const Limbs<K> z_inv = mont_pow_public<K, kKernel>(f, p.z, p_minus_2, curve.one);
   return AffinePoint<K>{from_montgomery<K, kKernel>(f, field_mul<K, kKernel>(f, p.x, z_inv)),
                         from_montgomery<K, kKernel>(f, field_mul<K, kKernel>(f, p.y, z_inv))};
-}
-
-template <std::size_t K>
-std::optional<AffinePoint<K>> affine_of(const FixedCurve<K>& curve, const ProjectivePoint<K>& p,
-                                        Kernel kernel) {
-  if (kernel == Kernel::WideMultiply) return affine_of<K, Kernel::WideMultiply>(curve, p);
-  return affine_of<K, Kernel::Portable>(curve, p);
 }
 
 // The R^2 step of `montgomery_modulus` for the curves' limb counts, with the value in place.
@@ -855,13 +832,49 @@ bool ecdsa_verify(const CurveContext<K>& curve, const ProjectivePoint<K>& q,
   return x == r;
 }
 
+// The public operations over one kernel, each taking the curve as `CurveContext`.
+template <std::size_t K, Kernel kKernel>
+Limbs<K> mont_mul_with(const MontgomeryModulus& m, const Limbs<K>& a, const Limbs<K>& b) {
+  return field_mul<K, kKernel>(fixed_modulus<K>(m), a, b);
+}
+
+template <std::size_t K, Kernel kKernel>
+ProjectivePoint<K> point_add_with(const CurveContext<K>& curve, const ProjectivePoint<K>& p,
+                                  const ProjectivePoint<K>& q) {
+  ProjectivePoint<K> out;
+  add_points<K, kKernel>(fixed_curve<K>(curve), p, q, out);
+  return out;
+}
+
+template <std::size_t K, Kernel kKernel>
+ProjectivePoint<K> scalar_mul_with(const CurveContext<K>& curve, const ProjectivePoint<K>& p,
+                                   std::span<const uint8_t, 8 * K> scalar) {
+  return multiply_point<K, kKernel>(fixed_curve<K>(curve), p, scalar);
+}
+
+template <std::size_t K, Kernel kKernel>
+std::optional<AffinePoint<K>> to_affine_with(const CurveContext<K>& curve, const ProjectivePoint<K>& p) {
+  return affine_of<K, kKernel>(fixed_curve<K>(curve), p);
+}
+
+template <std::size_t K, Kernel kKernel>
+constexpr detail::EcOperations<K> kOperations{mont_mul_with<K, kKernel>, point_add_with<K, kKernel>,
+                                              scalar_mul_with<K, kKernel>, to_affine_with<K, kKernel>,
+                                              ecdsa_verify<K, kKernel>};
+
 template <std::size_t K>
-bool ecdsa_verify(const CurveContext<K>& curve, const ProjectivePoint<K>& q,
-                  std::span<const uint8_t> r, std::span<const uint8_t> s,
-                  std::span<const uint8_t> digest) {
-  if (kernel_for(sys::cpu_features()) == Kernel::WideMultiply)
-    return ecdsa_verify<K, Kernel::WideMultiply>(curve, q, r, s, digest);
-  return ecdsa_verify<K, Kernel::Portable>(curve, q, r, s, digest);
+const detail::EcOperations<K>* pick_operations() {
+#if defined(__x86_64__)
+  if (detail::hw_wide_multiply_capable()) return &kOperations<K, Kernel::WideMultiply>;
+#endif
+  return &kOperations<K, Kernel::Portable>;
+}
+
+// The operations of this processor's kernel, chosen on first use.
+template <std::size_t K>
+const detail::EcOperations<K>& operations() {
+  static const detail::EcOperations<K>* const chosen = pick_operations<K>();
+  return *chosen;
 }
 
 }  // namespace
@@ -913,11 +926,8 @@ MontgomeryModulus montgomery_modulus(std::span<const uint64_t> limbs) {
 }
 
 template <std::size_t K>
-Limbs<K> mont_mul(const MontgomeryModulus& m, const Limbs<K>& a, const Limbs<K>& b,
-                  const sys::CpuFeatures& cpu) {
-  const FixedModulus<K> f = fixed_modulus<K>(m);
-  if (kernel_for(cpu) == Kernel::WideMultiply) return field_mul<K, Kernel::WideMultiply>(f, a, b);
-  return field_mul<K, Kernel::Portable>(f, a, b);
+Limbs<K> mont_mul(const MontgomeryModulus& m, const Limbs<K>& a, const Limbs<K>& b) {
+  return operations<K>().mont_mul(m, a, b);
 }
 
 template <std::size_t K>
@@ -951,32 +961,26 @@ std::optional<ProjectivePoint<6>> p384_decode_point(const CurveContext<6>& curve
 
 template <std::size_t K>
 ProjectivePoint<K> point_add(const CurveContext<K>& curve, const ProjectivePoint<K>& p,
-                             const ProjectivePoint<K>& q, const sys::CpuFeatures& cpu) {
-  ProjectivePoint<K> out;
-  if (kernel_for(cpu) == Kernel::WideMultiply)
-    add_points<K, Kernel::WideMultiply>(fixed_curve<K>(curve), p, q, out);
-  else
-    add_points<K, Kernel::Portable>(fixed_curve<K>(curve), p, q, out);
-  return out;
+                             const ProjectivePoint<K>& q) {
+  return operations<K>().point_add(curve, p, q);
 }
 
 template <std::size_t K>
 ProjectivePoint<K> scalar_mul(const CurveContext<K>& curve, const ProjectivePoint<K>& p,
-                              std::span<const uint8_t, 8 * K> scalar, const sys::CpuFeatures& cpu) {
-  return multiply_point<K>(fixed_curve<K>(curve), p, scalar, kernel_for(cpu));
+                              std::span<const uint8_t, 8 * K> scalar) {
+  return operations<K>().scalar_mul(curve, p, scalar);
 }
 
 template <std::size_t K>
 std::optional<AffinePoint<K>> to_affine(const CurveContext<K>& curve, const ProjectivePoint<K>& p) {
-  return affine_of<K>(fixed_curve<K>(curve), p, kernel_for(sys::cpu_features()));
+  return operations<K>().to_affine(curve, p);
 }
 
 std::optional<P256EncodedPoint> p256_keygen(const P256Secret& secret) {
   const CurveContext<4> curve = p256_curve();
   if (!secret_in_range<4>(curve.order, secret)) return std::nullopt;
-  const FixedCurve<4> fixed = fixed_curve<4>(curve);
-  const Kernel kernel = kernel_for(sys::cpu_features());
-  const auto affine = affine_of<4>(fixed, multiply_point<4>(fixed, curve.generator, secret, kernel), kernel);
+  const auto& ops = operations<4>();
+  const auto affine = ops.to_affine(curve, ops.scalar_mul(curve, curve.generator, secret));
   if (!affine) return std::nullopt;
   P256EncodedPoint out;
   out[0] = 0x04;
@@ -993,9 +997,8 @@ std::optional<std::array<uint8_t, 32>> p256_shared_secret(const P256Secret& secr
   if (!secret_in_range<4>(curve.order, secret)) return std::nullopt;
   const auto q = p256_decode_point(curve, peer);
   if (!q) return std::nullopt;
-  const FixedCurve<4> fixed = fixed_curve<4>(curve);
-  const Kernel kernel = kernel_for(sys::cpu_features());
-  const auto affine = affine_of<4>(fixed, multiply_point<4>(fixed, *q, secret, kernel), kernel);
+  const auto& ops = operations<4>();
+  const auto affine = ops.to_affine(curve, ops.scalar_mul(curve, *q, secret));
   if (!affine) return std::nullopt;
   return limbs_to_be_bytes<4>(affine->x);
 }
@@ -1004,29 +1007,34 @@ bool ecdsa_verify_p256(std::span<const uint8_t> point, std::span<const uint8_t> 
                        std::span<const uint8_t> s, std::span<const uint8_t> digest) {
   const CurveContext<4> curve = p256_curve();
   const auto q = p256_decode_point(curve, point);
-  return q && ecdsa_verify<4>(curve, *q, r, s, digest);
+  return q && operations<4>().ecdsa_verify(curve, *q, r, s, digest);
 }
 
 bool ecdsa_verify_p384(std::span<const uint8_t> point, std::span<const uint8_t> r,
                        std::span<const uint8_t> s, std::span<const uint8_t> digest) {
   const CurveContext<6> curve = p384_curve();
   const auto q = p384_decode_point(curve, point);
-  return q && ecdsa_verify<6>(curve, *q, r, s, digest);
+  return q && operations<6>().ecdsa_verify(curve, *q, r, s, digest);
+}
+
+template <std::size_t K>
+const detail::EcOperations<K>& detail::ec_operations_for_testing(EcKernel kernel) {
+  if (kernel == EcKernel::WideMultiply) return kOperations<K, EcKernel::WideMultiply>;
+  return kOperations<K, EcKernel::Portable>;
 }
 
 #define MOLTRAVINE_EC_INSTANTIATE(K)                                                              \
-  template Limbs<K> mont_mul<K>(const MontgomeryModulus&, const Limbs<K>&, const Limbs<K>&,      \
-                                const sys::CpuFeatures&);                                        \
+  template Limbs<K> mont_mul<K>(const MontgomeryModulus&, const Limbs<K>&, const Limbs<K>&);     \
   template Limbs<K> mod_add<K>(const MontgomeryModulus&, const Limbs<K>&, const Limbs<K>&);      \
   template Limbs<K> mod_sub<K>(const MontgomeryModulus&, const Limbs<K>&, const Limbs<K>&);      \
   template bool limbs_less_than<K>(const Limbs<K>&, const Limbs<K>&);                            \
   template ProjectivePoint<K> point_add<K>(const CurveContext<K>&, const ProjectivePoint<K>&,    \
-                                           const ProjectivePoint<K>&, const sys::CpuFeatures&);  \
+                                           const ProjectivePoint<K>&);                           \
   template ProjectivePoint<K> scalar_mul<K>(const CurveContext<K>&, const ProjectivePoint<K>&,   \
-                                            std::span<const uint8_t, 8 * K>,                     \
-                                            const sys::CpuFeatures&);                            \
+                                            std::span<const uint8_t, 8 * K>);                    \
   template std::optional<AffinePoint<K>> to_affine<K>(const CurveContext<K>&,                    \
-                                                      const ProjectivePoint<K>&);
+                                                      const ProjectivePoint<K>&);                \
+  template const detail::EcOperations<K>& detail::ec_operations_for_testing<K>(detail::EcKernel);
 MOLTRAVINE_EC_INSTANTIATE(4)
 MOLTRAVINE_EC_INSTANTIATE(6)
 #undef MOLTRAVINE_EC_INSTANTIATE

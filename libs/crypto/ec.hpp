@@ -19,8 +19,6 @@
 #include <span>
 #include <vector>
 
-#include "sys/cpu_features.hpp"
-
 namespace moltravine::crypto {
 
 using P256Secret = std::array<uint8_t, 32>;
@@ -88,12 +86,11 @@ CurveContext<6> p384_curve();
 
 // a * b * R^(-1) mod m, a + b mod m and a - b mod m for reduced inputs; branch-free.
 //
-// `cpu` chooses how the multiplications run: with the wide multiply and the two carry chains of
-// x86-64 processors that have BMI2 and ADX, or in portable code. Every choice gives the same
-// results; the choice exists so both can be checked on one machine.
+// The multiplications here and in the point operations below run with the wide multiply and the
+// two carry chains of x86-64 processors that have BMI2 and ADX, in portable code elsewhere;
+// both give the same results. The choice is made once per process.
 template <std::size_t K>
-Limbs<K> mont_mul(const MontgomeryModulus& m, const Limbs<K>& a, const Limbs<K>& b,
-                  const sys::CpuFeatures& cpu = sys::cpu_features());
+Limbs<K> mont_mul(const MontgomeryModulus& m, const Limbs<K>& a, const Limbs<K>& b);
 template <std::size_t K>
 Limbs<K> mod_add(const MontgomeryModulus& m, const Limbs<K>& a, const Limbs<K>& b);
 template <std::size_t K>
@@ -111,13 +108,11 @@ std::optional<ProjectivePoint<6>> p384_decode_point(const CurveContext<6>& curve
 // The complete addition of two points (also doubling, inverses and infinity).
 template <std::size_t K>
 ProjectivePoint<K> point_add(const CurveContext<K>& curve, const ProjectivePoint<K>& p,
-                             const ProjectivePoint<K>& q,
-                             const sys::CpuFeatures& cpu = sys::cpu_features());
+                             const ProjectivePoint<K>& q);
 // scalar (8K big-endian bytes, all bits used) times P, in constant time.
 template <std::size_t K>
 ProjectivePoint<K> scalar_mul(const CurveContext<K>& curve, const ProjectivePoint<K>& p,
-                              std::span<const uint8_t, 8 * K> scalar,
-                              const sys::CpuFeatures& cpu = sys::cpu_features());
+                              std::span<const uint8_t, 8 * K> scalar);
 // Affine coordinates, or empty for the point at infinity.
 template <std::size_t K>
 std::optional<AffinePoint<K>> to_affine(const CurveContext<K>& curve, const ProjectivePoint<K>& p);

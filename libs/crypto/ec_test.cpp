@@ -5,9 +5,10 @@
 #include <random>
 #include <sstream>
 
+#include "crypto/detail/ec_kernels.hpp"
+#include "crypto/detail/processor.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
-#include "sys/cpu_features.hpp"
 
 namespace moltravine::crypto {
 namespace {
@@ -209,9 +210,8 @@ TEST(MontgomeryModulus, ConstantsOfSmallAndLargeModuli) {
 // elsewhere (and under valgrind, which hides those features); both must give the same limbs.
 template <std::size_t K>
 void expect_kernels_agree(const MontgomeryModulus& m, std::mt19937_64& rng) {
-  sys::CpuFeatures wide;
-  wide.bmi2 = wide.adx = true;
-  const sys::CpuFeatures portable{};
+  const auto& wide = detail::ec_operations_for_testing<K>(detail::EcKernel::WideMultiply);
+  const auto& portable = detail::ec_operations_for_testing<K>(detail::EcKernel::Portable);
   Limbs<K> modulus;
   std::copy(m.limbs.begin(), m.limbs.end(), modulus.begin());
   Limbs<K> top = modulus;  // m - 1
@@ -238,8 +238,8 @@ void expect_kernels_agree(const MontgomeryModulus& m, std::mt19937_64& rng) {
   }
   for (const auto& a : values) {
     for (const auto& b : values) {
-      const Limbs<K> expected = mont_mul<K>(m, a, b, portable);
-      ASSERT_EQ(mont_mul<K>(m, a, b, wide), expected);
+      const Limbs<K> expected = portable.mont_mul(m, a, b);
+      ASSERT_EQ(wide.mont_mul(m, a, b), expected);
       ASSERT_TRUE(limbs_less_than<K>(expected, modulus));  // fully reduced
     }
   }
@@ -248,7 +248,7 @@ void expect_kernels_agree(const MontgomeryModulus& m, std::mt19937_64& rng) {
 TEST(MontgomeryKernels, AgreeOnBothModuliOfBothCurves) {
 #if defined(__x86_64__)
   // The comparison needs the wide kernel to be real on this machine.
-  ASSERT_TRUE(sys::cpu_features().bmi2 && sys::cpu_features().adx);
+  ASSERT_TRUE(detail::hw_wide_multiply_capable());
   std::mt19937_64 rng(11);
   const auto p256 = p256_curve();
   const auto p384 = p384_curve();
@@ -257,28 +257,30 @@ TEST(MontgomeryKernels, AgreeOnBothModuliOfBothCurves) {
   expect_kernels_agree<6>(p384.field, rng);
   expect_kernels_agree<6>(p384.order, rng);
 
-  sys::CpuFeatures wide;
-  wide.bmi2 = wide.adx = true;
+  const auto& portable4 = detail::ec_operations_for_testing<4>(detail::EcKernel::Portable);
+  const auto& wide4 = detail::ec_operations_for_testing<4>(detail::EcKernel::WideMultiply);
+  const auto& portable6 = detail::ec_operations_for_testing<6>(detail::EcKernel::Portable);
+  const auto& wide6 = detail::ec_operations_for_testing<6>(detail::EcKernel::WideMultiply);
   std::array<uint8_t, 32> k256;
   std::array<uint8_t, 48> k384;
   for (int round = 0; round < 3; ++round) {
     for (auto& b : k256) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
     for (auto& b : k384) b = static_cast<uint8_t>(round == 0 ? 0xff : rng());
-    const auto a = scalar_mul<4>(p256, p256.generator, k256, sys::CpuFeatures{});
-    const auto b = scalar_mul<4>(p256, p256.generator, k256, wide);
+    const auto a = portable4.scalar_mul(p256, p256.generator, k256);
+    const auto b = wide4.scalar_mul(p256, p256.generator, k256);
     EXPECT_TRUE(a.x == b.x && a.y == b.y && a.z == b.z) << round;
-    const auto c = scalar_mul<6>(p384, p384.generator, k384, sys::CpuFeatures{});
-    const auto d = scalar_mul<6>(p384, p384.generator, k384, wide);
+    const auto c = portable6.scalar_mul(p384, p384.generator, k384);
+    const auto d = wide6.scalar_mul(p384, p384.generator, k384);
     EXPECT_TRUE(c.x == d.x && c.y == d.y && c.z == d.z) << round;
     // G + O is G with a Z other than one, which takes the general addition in the ladder.
     const auto g_scaled = point_add<4>(p256, p256.generator, ProjectivePoint<4>{{}, p256.one, {}});
     ASSERT_NE(g_scaled.z, p256.one);
-    const auto via_scaled = to_affine<4>(p256, scalar_mul<4>(p256, g_scaled, k256, wide));
+    const auto via_scaled = to_affine<4>(p256, wide4.scalar_mul(p256, g_scaled, k256));
     const auto via_g = to_affine<4>(p256, a);
     ASSERT_TRUE(via_scaled && via_g);
     EXPECT_TRUE(via_scaled->x == via_g->x && via_scaled->y == via_g->y) << round;
-    const auto e = point_add<4>(p256, a, p256.generator, sys::CpuFeatures{});
-    const auto f = point_add<4>(p256, a, p256.generator, wide);
+    const auto e = portable4.point_add(p256, a, p256.generator);
+    const auto f = wide4.point_add(p256, a, p256.generator);
     EXPECT_TRUE(e.x == f.x && e.y == f.y && e.z == f.z) << round;
   }
 #else

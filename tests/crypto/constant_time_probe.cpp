@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "crypto/detail/ec_kernels.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/x25519.hpp"
-#include "sys/cpu_features.hpp"
 
 namespace {
 
@@ -117,16 +117,16 @@ int main() {
      // executes the instructions all the same, so the wide-multiply kernel is forced here.
     const CurveContext<4> curve = p256_curve();
     const auto expected = to_affine<4>(curve, scalar_mul<4>(curve, curve.generator, kSecret));
-    moltravine::sys::CpuFeatures wide;
-    wide.bmi2 = wide.adx = true;
-    const std::pair<const char*, moltravine::sys::CpuFeatures> kernels[] = {
-        {"p256 scalar multiplication, portable kernel", moltravine::sys::CpuFeatures{}},
-        {"p256 scalar multiplication, wide-multiply kernel", wide}};
-    for (const auto& [name, cpu] : kernels) {
+    using detail::EcKernel;
+    const std::pair<const char*, EcKernel> kernels[] = {
+        {"p256 scalar multiplication, portable kernel", EcKernel::Portable},
+        {"p256 scalar multiplication, wide-multiply kernel", EcKernel::WideMultiply}};
+    for (const auto& [name, kernel] : kernels) {
       P256Secret secret = kSecret;
       mark_secret(secret);
       const unsigned long before = error_count();
-      ProjectivePoint<4> product = scalar_mul<4>(curve, curve.generator, secret, cpu);
+      ProjectivePoint<4> product =
+          detail::ec_operations_for_testing<4>(kernel).scalar_mul(curve, curve.generator, secret);
       mark_public(product);
       const auto affine = to_affine<4>(curve, product);
       check(name, before,
