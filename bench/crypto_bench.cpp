@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "crypto/aead.hpp"
+#include "crypto/aead_internal.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/detail/sha_kernels.hpp"
 
@@ -135,7 +136,8 @@ void openssl_seal(const EVP_CIPHER* cipher, size_t key_size) {
 
 const crypto::AesGcmKey& gcm_key(bool hardware) {
   static const crypto::AesGcmKey hw = *crypto::aes_gcm_key_new(std::span(kKey, 16));
-  static const crypto::AesGcmKey sw = *crypto::aes_gcm_key_new(std::span(kKey, 16), sys::CpuFeatures{});
+  static const crypto::AesGcmKey sw =
+      *crypto::detail::aes_gcm_key_new_for_testing(std::span(kKey, 16), crypto::detail::AesGcmPath::Portable);
   return hardware ? hw : sw;
 }
 

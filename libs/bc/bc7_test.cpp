@@ -10,7 +10,7 @@
 
 #include "bc/bc7.hpp"
 #include "bc/bc7_fit.hpp"
-#include "sys/cpu_features.hpp"
+#include "bc/detail/processor.hpp"
 
 namespace moltravine::bc {
 namespace {
@@ -264,7 +264,7 @@ TEST(Bc7, PartitionCostKeysSumTheLineFitOfEachSubset) {
   BlockTexels alpha_only;
   for (int i = 0; i < 64; ++i) alpha_only[i] = static_cast<uint8_t>(i % 4 == 3 ? 16 * (i / 4) : 90);
   blocks.push_back(alpha_only);
-  const bool avx2 = sys::cpu_features().avx2;
+  const bool avx2 = detail::hw_avx2_capable();
   for (size_t b = 0; b < blocks.size(); ++b) {
     for (const int subsets : {2, 3}) {
       const std::array<int32_t, 64> expected = expected_keys(blocks[b], subsets);
@@ -321,7 +321,7 @@ TEST(Bc7, SubsetFitting) {
 // The search is built for the baseline instruction set and for AVX2; both must write the same
 // bytes for every kind of block (tight and wide spreads, opaque and not, smooth ramps).
 TEST(Bc7, BothBuildsOfTheSearchAgree) {
-  const bool avx2 = sys::cpu_features().avx2;
+  const bool avx2 = detail::hw_avx2_capable();
   int compared = 0;
   for (uint32_t seed = 0; seed < 300; ++seed) {
     for (const int spread : {2, 12, 60, 127}) {
@@ -368,12 +368,12 @@ TEST(Bc7, BlocksSearchedTogetherMatchOneAtATime) {
   std::vector<Bc7Block> out(blocks.size());
   detail::encode_bc7_blocks_portable(blocks.data(), out.data(), blocks.size());
   for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "portable, block " << m;
-  if (sys::cpu_features().avx2) {
+  if (detail::hw_avx2_capable()) {
     std::fill(out.begin(), out.end(), Bc7Block{});
     detail::encode_bc7_blocks_avx2(blocks.data(), out.data(), blocks.size());
     for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "avx2, block " << m;
   }
-  if (sys::cpu_features().avx512) {
+  if (detail::hw_avx512_capable()) {
     std::fill(out.begin(), out.end(), Bc7Block{});
     detail::encode_bc7_blocks_avx512(blocks.data(), out.data(), blocks.size());
     for (size_t m = 0; m < blocks.size(); ++m) EXPECT_EQ(out[m], expected[m]) << "avx512, block " << m;

@@ -7,9 +7,7 @@
 // construction: a bitsliced Boolean circuit over four blocks at a time (no look-up tables) and
 // a bit-serial GHASH driven by masks. The hardware one uses AES-NI, and PCLMULQDQ with SSSE3 for
 // GHASH. The choice is made once, when a key is created, from the processor's features, and is
-// recorded in the key; the overloads taking `sys::CpuFeatures` let tests and benchmarks pick a
-// path explicitly (an all-false feature set forces the portable path). Such a feature set must
-// claim nothing the processor lacks.
+// recorded in the key.
 //
 // Secrets are handled in constant time: no table index and no branch depends on key or data
 // bytes; received tags are compared by folding all 16 bytes before a single test, and opening
@@ -28,8 +26,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include "sys/cpu_features.hpp"
 
 namespace moltravine::crypto {
 
@@ -92,15 +88,12 @@ struct AesGcmKey {
 };
 
 // Expands a 16-byte (AES-128) or 32-byte (AES-256) key; hardware round keys are added when the
-// processor (or `features`) has AES-NI.
+// processor has AES-NI.
 std::expected<AesKey, InvalidKeyLength> aes_key_new(std::span<const uint8_t> key);
-std::expected<AesKey, InvalidKeyLength> aes_key_new(std::span<const uint8_t> key, const sys::CpuFeatures& features);
 
 // An AES-GCM key: the expanded key, H, and the carry-less GHASH when AES runs on AES-NI and the
-// processor (or `features`) also has PCLMULQDQ and SSSE3.
+// processor also has PCLMULQDQ and SSSE3.
 std::expected<AesGcmKey, InvalidKeyLength> aes_gcm_key_new(std::span<const uint8_t> key);
-std::expected<AesGcmKey, InvalidKeyLength> aes_gcm_key_new(std::span<const uint8_t> key,
-                                                           const sys::CpuFeatures& features);
 
 // Encrypts four consecutive 16-byte blocks in place.
 void aes_encrypt4(const AesKey& key, std::span<uint8_t, 64> blocks);

@@ -6,9 +6,9 @@
 #include <sstream>
 
 #include "crypto/aead_internal.hpp"
+#include "crypto/detail/processor.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
-#include "sys/cpu_features.hpp"
 
 namespace moltravine::crypto {
 namespace {
@@ -26,23 +26,34 @@ std::vector<uint8_t> random_bytes(std::mt19937& rng, size_t n) {
 // the bit-serial GHASH (as on a processor without PCLMULQDQ), and the portable path.
 struct Path {
   const char* name;
-  sys::CpuFeatures features;
+  std::optional<detail::AesGcmPath> forced;  // empty: the processor's choice
+
+  std::expected<AesGcmKey, InvalidKeyLength> gcm_key(std::span<const uint8_t> raw) const {
+    return forced ? detail::aes_gcm_key_new_for_testing(raw, *forced) : aes_gcm_key_new(raw);
+  }
+  // The AES key of the same path.
+  std::expected<AesKey, InvalidKeyLength> aes_key(std::span<const uint8_t> raw) const {
+    if (!forced) return aes_key_new(raw);
+    auto key = gcm_key(raw);
+    if (!key) return std::unexpected(key.error());
+    return std::move(key->aes);
+  }
 };
 
 std::vector<Path> paths() {
-  sys::CpuFeatures aes_only = sys::cpu_features();
-  aes_only.pclmulqdq = false;
-  return {{"processor", sys::cpu_features()}, {"aesni-bitserial-ghash", aes_only}, {"portable", sys::CpuFeatures{}}};
+  return {{"processor", std::nullopt},
+          {"aesni-bitserial-ghash", detail::AesGcmPath::BitSerialGhash},
+          {"portable", detail::AesGcmPath::Portable}};
 }
 
 TEST(Aes, PathsAreWhatTheFeaturesSay) {
   // The hardware paths must exist on this machine, or the comparisons below test nothing.
-  ASSERT_TRUE(sys::cpu_features().aesni && sys::cpu_features().pclmulqdq && sys::cpu_features().ssse3);
+  ASSERT_TRUE(detail::hw_aes_capable() && detail::hw_clmul_ghash_capable());
   std::vector<uint8_t> key(16, 1);
   auto ps = paths();
-  auto hw = aes_gcm_key_new(key, ps[0].features);
-  auto mixed = aes_gcm_key_new(key, ps[1].features);
-  auto portable = aes_gcm_key_new(key, ps[2].features);
+  auto hw = ps[0].gcm_key(key);
+  auto mixed = ps[1].gcm_key(key);
+  auto portable = ps[2].gcm_key(key);
   ASSERT_TRUE(hw && mixed && portable);
   EXPECT_TRUE(hw->aes.hardware_round_keys);
   EXPECT_EQ(hw->ghash, 1);
@@ -101,7 +112,7 @@ TEST(Aes, Fips197Vectors) {
   };
   for (const auto& path : paths()) {
     for (const auto& c : cases) {
-      auto key = aes_key_new(from_hex(c.key), path.features);
+      auto key = path.aes_key(from_hex(c.key));
       ASSERT_TRUE(key);
       // The same block in all four positions, so every lane of the four-block step is checked.
       std::array<uint8_t, 64> blocks;
@@ -114,7 +125,7 @@ TEST(Aes, Fips197Vectors) {
     }
   }
   // The last round key of the FIPS 197 key-expansion example.
-  auto key = aes_key_new(from_hex("2b7e151628aed2a6abf7158809cf4f3c"), paths()[0].features);
+  auto key = paths()[0].aes_key(from_hex("2b7e151628aed2a6abf7158809cf4f3c"));
   ASSERT_TRUE(key && key->hardware_round_keys);
   ASSERT_EQ(key->hardware_round_keys->size(), 11u);
   EXPECT_EQ(to_hex(key->hardware_round_keys->back()), "d014f9a8c9ee2589e13f0cc8b6630ca6");
@@ -134,8 +145,8 @@ TEST(Aes, RefusesOtherKeyLengths) {
 TEST(Aes, AesniBlocksMatchTheBitslicedCipher) {
   std::mt19937 rng(3);
   auto raw = random_bytes(rng, 16);
-  auto hw = aes_key_new(raw, paths()[0].features);
-  auto sw = aes_key_new(raw, sys::CpuFeatures{});
+  auto hw = paths()[0].aes_key(raw);
+  auto sw = paths()[2].aes_key(raw);
   for (size_t n : {0u, 1u, 4u, 7u, 8u, 9u, 17u}) {
     auto data = random_bytes(rng, 16 * n + 64);
     auto expected = data;
@@ -202,7 +213,7 @@ TEST(AesGcm, AgreesWithPythonOnEveryPath) {
   for (const auto& path : paths()) {
     for (size_t i = 0; i < cases.size(); ++i) {
       const auto& c = cases[i];
-      auto key = aes_gcm_key_new(c.key, path.features);
+      auto key = path.gcm_key(c.key);
       ASSERT_TRUE(key);
       AeadNonce nonce(c.nonce.data(), 12);
       RecordHeader header(c.header.data(), 5);
@@ -223,7 +234,7 @@ TEST(AesGcm, RefusesTamperingAndLeavesTheBuffer) {
   auto nonce = random_bytes(rng, 12);
   auto header = random_bytes(rng, 5);
   for (const auto& path : paths()) {
-    auto key = aes_gcm_key_new(raw, path.features);
+    auto key = path.gcm_key(raw);
     for (size_t n : {1u, 17u, 200u}) {
       auto data = random_bytes(rng, n);
       auto tag = *aes_gcm_seal(*key, AeadNonce(nonce.data(), 12), RecordHeader(header.data(), 5), data);
@@ -273,7 +284,7 @@ TEST(AesGcm, Wycheproof) {
     for (const auto& c : cases) {
       if (c.fields[0] != "96") continue;
       const std::string id = std::string(path.name) + " tcId " + std::to_string(c.id);
-      auto key = aes_gcm_key_new(from_hex(c.fields[2]), path.features);
+      auto key = path.gcm_key(from_hex(c.fields[2]));
       if (c.fields[1] == "192") {
         EXPECT_FALSE(key) << id;
         ++refused_keys;

@@ -11,6 +11,7 @@
 
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
+#include "crypto/aead_internal.hpp"
 #include "crypto/aes_hw.hpp"
 #include "crypto/detail/processor.hpp"
 #include "crypto/wipe.hpp"
@@ -165,7 +166,8 @@ uint32_t aes_sub_word(uint32_t word) {
   return out;
 }
 
-std::expected<AesKey, InvalidKeyLength> aes_key_new(std::span<const uint8_t> key, const sys::CpuFeatures& features) {
+std::expected<AesKey, InvalidKeyLength> detail::aes_key_expand(std::span<const uint8_t> key,
+                                                               bool hardware_round_keys) {
   if (key.size() != 16 && key.size() != 32) return std::unexpected(InvalidKeyLength{});
   const size_t nk = key.size() / 4;
   const size_t total_words = 4 * nk + 28;
@@ -204,7 +206,7 @@ std::expected<AesKey, InvalidKeyLength> aes_key_new(std::span<const uint8_t> key
     detail::wipe_secret(repeated, sizeof repeated);
   }
   detail::wipe_secret(words, sizeof words);
-  if (features.aesni) {
+  if (hardware_round_keys) {
     out.hardware_round_keys = std::move(bytes);
   } else {
     detail::wipe_secret(bytes.data(), bytes.size() * sizeof(AesBlock));
@@ -213,7 +215,7 @@ std::expected<AesKey, InvalidKeyLength> aes_key_new(std::span<const uint8_t> key
 }
 
 std::expected<AesKey, InvalidKeyLength> aes_key_new(std::span<const uint8_t> key) {
-  return aes_key_new(key, sys::cpu_features());
+  return detail::aes_key_expand(key, detail::hw_aes_capable());
 }
 
 void aes_encrypt4(const AesKey& key, std::span<uint8_t, 64> blocks) {

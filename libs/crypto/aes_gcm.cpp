@@ -8,6 +8,7 @@
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
 #include "crypto/aes_hw.hpp"
+#include "crypto/detail/processor.hpp"
 #include "crypto/wipe.hpp"
 
 namespace moltravine::crypto {
@@ -121,6 +122,30 @@ AeadTag compute_tag(const AesGcmKey& key, const uint8_t* nonce, std::span<const 
   return tag;
 }
 
+// An AES-GCM key whose AES keeps the AES-NI round keys when `aesni`, and whose GHASH is the
+// carry-less one when that holds and `clmul_ghash` too.
+std::expected<AesGcmKey, InvalidKeyLength> make_aes_gcm_key(std::span<const uint8_t> key, bool aesni,
+                                                            bool clmul_ghash) {
+  auto aes = detail::aes_key_expand(key, aesni);
+  if (!aes) return std::unexpected(aes.error());
+  AesGcmKey out;
+  out.aes = std::move(*aes);
+  alignas(16) uint8_t zeros[64] = {};
+  aes_encrypt4(out.aes, zeros);
+  out.h_high = base::load_be64(zeros);
+  out.h_low = base::load_be64(zeros + 8);
+  if (out.aes.hardware_round_keys && clmul_ghash) {
+    out.ghash = 1;
+    AesBlock h;
+    std::memcpy(h.data(), zeros, 16);
+    out.h_reflected = reverse_block(h);
+    detail::clmul_h_powers(out.h_reflected, out.h_powers);
+    detail::wipe_secret(h.data(), h.size());
+  }
+  detail::wipe_secret(zeros, sizeof zeros);
+  return out;
+}
+
 }  // namespace
 
 AesGcmKey::~AesGcmKey() {
@@ -134,30 +159,14 @@ std::string_view error_name(AeadError error) {
   return error == AeadError::Authentication ? "Authentication" : "TooLong";
 }
 
-std::expected<AesGcmKey, InvalidKeyLength> aes_gcm_key_new(std::span<const uint8_t> key,
-                                                           const sys::CpuFeatures& features) {
-  auto aes = aes_key_new(key, features);
-  if (!aes) return std::unexpected(aes.error());
-  AesGcmKey out;
-  out.aes = std::move(*aes);
-  alignas(16) uint8_t zeros[64] = {};
-  aes_encrypt4(out.aes, zeros);
-  out.h_high = base::load_be64(zeros);
-  out.h_low = base::load_be64(zeros + 8);
-  if (out.aes.hardware_round_keys && features.pclmulqdq && features.ssse3) {
-    out.ghash = 1;
-    AesBlock h;
-    std::memcpy(h.data(), zeros, 16);
-    out.h_reflected = reverse_block(h);
-    detail::clmul_h_powers(out.h_reflected, out.h_powers);
-    detail::wipe_secret(h.data(), h.size());
-  }
-  detail::wipe_secret(zeros, sizeof zeros);
-  return out;
+std::expected<AesGcmKey, InvalidKeyLength> aes_gcm_key_new(std::span<const uint8_t> key) {
+  return make_aes_gcm_key(key, detail::hw_aes_capable(), detail::hw_clmul_ghash_capable());
 }
 
-std::expected<AesGcmKey, InvalidKeyLength> aes_gcm_key_new(std::span<const uint8_t> key) {
-  return aes_gcm_key_new(key, sys::cpu_features());
+std::expected<AesGcmKey, InvalidKeyLength> detail::aes_gcm_key_new_for_testing(std::span<const uint8_t> key,
+                                                                               AesGcmPath path) {
+  if (path == AesGcmPath::BitSerialGhash) return make_aes_gcm_key(key, hw_aes_capable(), false);
+  return make_aes_gcm_key(key, false, false);
 }
 
 void ghash_clmul(const AesBlock& h_reflected, AesBlock& accumulator, std::span<const uint8_t> data) {

@@ -7,10 +7,10 @@
 #include <random>
 #include <sstream>
 
+#include "crypto/detail/processor.hpp"
 #include "crypto/detail/sha_kernels.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
-#include "sys/cpu_features.hpp"
 
 namespace moltravine::crypto {
 namespace {
@@ -116,7 +116,7 @@ TEST(Hash, MatchesCoreutilsAndPythonAcrossLengthsAndBlockEdges) {
 TEST(Hash, Sha256CompressorsAgree) {
   // The streaming state uses the SHA extensions on processors that have them; the portable
   // compressor must give the same chaining values.
-  if (!sys::cpu_features().sha) GTEST_SKIP() << "processor without the SHA extensions";
+  if (!detail::hw_sha_capable()) GTEST_SKIP() << "processor without the SHA extensions";
   for (size_t blocks : {1u, 2u, 3u, 17u}) {
     auto data = random_bytes(64 * blocks, static_cast<uint32_t>(blocks));
     Sha256 a = sha256_new();

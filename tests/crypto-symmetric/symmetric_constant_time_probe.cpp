@@ -11,12 +11,14 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "crypto/aead.hpp"
+#include "crypto/aead_internal.hpp"
+#include "crypto/detail/processor.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
-#include "sys/cpu_features.hpp"
 
 namespace {
 
@@ -58,8 +60,9 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
   return v;
 }
 
-// Seals and opens a record with a secret key and secret plaintext on the path `features` selects.
-void probe_aes_gcm(const char* what, const sys::CpuFeatures& features) {
+// Seals and opens a record with a secret key and secret plaintext on `path`, or on the processor's
+// own path when empty.
+void probe_aes_gcm(const char* what, std::optional<detail::AesGcmPath> path) {
   auto key_bytes = pattern(16, 1);
   auto plain = pattern(300, 2);  // past 128 bytes: the eight-block GHASH and counter steps
   const uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -68,7 +71,7 @@ void probe_aes_gcm(const char* what, const sys::CpuFeatures& features) {
   unsigned long before = error_count();
   mark_secret(key_bytes.data(), key_bytes.size());
   mark_secret(plain.data(), plain.size());
-  auto key = aes_gcm_key_new(key_bytes, features);
+  auto key = path ? detail::aes_gcm_key_new_for_testing(key_bytes, *path) : aes_gcm_key_new(key_bytes);
   if (!key) {
     check(what, before, false);
     return;
@@ -93,12 +96,12 @@ int main() {
     return 1;
   }
 
-  probe_aes_gcm("AES-GCM portable", sys::CpuFeatures{});
-  sys::CpuFeatures aes_only = sys::cpu_features();
-  aes_only.pclmulqdq = false;
-  if (sys::cpu_features().aesni) probe_aes_gcm("AES-GCM with AES-NI and bit-serial GHASH", aes_only);
-  if (sys::cpu_features().aesni && sys::cpu_features().pclmulqdq) {
-    probe_aes_gcm("AES-GCM with AES-NI and PCLMULQDQ", sys::cpu_features());
+  probe_aes_gcm("AES-GCM portable", detail::AesGcmPath::Portable);
+  if (detail::hw_aes_capable()) {
+    probe_aes_gcm("AES-GCM with AES-NI and bit-serial GHASH", detail::AesGcmPath::BitSerialGhash);
+  }
+  if (detail::hw_aes_capable() && detail::hw_clmul_ghash_capable()) {
+    probe_aes_gcm("AES-GCM with AES-NI and PCLMULQDQ", std::nullopt);
   }
 
   {  // ChaCha20-Poly1305: seal and open.
