@@ -32,6 +32,7 @@
 namespace {
 
 using namespace moltravine::compress;
+namespace base = moltravine::base;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kCorpusBytes = 64u << 20;
