@@ -2,6 +2,7 @@
 // keys, path patterns, package paths, remote origins and URLs, links, input controls, digests,
 // language tags, the file index and the text helpers. Each gives a value or a refusal; readers
 // with a writer give back the same text or value.
+#include "base/unicode_tables.hpp"
 #include "fuzz_support.hpp"
 #include "base/utf8.hpp"
 #include "input-bindings/input_bindings.hpp"
@@ -11,7 +12,6 @@
 #include "package/access/internal/files_index.hpp"
 #include "package/manifest/internal/link.hpp"
 #include "package/manifest/manifest.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/source.hpp"
 
@@ -81,8 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 13:
       if (base::is_utf8(text)) {
-        const auto trimmed = package::trim_unicode_white_space(text);
-        FUZZ_CHECK(package::count_unicode_chars(trimmed) <= package::count_unicode_chars(text));
+        const auto trimmed = base::trim_unicode_white_space(text);
+        FUZZ_CHECK(base::count_utf8_chars(trimmed) <= base::count_utf8_chars(text));
       }
       break;
   }

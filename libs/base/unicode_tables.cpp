@@ -5,6 +5,25 @@
 
 namespace moltravine::base {
 
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // An ill-formed byte decodes as U+FFFD, which is not white space, so it stops the trim.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    if (!is_white_space(decode_utf8(text, next))) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && is_utf8_continuation(text[start])) --start;
+    size_t next = start;
+    if (!is_white_space(decode_utf8(text, next)) || next != end) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 std::string fold_case_key(std::string_view utf8) {
   std::string key;
   key.reserve(utf8.size());

@@ -18,6 +18,11 @@ bool is_default_ignorable(char32_t c);
 bool is_format_character(char32_t c);  // general category Cf
 bool is_unassigned(char32_t c);        // general category Cn (noncharacters included)
 
+// `text` without the White_Space characters at either end. Only a well-formed UTF-8 character is
+// removed: a byte that starts no well-formed sequence, or a stray continuation byte after a white
+// space character, stops the trim at that end and stays, so bytes of unknown text are never lost.
+std::string_view trim_unicode_white_space(std::string_view text);
+
 // Appends the full mapping of `c` (one to three characters; `c` itself when it has none).
 void append_full_lowercase(char32_t c, std::u32string& out);
 void append_full_uppercase(char32_t c, std::u32string& out);

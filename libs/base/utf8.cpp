@@ -55,6 +55,36 @@ size_t read_sequence(const unsigned char* p, size_t n, size_t i, char32_t& cp) {
   return len;
 }
 
+// The length of the maximal ill-formed subpart at `p[i]`, a byte that starts no well-formed
+// sequence: its lead byte and the bytes after it that are each in the range the next byte of a
+// well-formed sequence may take; at least 1. The narrowed ranges after E0, ED, F0 and F4 are what
+// keep overlongs, surrogates and values past U+10FFFF from counting as a begun character.
+size_t ill_formed_subpart(const unsigned char* p, size_t n, size_t i) {
+  const unsigned char c = p[i];
+  size_t len;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  size_t k = 1;
+  while (k < len && i + k < n && p[i + k] >= low && p[i + k] <= high) {
+    ++k;
+    low = 0x80;
+    high = 0xBF;
+  }
+  return k;
+}
+
 }  // namespace
 
 size_t valid_utf8_prefix(std::string_view bytes) {
@@ -93,6 +123,28 @@ char32_t decode_utf8(std::string_view text, size_t& pos) {
   }
   pos += len;
   return cp;
+}
+
+size_t count_utf8_chars(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += is_utf8_continuation(c) ? 0 : 1;
+  return count;
+}
+
+std::string lossy_utf8(std::string_view bytes, Utf8Replacement rule) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (true) {
+    const size_t valid = valid_utf8_prefix(bytes.substr(i));
+    out.append(bytes.substr(i, valid));
+    i += valid;
+    if (i == bytes.size()) break;
+    out.append("\xEF\xBF\xBD");
+    i += rule == Utf8Replacement::PerByte ? 1 : ill_formed_subpart(p, bytes.size(), i);
+  }
+  return out;
 }
 
 }  // namespace moltravine::base

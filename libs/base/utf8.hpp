@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8: encoding one code point, checking that bytes are well-formed, and decoding one character.
+// UTF-8: encoding one code point, checking that bytes are well-formed, decoding one character, and
+// reading any bytes as text with the ill-formed parts replaced.
 //
 // Well-formed means the shortest form of every code point, no surrogates (U+D800 to U+DFFF) and
 // nothing past U+10FFFF; both the check and the decoder hold to it, so a byte sequence that the
@@ -27,5 +28,33 @@ char32_t decode_utf8(std::string_view text, size_t& pos);
 
 // True for the bytes 0x80 to 0xBF, which continue a sequence and never start one.
 inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The length of the sequence that `lead` announces: 1 below C0 (ASCII, or a continuation byte
+// taken alone), 2 for C0 to DF, 3 for E0 to EF, 4 from F0. The length of the character for
+// well-formed text; for any other it still moves a byte-wise scan forward.
+inline size_t utf8_sequence_length(char lead) {
+  const auto b = static_cast<unsigned char>(lead);
+  return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+}
+
+// The number of characters in `text`, well-formed UTF-8: its bytes that are not continuation bytes.
+size_t count_utf8_chars(std::string_view text);
+
+// How many bytes one U+FFFD stands for when `lossy_utf8` replaces what is not well-formed. The two
+// differ only on a sequence cut short: "E2 82 41" reads as U+FFFD "A" under the first and as
+// U+FFFD U+FFFD "A" under the second; a lone byte that starts nothing well-formed (C0, E0 80,
+// ED A0, F4 90, F5 to FF, a stray continuation) is one U+FFFD under both.
+enum class Utf8Replacement {
+  // One U+FFFD for each maximal ill-formed subpart: a lead byte together with the continuation
+  // bytes after it that could still have completed a character, else the one byte. This is
+  // Unicode's recommended practice, and what lossy decoding commonly gives.
+  PerMaximalSubpart,
+  // One U+FFFD for each byte that starts no well-formed sequence, continuation bytes included.
+  PerByte,
+};
+
+// `bytes` as text: well-formed sequences kept as they are, everything else replaced by U+FFFD as
+// `rule` counts it. Never fails; well-formed input comes back unchanged.
+std::string lossy_utf8(std::string_view bytes, Utf8Replacement rule);
 
 }  // namespace moltravine::base

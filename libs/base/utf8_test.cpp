@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <sstream>
 #include <vector>
 
 #include "support/peer.hpp"
@@ -87,6 +89,91 @@ TEST(Utf8, EveryScalarValueMatchesPythonAndRoundTrips) {
                                      text);
   ASSERT_EQ(python.status, 0) << python.output;
   EXPECT_EQ(python.output, "same\n");
+}
+
+constexpr std::string_view kFffd = "\xEF\xBF\xBD";
+
+// Each row: the bytes, then the text each rule makes of them, with '@' standing for U+FFFD.
+struct LossyCase {
+  std::string_view bytes;
+  std::string_view per_subpart;
+  std::string_view per_byte;
+};
+const LossyCase kLossy[] = {
+    {"", "", ""},
+    {"a\xC3\xA9\xF4\x8F\xBF\xBF", "a\xC3\xA9\xF4\x8F\xBF\xBF", "a\xC3\xA9\xF4\x8F\xBF\xBF"},
+    {"\xC3", "@", "@"},                                  // two-byte form cut short
+    {"\xE2\x82", "@", "@@"},                             // three-byte form cut short
+    {"\xE2\x82" "A", "@A", "@@A"},
+    {"\xF0\x9F\x98", "@", "@@@"},                        // four-byte form cut short
+    {"\xF0\x9F\x98" "A", "@A", "@@@A"},
+    {"\xF0\x9F" "A\x98", "@A@", "@@A@"},
+    {"\xE2\x82\xE2\x82\xAC", "@\xE2\x82\xAC", "@@\xE2\x82\xAC"},  // cut short, then whole
+    {"\xC0\x80", "@@", "@@"},                             // overlong NUL
+    {"\xC1\xBF", "@@", "@@"},
+    {"\xE0\x80\x80", "@@@", "@@@"},                      // overlong: E0 takes A0..BF next
+    {"\xE0\x9F\xBF", "@@@", "@@@"},
+    {"\xED\xA0\x80", "@@@", "@@@"},                      // surrogate: ED takes 80..9F next
+    {"\xED\x9F\xBF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
+    {"\xF0\x80\x80\x80", "@@@@", "@@@@"},               // overlong: F0 takes 90..BF next
+    {"\xF4\x90\x80\x80", "@@@@", "@@@@"},               // past U+10FFFF: F4 takes 80..8F next
+    {"\xF5\x80\x80\x80", "@@@@", "@@@@"},               // F5..FF start nothing
+    {"\xFE\xFF", "@@", "@@"},
+    {"\x80", "@", "@"},                                  // lone continuation bytes
+    {"\xBF\x80", "@@", "@@"},
+    {"a\x80" "b", "a@b", "a@b"},
+    {"\xE2(\xA1", "@(@", "@(@"},
+    {"\xF1\x80\x80", "@", "@@@"},
+    {"\xC2\x85\x80", "\xC2\x85@", "\xC2\x85@"},
+    {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself is well-formed
+};
+
+std::string with_fffd(std::string_view pattern) {
+  std::string out;
+  for (char c : pattern) c == '@' ? out.append(kFffd) : out.append(1, c);
+  return out;
+}
+
+TEST(Utf8, LossyReplacesByEitherRule) {
+  for (const auto& c : kLossy) {
+    const std::string shown = test::to_hex(c.bytes);
+    EXPECT_EQ(lossy_utf8(c.bytes, Utf8Replacement::PerMaximalSubpart), with_fffd(c.per_subpart)) << shown;
+    EXPECT_EQ(lossy_utf8(c.bytes, Utf8Replacement::PerByte), with_fffd(c.per_byte)) << shown;
+  }
+}
+
+// The maximal-subpart rule against python3's bytes.decode("utf-8", "replace"), over the table and
+// over random byte strings drawn mostly from lead and continuation bytes.
+TEST(Utf8, LossyPerSubpartMatchesPython) {
+  std::vector<std::string> samples;
+  for (const auto& c : kLossy) samples.emplace_back(c.bytes);
+  const unsigned char pool[] = {'a',  0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+                                0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  std::mt19937 rng(2026);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    for (size_t n = rng() % 9; n > 0; --n) s.push_back(static_cast<char>(pool[rng() % sizeof pool]));
+    samples.push_back(s);
+  }
+  std::string input;
+  for (const auto& s : samples) input += test::to_hex(s) + "\n";
+  const auto python = test::run_peer(std::string(test::python()) +
+                                         " -c 'import sys\n"
+                                         "for line in sys.stdin.read().split(\"\\n\")[:-1]:\n"
+                                         "  print(bytes.fromhex(line).decode(\"utf-8\", \"replace\").encode().hex())'",
+                                     input);
+  ASSERT_EQ(python.status, 0) << "python3 is needed for this test";
+  std::istringstream out(python.output);
+  std::string line;
+  for (const auto& s : samples) {
+    ASSERT_TRUE(std::getline(out, line));
+    EXPECT_EQ(test::to_hex(lossy_utf8(s, Utf8Replacement::PerMaximalSubpart)), line) << test::to_hex(s);
+  }
+}
+
+TEST(Utf8, CountsCharactersOfWellFormedText) {
+  EXPECT_EQ(count_utf8_chars(""), 0u);
+  EXPECT_EQ(count_utf8_chars("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x8E\xAE"), 4u);
 }
 
 TEST(Utf8, ContinuationBytes) {

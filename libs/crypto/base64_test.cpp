@@ -57,16 +57,6 @@ TEST(Base64, EncodesWithPadding) {
   }
 }
 
-std::string hex(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 // Random valid encodings and their mutations, decoded here and by Python's strict decoder.
 TEST(Base64, AgreesWithPythonStrictMode) {
   std::mt19937 rng(42);
@@ -97,7 +87,7 @@ TEST(Base64, AgreesWithPythonStrictMode) {
     texts.push_back(text);
   }
   std::string input;
-  for (const auto& t : texts) input += hex(t) + "\n";
+  for (const auto& t : texts) input += test::to_hex(t) + "\n";
   const std::string script =
       "import binascii,sys\n"
       "for line in sys.stdin:\n"
@@ -114,7 +104,7 @@ TEST(Base64, AgreesWithPythonStrictMode) {
   for (const auto& t : texts) {
     ASSERT_TRUE(std::getline(lines, line));
     auto ours = base64_decode(t);
-    std::string mine = ours ? "ok " + hex(std::string_view(reinterpret_cast<const char*>(ours->data()), ours->size()))
+    std::string mine = ours ? "ok " + test::to_hex(*ours)
                             : "refused";
     // Python 3.11 also accepts "=" after a complete last group ("TWFu="), a fault of its strict
     // mode fixed in later versions; such texts are not canonical and stay refused here.
@@ -123,7 +113,7 @@ TEST(Base64, AgreesWithPythonStrictMode) {
       EXPECT_EQ(mine, "refused") << t;
       auto stripped = base64_decode(std::string_view(t).substr(0, data_end));
       ASSERT_TRUE(stripped) << t;
-      EXPECT_EQ("ok " + hex(std::string_view(reinterpret_cast<const char*>(stripped->data()), stripped->size())), line);
+      EXPECT_EQ("ok " + test::to_hex(*stripped), line);
       continue;
     }
     EXPECT_EQ(mine, line) << "text \"" << t << "\"";

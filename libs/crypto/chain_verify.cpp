@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "crypto/signature.hpp"
-#include "crypto/x509_text.hpp"
 #include "sys/time.hpp"
 
 namespace moltravine::crypto {
@@ -139,7 +139,7 @@ bool matches_server_name(const Certificate& leaf, std::string_view server_name) 
   if (auto octets = parse_ip_literal(server_name)) {
     return std::ranges::any_of(leaf.ip_addresses, [&](const std::vector<uint8_t>& ip) { return ip == *octets; });
   }
-  const std::string host = detail::ascii_lowered(without_trailing_dots(server_name));
+  const std::string host = base::to_lower_ascii(without_trailing_dots(server_name));
   return std::ranges::any_of(leaf.dns_names, [&](const std::string& entry) { return dns_entry_matches(entry, host); });
 }
 

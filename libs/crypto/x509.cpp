@@ -5,8 +5,9 @@
 #include <bit>
 #include <limits>
 
+#include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "crypto/rsa.hpp"
-#include "crypto/x509_text.hpp"
 
 namespace moltravine::crypto {
 
@@ -208,9 +209,9 @@ std::expected<void, CertificateError> parse_key_usage(Certificate& cert, Bytes e
   return {};
 }
 
-std::string lowered(Bytes bytes) {
-  return detail::ascii_lowered(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+std::string_view as_text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+std::string lowered(Bytes bytes) { return base::to_lower_ascii(as_text(bytes)); }
 
 std::expected<void, CertificateError> parse_subject_alt_name(Certificate& cert, Bytes extn_value) {
   auto names = single_element_value(extn_value, 0x30);
@@ -259,7 +260,7 @@ std::expected<void, CertificateError> parse_subtrees(Certificate& cert, Bytes su
     auto base = subtree_reader.read_any();
     if (!base) return std::unexpected(base.error());
     if (base->tag == kTagDnsName) {
-      if (!detail::is_valid_utf8(base->contents)) return std::unexpected(invalid("name constraint"));
+      if (!base::is_utf8(as_text(base->contents))) return std::unexpected(invalid("name constraint"));
       (permitted ? cert.permitted_dns : cert.excluded_dns).push_back(lowered(base->contents));
     } else if (permitted && critical) {
       // A permitted form nothing here checks would silently widen what the CA allows.
@@ -477,7 +478,7 @@ std::expected<std::span<const uint8_t>, CertificateError> read_unsigned_integer(
 }
 
 std::expected<uint64_t, CertificateError> parse_time(uint8_t tag, std::span<const uint8_t> contents) {
-  if (!detail::is_valid_utf8(contents)) return std::unexpected(invalid("time"));
+  if (!base::is_utf8(as_text(contents))) return std::unexpected(invalid("time"));
   const bool utc = tag == kTagUtcTime && contents.size() == 13;
   const bool generalized = tag == kTagGeneralizedTime && contents.size() == 15;
   if (!utc && !generalized) return std::unexpected(invalid("time format"));

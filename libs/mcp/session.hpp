@@ -131,9 +131,6 @@ class LineCutter {
   bool discarding_ = false;
 };
 
-// `bytes` as text, each maximal ill-formed UTF-8 subsequence replaced by one U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 // A raw line as the session sees it: lossy UTF-8 with trailing CRs and LFs removed; none when
 // nothing but whitespace is left.
 std::optional<std::string> line_text(std::string_view raw);

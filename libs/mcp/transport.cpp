@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "mcp/session.hpp"
 
@@ -130,80 +131,10 @@ bool LineCutter::finish() {
   return line_(last);
 }
 
-namespace {
-
-// Length of the well-formed sequence starting at `bytes[i]`, or the length of its maximal
-// ill-formed prefix as a negative number (at least one byte), as lossy UTF-8 decoding counts it.
-int sequence_length(std::string_view bytes, size_t i) {
-  const auto b0 = static_cast<uint8_t>(bytes[i]);
-  if (b0 < 0x80) return 1;
-  int need;
-  uint8_t low = 0x80, high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + static_cast<size_t>(k) >= bytes.size()) return -k;
-    const auto b = static_cast<uint8_t>(bytes[i + static_cast<size_t>(k)]);
-    if (b < low || b > high) return -k;
-    low = 0x80;
-    high = 0xBF;
-  }
-  return need + 1;
-}
-
-// Unicode White_Space, for deciding that a line holds nothing.
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// `text` is valid UTF-8.
-bool all_white_space(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    if (!is_white_space(base::decode_utf8(text, pos))) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const size_t valid = base::valid_utf8_prefix(bytes.substr(i));
-    out.append(bytes.substr(i, valid));
-    i += valid;
-    if (i >= bytes.size()) break;
-    const int length = sequence_length(bytes, i);
-    out.append("\xEF\xBF\xBD");
-    i += static_cast<size_t>(length < 0 ? -length : length);
-  }
-  return out;
-}
-
 std::optional<std::string> line_text(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  std::string text = base::valid_utf8_prefix(raw) == raw.size() ? std::string(raw) : lossy_utf8(raw);
-  if (all_white_space(text)) return std::nullopt;
+  std::string text = base::lossy_utf8(raw, base::Utf8Replacement::PerMaximalSubpart);
+  if (base::trim_unicode_white_space(text).empty()) return std::nullopt;
   return text;
 }
 

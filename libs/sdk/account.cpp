@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
-#include "sdk/text.hpp"
 #include "base/format.hpp"
 
 namespace moltravine::sdk {
@@ -106,11 +106,11 @@ std::expected<DeveloperCredential, std::string> credential_from_values(std::opti
   if (access_token && !access_token->empty()) return AccessTokenCredential(std::string(*access_token));
   if (!public_key || public_key->empty() || !private_key || private_key->empty())
     return std::unexpected(std::string(kNoCredential));
-  auto seed = decode_seed(detail::trim_white_space(*private_key));
+  auto seed = decode_seed(base::trim_unicode_white_space(*private_key));
   if (!seed) return std::unexpected(std::string(kBadSeed));
   crypto::Ed25519SigningKey key = crypto::ed25519_signing_key_from_seed(*seed);
   wipe_bytes(seed->data(), seed->size());
-  const std::string_view public_text = detail::trim_white_space(*public_key);
+  const std::string_view public_text = base::trim_unicode_white_space(*public_key);
   if (crypto::to_base64(key.public_key) != public_text) return std::unexpected(std::string(kWrongPublicHalf));
   return DeploymentKey(std::string(public_text), key);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "compress/deflate.hpp"
 #include "compress/gzip.hpp"
@@ -11,7 +12,6 @@
 #include "package/access/internal/paths.hpp"
 #include "package/manifest/manifest.hpp"
 #include "package/web/internal/remote_index.hpp"
-#include "sdk/text.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
 #include "sys/listing.hpp"
@@ -116,7 +116,7 @@ std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files
       if (!file) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(file.error())));
       auto data = file->read_to_end(kMaxFileBytes, static_cast<size_t>(std::min<uint64_t>(status->size, kMaxFileBytes)));
       if (!data) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(data.error())));
-      entries.push_back({detail::lossy_utf8(path), as_bytes(*data), kFileMode});
+      entries.push_back({base::lossy_utf8(path, base::Utf8Replacement::PerByte), as_bytes(*data), kFileMode});
     }
   }
   sort_by_path(entries);
@@ -173,7 +173,8 @@ std::string set_manifest_values(std::string_view text, const std::optional<std::
   bool name_written = false, description_written = false;
   for (std::string_view line : manifest_lines(text)) {
     size_t eq = line.find('=');
-    std::string_view key = eq == std::string_view::npos ? std::string_view() : detail::trim_white_space(line.substr(0, eq));
+    std::string_view key =
+        eq == std::string_view::npos ? std::string_view() : base::trim_unicode_white_space(line.substr(0, eq));
     if (eq != std::string_view::npos && name && key == "name") {
       if (!name_written) out += "name=" + *name + "\n";
       name_written = true;
@@ -192,11 +193,11 @@ std::string set_manifest_values(std::string_view text, const std::optional<std::
 
 std::optional<std::string> manifest_value(std::string_view text, std::string_view key) {
   for (std::string_view line : manifest_lines(text)) {
-    line = detail::trim_white_space(line);
+    line = base::trim_unicode_white_space(line);
     size_t eq = line.find('=');
     if (line.starts_with('#') || eq == std::string_view::npos) continue;
-    if (detail::trim_white_space(line.substr(0, eq)) == key)
-      return std::string(detail::trim_white_space(line.substr(eq + 1)));
+    if (base::trim_unicode_white_space(line.substr(0, eq)) == key)
+      return std::string(base::trim_unicode_white_space(line.substr(eq + 1)));
   }
   return std::nullopt;
 }
@@ -213,7 +214,7 @@ std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_rem
   const compress::TarEntry* manifest = find("moltravine.txt");
   if (!manifest) manifest = find("client/moltravine.txt");
   if (!manifest) return std::nullopt;
-  const std::string text = detail::lossy_utf8(as_text(manifest->data));
+  const std::string text = base::lossy_utf8(as_text(manifest->data), base::Utf8Replacement::PerByte);
   auto files = manifest_value(text, "engine.remote.files");
   auto urls = manifest_value(text, "engine.remote.urls");
   auto redirects = manifest_value(text, "engine.remote.redirects");

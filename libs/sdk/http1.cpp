@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "base/ascii.hpp"
 #include "json/json.hpp"
@@ -10,7 +11,6 @@
 
 namespace moltravine::sdk {
 
-using detail::trim_white_space;
 
 std::string_view method_name(HttpMethod method) {
   static constexpr std::string_view kNames[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
@@ -280,8 +280,8 @@ std::expected<Head, TransportError> read_head(BufferedReader& in) {
       if (colon == std::string::npos) return std::unexpected(malformed("header"));
       if (head.response.headers.size() >= kMaxHeaders) return std::unexpected(malformed("too many headers"));
       std::string_view text(*line);
-      head.response.headers.emplace_back(base::to_lower_ascii(trim_white_space(text.substr(0, colon))),
-                                         std::string(trim_white_space(text.substr(colon + 1))));
+      head.response.headers.emplace_back(base::to_lower_ascii(base::trim_unicode_white_space(text.substr(0, colon))),
+                                         std::string(base::trim_unicode_white_space(text.substr(colon + 1))));
     }
     if (*status >= 100 && *status < 200 && *status != 101) continue;
     return head;
@@ -313,7 +313,7 @@ class BodyReader {
       auto size_line = in_.line("chunked body (truncated?)");
       if (!size_line) return std::unexpected(size_line.error());
       std::string_view text(*size_line);
-      auto size = detail::parse_hex_u64(trim_white_space(text.substr(0, text.find(';'))));
+      auto size = detail::parse_hex_u64(base::trim_unicode_white_space(text.substr(0, text.find(';'))));
       if (!size) return std::unexpected(malformed("chunk size"));
       if (*size == 0) break;
       if (auto r = exact(*size); !r) return std::unexpected(r.error());

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
-#include "sdk/text.hpp"
+#include "base/unicode_tables.hpp"
 #include "sys/console.hpp"
 #include "base/format.hpp"
 #include "sys/time.hpp"
@@ -171,7 +171,7 @@ ApiResult send_api_request(PlatformClient& client, HttpRequest request, const co
 std::chrono::seconds rate_limit_wait_seconds(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (!base::equals_ascii_nocase(name, "retry-after")) continue;
-    auto n = json::number_text_to_u64(detail::trim_white_space(value));
+    auto n = json::number_text_to_u64(base::trim_unicode_white_space(value));
     if (!n) return std::chrono::seconds(10);
     return std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 120));
   }

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "sdk/text.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
@@ -140,7 +142,7 @@ std::string debug_text(const SdkError& error) {
 std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers, std::optional<uint64_t> now) {
   for (const auto& [name, value] : headers) {
     if (!base::equals_ascii_nocase(name, "retry-after")) continue;
-    const std::string_view text = detail::trim_white_space(value);
+    const std::string_view text = base::trim_unicode_white_space(value);
     if (auto seconds = decimal(text)) return std::chrono::seconds(std::min(*seconds, kMaxRetryAfter));
     if (!now) return std::nullopt;
     auto when = imf_fixdate(text);
@@ -174,9 +176,10 @@ SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t>
       }
     }
   } else if (!parsed) {
-    const std::string text = detail::lossy_utf8(
-        std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
-    const std::string_view trimmed = detail::trim_white_space(text);
+    const std::string text =
+        base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()),
+                         base::Utf8Replacement::PerByte);
+    const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (!trimmed.empty()) message = first_chars(trimmed, kMaxBodyChars);
   }
   error.message = cut_on_boundary(message.value_or(base::format("HTTP {}", answer.status)), kMaxMessageBytes);

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/unicode_tables.hpp"
 #include "json/json.hpp"
-#include "sdk/text.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::sdk {
@@ -124,8 +124,8 @@ Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration i
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
-      if (!base::equals_ascii_nocase(detail::trim_white_space(piece.substr(0, eq)), "timeout")) continue;
-      auto n = json::number_text_to_u64(detail::trim_white_space(piece.substr(eq + 1)));
+      if (!base::equals_ascii_nocase(base::trim_unicode_white_space(piece.substr(0, eq)), "timeout")) continue;
+      auto n = json::number_text_to_u64(base::trim_unicode_white_space(piece.substr(eq + 1)));
       if (!n) continue;
       using std::chrono::milliseconds;
       uint64_t seconds = std::min<uint64_t>(*n, 1'000'000'000);

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 #include "crypto/hash.hpp"
 #include "package/web/internal/remote_index.hpp"
 #include "package/web/internal/remote_objects.hpp"
-#include "sdk/text.hpp"
 #include "sys/confined.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
@@ -347,7 +347,8 @@ namespace {
 
 std::string deployment_refusal(const HttpResponse& answer) {
   json::JsonValue body;
-  if (auto parsed = json::parse_json(detail::lossy_utf8(as_text(answer.body)), json::default_json_limits())) body = *parsed;
+  const std::string text = base::lossy_utf8(as_text(answer.body), base::Utf8Replacement::PerByte);
+  if (auto parsed = json::parse_json(text, json::default_json_limits())) body = *parsed;
   std::string message, code;
   if (body.is_object() && !body.as_object().empty()) {
     message = string_member(body, "error");

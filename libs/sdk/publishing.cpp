@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "sdk/text.hpp"
+#include "base/utf8.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 
@@ -30,7 +30,8 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 }  // namespace
 
 json::JsonValue parse_answer_body(std::span<const uint8_t> body) {
-  auto parsed = json::parse_json(detail::lossy_utf8(as_text(body)), json::default_json_limits());
+  const std::string text = base::lossy_utf8(as_text(body), base::Utf8Replacement::PerByte);
+  auto parsed = json::parse_json(text, json::default_json_limits());
   return parsed ? std::move(*parsed) : json::JsonValue();
 }
 

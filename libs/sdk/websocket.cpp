@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/ascii.hpp"
+#include "base/unicode_tables.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/wipe.hpp"
@@ -261,8 +262,8 @@ std::optional<AnswerHead> parse_answer_head(const std::vector<uint8_t>& bytes) {
     std::string_view line = text.substr(0, line_end);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    head.headers.emplace_back(base::to_lower_ascii(detail::trim_white_space(line.substr(0, colon))),
-                              std::string(detail::trim_white_space(line.substr(colon + 1))));
+    head.headers.emplace_back(base::to_lower_ascii(base::trim_unicode_white_space(line.substr(0, colon))),
+                              std::string(base::trim_unicode_white_space(line.substr(colon + 1))));
   }
   return head;
 }

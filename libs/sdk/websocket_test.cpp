@@ -144,16 +144,6 @@ TEST_F(WebSocketPeers, ReceiveHandsOutAtMostTheAskedCount) {
   EXPECT_EQ(test::text_of(rest.back().data), "99");
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
-}
-
 TEST_F(WebSocketPeers, BadServerFramesEndWithTheirErrors) {
   struct Case {
     std::string frames, want;
@@ -171,11 +161,11 @@ TEST_F(WebSocketPeers, BadServerFramesEndWithTheirErrors) {
       {std::string("\x81\x02ok\x88\x05\x0f\xa0""bye", 11), "text:ok|ended:bye:4000"},
   };
   for (const auto& c : cases) {
-    auto client = open(*raw_, "/ws/frames/" + hex(c.frames));
+    auto client = open(*raw_, "/ws/frames/" + moltravine::test::to_hex(c.frames));
     ASSERT_TRUE(client) << to_display_text(client.error());
     std::string seen;
     for (const auto& e : events(**client, 3)) seen += (seen.empty() ? "" : "|") + describe(e);
-    EXPECT_EQ(seen, c.want) << hex(c.frames);
+    EXPECT_EQ(seen, c.want) << moltravine::test::to_hex(c.frames);
   }
 }
 

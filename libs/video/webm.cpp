@@ -5,6 +5,7 @@
 
 #include "base/bytes.hpp"
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 
 namespace moltravine::video {
 namespace {
@@ -131,53 +132,8 @@ std::optional<EbmlVint> read_ebml_vint(std::span<const uint8_t> bytes) {
 std::string read_ebml_string(std::span<const uint8_t> data, size_t max_bytes) {
   size_t n = 0;
   while (n < data.size() && n < max_bytes && data[n] != 0) ++n;
-  std::string out;
-  size_t i = 0;
-  while (i < n) {
-    uint8_t c = data[i];
-    size_t len = 0;
-    uint32_t cp = 0, min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    // A bad sequence is the longest prefix that could still have begun a character, replaced
-    // as one unit.
-    size_t k = 1;
-    bool ok = len != 0;
-    if (ok) {
-      for (; k < len; ++k) {
-        if (i + k >= n || (data[i + k] & 0xC0) != 0x80) {
-          ok = false;
-          break;
-        }
-        cp = (cp << 6) | (data[i + k] & 0x3F);
-        // Refuse overlong, surrogate and out-of-range forms at the second byte, as they show.
-        if (k == 1) {
-          uint8_t b = data[i + 1];
-          if ((c == 0xE0 && b < 0xA0) || (c == 0xED && b > 0x9F) || (c == 0xF0 && b < 0x90) || (c == 0xF4 && b > 0x8F)) {
-            ok = false;
-            break;
-          }
-        }
-      }
-    }
-    if (ok && cp >= min) {
-      out.append(reinterpret_cast<const char*>(data.data() + i), len);
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += std::max<size_t>(k, 1);
-    }
-  }
-  return out;
+  return base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data.data()), n),
+                          base::Utf8Replacement::PerMaximalSubpart);
 }
 
 std::optional<std::vector<FrameRange>> split_laced_block(std::span<const uint8_t> payload, uint64_t offset,

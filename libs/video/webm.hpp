@@ -121,7 +121,7 @@ struct EbmlVint {
 std::optional<EbmlVint> read_ebml_vint(std::span<const uint8_t> bytes);
 
 // The bytes up to the first NUL, at most `max_bytes` (64 for the demuxer, 256 for the probe), as
-// UTF-8 with each invalid sequence replaced by U+FFFD.
+// UTF-8 with each maximal ill-formed subpart replaced by one U+FFFD.
 std::string read_ebml_string(std::span<const uint8_t> data, size_t max_bytes = 64);
 
 struct FrameRange {

@@ -4,6 +4,7 @@
 // A missing peer is a test failure, never a skip: `run_peer` reports the exit status and the
 // output, and the caller asserts on them.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -112,6 +113,18 @@ inline std::string tool_path() {
 }
 
 // Quotes `s` for /bin/sh.
+// Bytes (chars or uint8_t) as lower-case hex: the form binary input and answers take on a
+// peer's text lines.
+inline std::string to_hex(const auto& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
 inline std::string shell_quote(std::string_view s) {
   std::string out = "'";
   for (char c : s) {

@@ -87,16 +87,6 @@ inline std::vector<uint8_t> from_hex(std::string_view hex) {
   return out;
 }
 
-inline std::string to_hex(const auto& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
-
 template <size_t N>
 std::array<uint8_t, N> hex_array(std::string_view hex) {
   std::array<uint8_t, N> out{};

@@ -2,6 +2,7 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "package/access/package.hpp"
 
 namespace moltravine::tools {
@@ -14,19 +15,16 @@ std::string escape_hidden_chars(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (size_t k = 1; k < length && i + k < text.size(); ++k) c = c << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    const size_t start = i;
+    const char32_t c = base::decode_utf8(text, i);
     if (!base::is_hidden_char(c)) {
-      out.append(text.substr(i, length));
+      out.append(text.substr(start, i - start));
     } else if (c < 0x10000) {
       out += base::format("\\u{:04x}", static_cast<uint32_t>(c));
     } else {
       const uint32_t v = static_cast<uint32_t>(c) - 0x10000;
       out += base::format("\\u{:04x}\\u{:04x}", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
     }
-    i += length;
   }
   return out;
 }

@@ -6,7 +6,8 @@
 #include "json/json.hpp"
 #include "output.hpp"
 #include "base/display.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "platform_session.hpp"
 #include "sdk/account.hpp"
 #include "sdk/bundle.hpp"
@@ -80,7 +81,7 @@ void apply_flag(PublishOptions& o, std::string_view word) {
   else if (word == "--socket") o.socket = true;
 }
 
-bool is_blank(std::string_view text) { return package::trim_unicode_white_space(text).empty(); }
+bool is_blank(std::string_view text) { return base::trim_unicode_white_space(text).empty(); }
 
 std::expected<void, std::string> check_options(const PublishOptions& o) {
   auto refuse = [](std::string_view message) { return std::unexpected(std::string(message)); };
@@ -99,7 +100,7 @@ std::expected<void, std::string> check_options(const PublishOptions& o) {
   if (o.new_game && o.merge) return refuse("--mode merge patches a published game; a new game is a replace");
   if (!o.features.empty() && !(o.target_web && !o.bundle && !o.upload))
     return refuse("--features applies to the web build of --target web");
-  if (o.game_display_name && (is_blank(*o.game_display_name) || count_chars(*o.game_display_name) > 128 ||
+  if (o.game_display_name && (is_blank(*o.game_display_name) || base::count_utf8_chars(*o.game_display_name) > 128 ||
                               has_line_break(*o.game_display_name)))
     return refuse("--display-name takes one line of 1 to 128 characters");
   if (o.description && is_bad_description(*o.description)) return refuse("--description takes 1 to 4000 bytes of text");
@@ -308,13 +309,6 @@ CommandOutcome publish_command(const PublishOptions& o) {
 }
 
 }  // namespace
-
-size_t count_chars(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    auto b = static_cast<unsigned char>(c);
-    return b < 0x80 || b > 0xBF;
-  }));
-}
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -40,8 +40,6 @@ struct PublishOptions {
 // is not 1 to 4000 bytes of text without a carriage return.
 std::expected<PublishOptions, std::string> parse_publish_options(std::span<const std::string> args);
 
-// The number of Unicode scalar values of UTF-8 `text`.
-size_t count_chars(std::string_view text);
 bool has_line_break(std::string_view text);
 bool is_bad_description(std::string_view text);
 

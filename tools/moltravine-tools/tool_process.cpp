@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "mcp/session.hpp"
 #include "sys/child_process.hpp"
 
@@ -38,7 +39,7 @@ class PipeDrain {
   }
   std::string text() {
     if (thread_.joinable()) thread_.join();
-    return mcp::lossy_utf8(bytes_);
+    return base::lossy_utf8(bytes_, base::Utf8Replacement::PerMaximalSubpart);
   }
 
  private:

@@ -15,7 +15,6 @@
 #include "package/access/internal/paths.hpp"
 #include "package/manifest/internal/controls.hpp"
 #include "package/manifest/internal/link.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/manifest/internal/split.hpp"
 
 namespace moltravine::package {
@@ -209,7 +208,7 @@ std::optional<AllyMode> parse_allies_or_none(std::string_view value) {
 std::expected<Capabilities, ManifestError> parse_capabilities(std::string_view value) {
   Capabilities caps;
   for (std::string_view raw : split_all(value, ',')) {
-    std::string_view piece = trim_unicode_white_space(raw);
+    std::string_view piece = base::trim_unicode_white_space(raw);
     if (piece.empty()) continue;
     bool* flags[] = {&caps.platform, &caps.voice, &caps.clipboard, &caps.storage, &caps.zandles, &caps.motion};
     bool found = false;
@@ -325,8 +324,8 @@ std::expected<void, ManifestError> scan_control_line(Scan& s, std::string_view k
   std::string_view keys_text = value;
   std::string label(action);
   if (size_t bar = value.find('|'); bar != std::string_view::npos) {
-    keys_text = trim_unicode_white_space(value.substr(0, bar));
-    label = std::string(trim_unicode_white_space(value.substr(bar + 1)));
+    keys_text = base::trim_unicode_white_space(value.substr(0, bar));
+    label = std::string(base::trim_unicode_white_space(value.substr(bar + 1)));
   }
   ControlLine line{std::string(action), {}, std::move(label), line_index + 1};
   if (!keys_text.empty()) {
@@ -469,12 +468,12 @@ std::expected<void, ManifestError> scan_lines(Scan& s, std::string_view text) {
     start = end == std::string_view::npos ? text.size() : end + 1;
     uint64_t index = line_index++;
 
-    std::string_view line = trim_unicode_white_space(raw);
+    std::string_view line = base::trim_unicode_white_space(raw);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return std::unexpected(ManifestError{ManifestError::Syntax{index + 1}});
-    std::string_view key = trim_unicode_white_space(line.substr(0, eq));
-    std::string_view value = trim_unicode_white_space(line.substr(eq + 1));
+    std::string_view key = base::trim_unicode_white_space(line.substr(0, eq));
+    std::string_view value = base::trim_unicode_white_space(line.substr(eq + 1));
     bool bad_key = key.empty();
     for (size_t pos = 0; pos < key.size() && !bad_key;) {
       bad_key = is_key_char_refused(decode_utf8(key, pos));
@@ -555,7 +554,7 @@ using Step = StepResult (*)(Scan&, Manifest&);
 // The game's name: 1 to 128 characters.
 StepResult read_name(Scan& s, Manifest& m) {
   if (!s.name) return std::unexpected(ManifestError{ManifestError::Missing{"name"}});
-  if (size_t chars = count_unicode_chars(*s.name); chars < 1 || chars > kMaxNameChars) {
+  if (size_t chars = base::count_utf8_chars(*s.name); chars < 1 || chars > kMaxNameChars) {
     return std::unexpected(invalid("name", base::format("takes 1 to {} characters", kMaxNameChars)));
   }
   m.name = *s.name;
@@ -818,7 +817,7 @@ StepResult read_string_files(Scan& s, Manifest& m) {
   if (s.strings && minor_at_least(minor, kMinorStrings)) {
     s.remove_warning_at(s.strings_warning);
     for (std::string_view raw : split_all(*s.strings, ',')) {
-      auto path = resolve_value_path("engine.strings", trim_unicode_white_space(raw));
+      auto path = resolve_value_path("engine.strings", base::trim_unicode_white_space(raw));
       if (!path) return std::unexpected(std::move(path.error()));
       if (std::find(m.strings.begin(), m.strings.end(), *path) != m.strings.end()) {
         return std::unexpected(invalid("engine.strings", base::format("names {} twice", display_name(*path))));

@@ -5,9 +5,9 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "locale/locale.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 
 namespace moltravine::package {
 
@@ -59,7 +59,7 @@ std::optional<std::string> walk_string_tables(const json::JsonValue& value, cons
     if (depth >= kMaxNesting) return base::format("string tables nest at most {} deep", kMaxNesting);
     for (const auto& [key, member] : *object) {
       if (key.empty()) return base::format("{}: a string key is not empty", tag);
-      size_t chars = (prefix.empty() ? 0 : count_unicode_chars(prefix) + 1) + count_unicode_chars(key);
+      size_t chars = (prefix.empty() ? 0 : base::count_utf8_chars(prefix) + 1) + base::count_utf8_chars(key);
       if (chars > kMaxKeyChars) {
         std::string_view start = first_chars(prefix.empty() ? std::string_view(key) : std::string_view(prefix), kKeyStartChars);
         return base::format("a string key is at most {} characters ({}\u2026)", kMaxKeyChars, display_name(start));
@@ -150,7 +150,7 @@ std::expected<StringTables, PackageError> check_string_tables(const std::vector<
       auto entry = locale.entries.find(key.message_key);
       if (entry == locale.entries.end()) {
         lacking.push_back(locale.tag);
-      } else if (count_unicode_chars(entry->second) > key.max_characters) {
+      } else if (base::count_utf8_chars(entry->second) > key.max_characters) {
         too_long.push_back(locale.tag);
       }
     }

@@ -1,6 +1,7 @@
 // The texture pipeline: which package files become which textures, texture arrays, and the
 // warnings about what the generated files will not do for every runtime.
 
+#include "base/unicode_tables.hpp"
 #include "package/textures/textures.hpp"
 
 #include <algorithm>
@@ -13,13 +14,11 @@
 #include "base/utf8.hpp"
 #include "bc/ktx2.hpp"
 #include "base/display.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
 #include "package/textures/internal/image_encoding.hpp"
 #include "package/access/internal/paths.hpp"
 #include "package/access/internal/patterns.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
 
@@ -131,7 +130,7 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
   std::vector<std::string> layers;
   const std::vector<std::string_view> lines = split_lines(content);
   for (size_t n = 1; n <= lines.size(); ++n) {
-    const std::string_view line = trim_unicode_white_space(lines[n - 1]);
+    const std::string_view line = base::trim_unicode_white_space(lines[n - 1]);
     if (line.empty() || line.front() == '#') continue;
     if (!ends_with_ascii_nocase(line, ".png") && !ends_with_ascii_nocase(line, ".webp")) {
       return fail(base::format("{}:{}: a layer is a PNG or WebP image, not {}", shown, n, quote_text(display_name(line))));

@@ -11,7 +11,6 @@
 #include "crypto/hash.hpp"
 #include "package/access/internal/files_index.hpp"
 #include "package/access/internal/paths.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 
 namespace moltravine::package {
 
@@ -77,11 +76,12 @@ std::vector<ManifestLine> manifest_lines(std::string_view text) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    line = trim_unicode_white_space(line);
+    line = base::trim_unicode_white_space(line);
     if (!line.empty() && line.front() != '#') {
       size_t eq = line.find('=');
       if (eq != std::string_view::npos)
-        out.push_back({trim_unicode_white_space(line.substr(0, eq)), trim_unicode_white_space(line.substr(eq + 1))});
+        out.push_back({base::trim_unicode_white_space(line.substr(0, eq)),
+                       base::trim_unicode_white_space(line.substr(eq + 1))});
     }
     if (end == std::string_view::npos) break;
     start = end + 1;

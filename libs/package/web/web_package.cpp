@@ -4,11 +4,11 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "package/access/internal/files_index.hpp"
 #include "package/access/internal/paths.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/textures/textures.hpp"
 #include "package/web/internal/remote_objects.hpp"
 #include "package/web/internal/web_loader.hpp"
@@ -246,10 +246,10 @@ std::string set_manifest_lines(std::string_view text, std::string_view key, std:
     std::string_view line = text.substr(start, end - start);
     start = end;
     if (!replaced) {
-      std::string_view trimmed = trim_unicode_white_space(line);
+      std::string_view trimmed = base::trim_unicode_white_space(line);
       size_t eq = trimmed.find('=');
       if (!trimmed.empty() && trimmed.front() != '#' && eq != std::string_view::npos &&
-          trim_unicode_white_space(trimmed.substr(0, eq)) == key) {
+          base::trim_unicode_white_space(trimmed.substr(0, eq)) == key) {
         std::string_view ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
         out.append(key).append("=").append(value).append(ending);
         replaced = true;

@@ -10,9 +10,7 @@
 
 namespace moltravine::package {
 
-using base::decode_utf8;
 using base::display_name;
-using base::is_white_space;
 
 namespace {
 
@@ -22,16 +20,13 @@ constexpr std::string_view kDefaultRuleTexts[] = {
     "*.ts.map",           "*.css.map",     "Thumbs.db",     "desktop.ini",
 };
 
-// Bytes in the UTF-8 sequence that starts with `lead`.
-size_t sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
-
 // Matching on the UTF-8 bytes gives the same answer as matching character by character: `?`
 // takes one whole sequence, a restart after `*` moves on by one whole sequence, and every other
 // glob byte must equal the name byte.
 bool glob_match_bytes(std::string_view glob, std::string_view name) {
   size_t g = 0, n = 0;
   size_t star_g = std::string_view::npos, star_n = 0;
-  auto step = [&](size_t at) { return std::min(name.size(), at + sequence_length(static_cast<unsigned char>(name[at]))); };
+  auto step = [&](size_t at) { return std::min(name.size(), at + base::utf8_sequence_length(name[at])); };
   while (n < name.size()) {
     if (g < glob.size() && glob[g] == '?') {
       ++g;
@@ -93,25 +88,6 @@ bool anchored_match(const std::vector<std::string>& rule, const std::vector<std:
     }
   }
   return cell(0, 0);
-}
-
-std::string_view trim_white_space(std::string_view line) {
-  // Strip whole characters from both ends while they are Unicode white space.
-  while (!line.empty()) {
-    size_t pos = 0;
-    char32_t c = decode_utf8(line, pos);
-    if (!is_white_space(c)) break;
-    line.remove_prefix(pos);
-  }
-  while (!line.empty()) {
-    size_t start = line.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    size_t pos = start;
-    char32_t c = decode_utf8(line, pos);
-    if (!is_white_space(c)) break;
-    line.remove_suffix(line.size() - start);
-  }
-  return line;
 }
 
 }  // namespace
@@ -182,7 +158,7 @@ std::expected<ExcludeRules, std::string> read_ignore_file(std::string_view bytes
     start = end == std::string_view::npos ? bytes.size() : end + 1;
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = base::trim_unicode_white_space(line);
     if (line.empty() || line.front() == '#') continue;
     if (++count > kMaxIgnoreRules) return std::unexpected(base::format("holds more than {} rules", kMaxIgnoreRules));
     auto rule = compile_rule(line, ExcludeReason{ExcludeReason::Line{number, std::string(line)}});

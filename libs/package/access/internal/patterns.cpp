@@ -1,12 +1,10 @@
 #include "package/access/internal/patterns.hpp"
 
+#include "base/utf8.hpp"
 #include "package/access/internal/paths.hpp"
 
 namespace moltravine::package {
 namespace {
-
-// Bytes of the UTF-8 sequence that starts with `lead`.
-size_t sequence_length(unsigned char lead) { return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1; }
 
 bool match_name(std::string_view pattern, std::string_view name) {
   size_t p = 0, n = 0;
@@ -17,13 +15,13 @@ bool match_name(std::string_view pattern, std::string_view name) {
       star_n = n;
     } else if (p < pattern.size() && pattern[p] == '?') {
       ++p;
-      n = std::min(name.size(), n + sequence_length(static_cast<unsigned char>(name[n])));
+      n = std::min(name.size(), n + base::utf8_sequence_length(name[n]));
     } else if (p < pattern.size() && pattern[p] == name[n]) {
       ++p;
       ++n;
     } else if (star_p != std::string_view::npos) {
       p = star_p + 1;
-      star_n = std::min(name.size(), star_n + sequence_length(static_cast<unsigned char>(name[star_n])));
+      star_n = std::min(name.size(), star_n + base::utf8_sequence_length(name[star_n]));
       n = star_n;
     } else {
       return false;

@@ -6,7 +6,6 @@
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 
 namespace moltravine::package {
 
@@ -43,7 +42,7 @@ std::vector<std::string_view> split_plus(std::string_view text) {
 
 std::expected<KeyCode, ManifestError> parse_key_code(std::string_view key, std::string_view action,
                                                      uint64_t line_index, std::string_view piece) {
-  std::string_view name = trim_unicode_white_space(piece);
+  std::string_view name = base::trim_unicode_white_space(piece);
   if (name.empty()) {
     return std::unexpected(control_error(
         line_index + 1, std::string(key), "empty_code",
@@ -60,7 +59,7 @@ std::expected<KeyCode, ManifestError> parse_key_code(std::string_view key, std::
 std::expected<std::vector<input_bindings::GamepadControl>, InputError> parse_gamepad_controls(std::string_view value) {
   std::vector<input_bindings::GamepadControl> controls;
   for (std::string_view piece : split_plus(value)) {
-    auto control = input_bindings::parse_gamepad_control(trim_unicode_white_space(piece));
+    auto control = input_bindings::parse_gamepad_control(base::trim_unicode_white_space(piece));
     if (!control) return std::unexpected(std::move(control.error()));
     controls.push_back(*control);
   }
@@ -161,7 +160,7 @@ std::expected<ControlBindings, ManifestError> check_control_bindings(std::vector
     if (!input_bindings::find_action(bindings, group.action)) {
       return std::unexpected(ManifestError{ManifestError::Invalid{std::move(key), "names no control.* action"}});
     }
-    size_t chars = count_unicode_chars(group.heading);
+    size_t chars = base::count_utf8_chars(group.heading);
     bool has_control = false;
     for (size_t pos = 0; pos < group.heading.size();) {
       char32_t c = decode_utf8(group.heading, pos);

@@ -4,8 +4,8 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/unicode_tables.hpp"
 #include "package/manifest/internal/controls.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/manifest/internal/split.hpp"
 
 namespace moltravine::package {
@@ -48,11 +48,11 @@ std::expected<void, ManifestError> movement_presets(uint64_t line, std::string_v
                                                     std::vector<ControlLine>& controls,
                                                     std::vector<GamepadLine>& gamepads,
                                                     std::vector<GroupLine>& groups) {
-  std::string_view text = trim_unicode_white_space(value);
+  std::string_view text = base::trim_unicode_white_space(value);
   if (text.empty()) return std::unexpected(movement_error("takes walk, fly or movement action names"));
   std::array<bool, kPresets.size()> selected{};
   for (std::string_view raw : split_all(text, ',')) {
-    std::string_view piece = trim_unicode_white_space(raw);
+    std::string_view piece = base::trim_unicode_white_space(raw);
     bool known = false;
     for (size_t i = 0; i < kPresets.size(); ++i) {
       if (piece == "fly" || (piece == "walk" && kPresets[i].walk) || piece == kPresets[i].id) {
@@ -101,7 +101,7 @@ std::expected<void, ManifestError> movement_presets(uint64_t line, std::string_v
 std::expected<std::vector<input_bindings::MotionControl>, InputError> check_tilt_bindings(std::string_view value) {
   std::vector<input_bindings::MotionControl> controls;
   for (std::string_view raw : split_all(value, '+')) {
-    std::string_view piece = trim_unicode_white_space(raw);
+    std::string_view piece = base::trim_unicode_white_space(raw);
     auto control = input_bindings::find_motion_control(piece);
     if (!control) return std::unexpected(InputError{InputError::UnknownMotionControl{std::string(piece)}});
     controls.push_back(*control);

@@ -1,6 +1,8 @@
 // engine.option.* declarations: the game's entries of the Options menu, each one of the game's
 // settings. Declarations and their sub-keys may stand in any order in the file, so the lines are
 // read in two passes (declarations, then sub-keys) before each option is checked as a whole.
+#include "base/unicode_tables.hpp"
+#include "base/utf8.hpp"
 #include "package/manifest/internal/options.hpp"
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
 #include "package/manifest/internal/split.hpp"
 #include "settings/settings.hpp"
 
@@ -77,7 +78,7 @@ struct PendingOption {
 };
 
 bool chars_within(std::string_view text, size_t min, size_t max) {
-  size_t n = count_unicode_chars(text);
+  size_t n = base::count_utf8_chars(text);
   return n >= min && n <= max;
 }
 
@@ -309,16 +310,16 @@ std::expected<Bounds, Failure> check_bounds(const PendingOption& o, const KindFl
   std::string_view range = o.range->value;
   size_t dots = range.find("..");
   if (dots == std::string_view::npos) return std::unexpected(fail(o.range->key, "takes <min>..<max>"));
-  auto low = numbers.read(trim_unicode_white_space(range.substr(0, dots)));
+  auto low = numbers.read(base::trim_unicode_white_space(range.substr(0, dots)));
   if (!low) return std::unexpected(fail(o.range->key, std::move(low.error())));
-  auto high = numbers.read(trim_unicode_white_space(range.substr(dots + 2)));
+  auto high = numbers.read(base::trim_unicode_white_space(range.substr(dots + 2)));
   if (!high) return std::unexpected(fail(o.range->key, std::move(high.error())));
   if (!(*low < *high)) return std::unexpected(fail(o.range->key, "takes <min>..<max> with min below max"));
   b.min = *low;
   b.max = *high;
   if (o.suggestions) {
     for (std::string_view raw : split_all(o.suggestions->value, ',')) {
-      auto value = numbers.read(trim_unicode_white_space(raw));
+      auto value = numbers.read(base::trim_unicode_white_space(raw));
       if (!value) return std::unexpected(fail(o.suggestions->key, std::move(value.error())));
       if (*value < b.min || *value > b.max) {
         return std::unexpected(fail(o.suggestions->key, base::format("{} is outside {}..{}", numbers.text(*value),
@@ -506,10 +507,10 @@ std::expected<std::vector<OptionDeclaration>, ManifestError> parse_option_declar
     option.id = id;
     option.key = key;
     if (size_t bar = value.find('|'); bar != std::string::npos) {
-      option.kind_word = trim_unicode_white_space(std::string_view(value).substr(0, bar));
-      option.label = trim_unicode_white_space(std::string_view(value).substr(bar + 1));
+      option.kind_word = base::trim_unicode_white_space(std::string_view(value).substr(0, bar));
+      option.label = base::trim_unicode_white_space(std::string_view(value).substr(bar + 1));
     } else {
-      option.kind_word = trim_unicode_white_space(value);
+      option.kind_word = base::trim_unicode_white_space(value);
       option.label = id;
     }
     pending.push_back(std::move(option));

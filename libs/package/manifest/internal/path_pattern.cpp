@@ -2,7 +2,7 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
+#include "base/unicode_tables.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
@@ -11,7 +11,7 @@ using base::display_name;
 
 std::expected<PathPattern, std::string> parse_path_pattern(std::string_view text) {
   constexpr size_t kMaxPatternBytes = 512;
-  std::string_view pattern = trim_unicode_white_space(text);
+  std::string_view pattern = base::trim_unicode_white_space(text);
   if (pattern.empty() || pattern.size() > kMaxPatternBytes) {
     return std::unexpected(std::string("a pattern is a package path of 1 to 512 bytes"));
   }

@@ -5,7 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
+#include "base/unicode_tables.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
@@ -110,7 +110,7 @@ std::vector<std::string_view> list_pieces(std::string_view value) {
   size_t start = 0;
   for (;;) {
     size_t comma = value.find(',', start);
-    std::string_view piece = trim_unicode_white_space(
+    std::string_view piece = base::trim_unicode_white_space(
         value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) pieces.push_back(piece);
     if (comma == std::string_view::npos) return pieces;
@@ -180,7 +180,7 @@ std::expected<RemoteOrigin, std::string> parse_remote_origin(std::string_view te
 }
 
 std::expected<RemoteUrl, std::string> parse_remote_base_url(std::string_view text) {
-  std::string_view piece = trim_unicode_white_space(text);
+  std::string_view piece = base::trim_unicode_white_space(text);
   if (piece == "platform") return RemoteUrl{"platform", ""};
   if (piece.size() > kMaxRemoteUrlBytes) return std::unexpected(base::format("a URL is at most {} bytes", kMaxRemoteUrlBytes));
   auto origin = parse_remote_origin(piece);

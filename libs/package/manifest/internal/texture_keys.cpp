@@ -5,7 +5,7 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
+#include "base/unicode_tables.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
@@ -65,7 +65,7 @@ std::expected<std::vector<PathPattern>, TextureKeyError> parse_pattern_list(std:
   size_t start = 0;
   for (;;) {
     size_t comma = text.find(',', start);
-    std::string_view piece = trim_unicode_white_space(
+    std::string_view piece = base::trim_unicode_white_space(
         text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       auto pattern = parse_path_pattern(piece);

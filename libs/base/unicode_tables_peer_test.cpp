@@ -1,4 +1,4 @@
-// The manifest's White_Space trim and character counts against python3 on generated strings.
+// The White_Space table, trim and character counts against python3 on generated strings.
 // python3's str.isspace is not the White_Space property (it takes U+001C..U+001F and misses
 // nothing else of note), so python3 strips exactly the Unicode 17.0 White_Space set that Node
 // reads from the Unicode data package.
@@ -9,16 +9,9 @@
 
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "package/manifest/internal/manifest_text.hpp"
-#include "package/manifest/manifest.hpp"
 #include "support/peer.hpp"
 
-namespace moltravine::package {
-
-using base::append_utf8;
-using base::decode_utf8;
-using base::is_white_space;
-
+namespace moltravine::base {
 namespace {
 
 std::string white_space_from_unicode_data() {
@@ -31,7 +24,7 @@ std::string white_space_from_unicode_data() {
   return node.output;
 }
 
-TEST(ManifestText, TrimAndCountAgreeWithPython) {
+TEST(UnicodeWhiteSpace, TableTrimAndCountAgreeWithPython) {
   std::string white_space = white_space_from_unicode_data();
   ASSERT_FALSE(white_space.empty());
 
@@ -86,11 +79,32 @@ TEST(ManifestText, TrimAndCountAgreeWithPython) {
     uint32_t c;
     while (fields >> c) append_utf8(expected_trim, c);
     std::string_view trimmed = trim_unicode_white_space(s);
-    EXPECT_EQ(count_unicode_chars(s), length);
-    EXPECT_EQ(count_unicode_chars(trimmed), trimmed_length);
+    EXPECT_EQ(count_utf8_chars(s), length);
+    EXPECT_EQ(count_utf8_chars(trimmed), trimmed_length);
     EXPECT_EQ(trimmed, expected_trim);
   }
 }
 
+// Only a well-formed white space character is trimmed: bytes that are not text stay where they are.
+TEST(UnicodeWhiteSpace, TrimKeepsIllFormedBytesAtTheEdges) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xE3\x80\x80" "a b\xC2\xA0\xE2\x80\xA9", "a b"},       // U+3000 and U+00A0, U+2029 go
+      {"\xE2\x80\x8B" "a\xEF\xBB\xBF", "\xE2\x80\x8B" "a\xEF\xBB\xBF"},  // U+200B and U+FEFF stay
+      {" \x80 a", "\x80 a"},                                   // a stray byte stops the trim in front
+      {"a \xBF", "a \xBF"},                                    // and behind, where it follows a space
+      {"a\xC2\x85\x80", "a\xC2\x85\x80"},
+      {"a\xE3\x80\x80\x80 ", "a\xE3\x80\x80\x80"},
+      {"\xE3\x80 a", "\xE3\x80 a"},                            // U+3000 cut short is no space
+      {"a \xE3\x80", "a \xE3\x80"},
+      {"\xC0\xA0 a", "\xC0\xA0 a"},                            // an overlong space is no space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode_white_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+}
+
 }  // namespace
-}  // namespace moltravine::package
+}  // namespace moltravine::base
