@@ -4,12 +4,9 @@
 // double reads its standard input from a pipe this object holds, so it ends when the object goes
 // away (or the test process dies), and by itself after its lifetime.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,52 +23,21 @@ class PlatformDouble {
     if (!certificates().ready) return;
     write_file(dir_ / "scenario.json", scenario_json);
     write_file(dir_ / "requests.log", "");
-    const std::string node_path = checkout_dir() + "/tests/node/node_modules";
-    const std::vector<std::string> argv = {"node", checkout_dir() + "/tests/platform/platform_double.js",
-                                           certificates().dir.path().string(), (dir_ / "scenario.json").string(),
-                                           (dir_ / "requests.log").string(), std::to_string(lifetime_seconds)};
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      setenv("NODE_PATH", node_path.c_str(), 1);
-      std::vector<const char*> c_argv;
-      for (const auto& a : argv) c_argv.push_back(a.c_str());
-      c_argv.push_back(nullptr);
-      execvp(c_argv[0], const_cast<char* const*>(c_argv.data()));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    char buf[32] = {};
-    ssize_t n = read(out[0], buf, sizeof buf - 1);
-    close(out[0]);
-    if (n > 0) port_ = std::atoi(buf);
-  }
-  ~PlatformDouble() {
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    server_ = std::make_unique<ScriptServer>(std::vector<std::string>{
+        "env", "NODE_PATH=" + checkout_dir() + "/tests/node/node_modules", "node",
+        checkout_dir() + "/tests/platform/platform_double.js", certificates().dir.path().string(),
+        (dir_ / "scenario.json").string(), (dir_ / "requests.log").string(), std::to_string(lifetime_seconds)});
   }
   PlatformDouble(const PlatformDouble&) = delete;
   PlatformDouble& operator=(const PlatformDouble&) = delete;
 
-  bool ready() const { return port_ != 0; }
+  bool ready() const { return server_ && server_->port() != 0; }
   // Replaces the scenario and empties the log; the double starts afresh from it at its next request.
   void set_scenario(const std::string& scenario_json) const {
     write_file(dir_ / "scenario.json", scenario_json);
     write_file(dir_ / "requests.log", "");
   }
-  std::string origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
   std::filesystem::path ca_file() const { return certificates().dir / "ca.pem"; }
 
   // Every line the double logged so far, parsed.
@@ -105,9 +71,7 @@ class PlatformDouble {
   }
 
   TempDir dir_;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int port_ = 0;
+  std::unique_ptr<ScriptServer> server_;
 };
 
 // A string member of a logged line, or "".
