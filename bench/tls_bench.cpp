@@ -55,7 +55,7 @@ double best_seconds_per_call(const std::function<void()>& run, int per_slice = 2
 
 struct Server {
   test::TempDir dir;
-  uint16_t port = 0;
+  test::ReservedPort reserved;
   std::unique_ptr<test::PeerServer> process;
   crypto::RootList roots;
 };
@@ -66,9 +66,8 @@ Server& server_for(const std::string& key_args) {
   if (!slot) {
     slot = std::make_unique<Server>();
     if (test::make_server_certificate(slot->dir.path(), key_args) != 0) std::abort();
-    slot->port = test::free_loopback_port();
     slot->process = std::make_unique<test::PeerServer>(
-        "exec timeout 900 openssl s_server -tls1_3 -quiet -accept 127.0.0.1:" + std::to_string(slot->port) +
+        "exec timeout 900 openssl s_server -tls1_3 -quiet -accept 127.0.0.1:" + std::to_string(slot->reserved.port()) +
             " -cert " + test::shell_quote((slot->dir / "leaf.pem").string()) + " -key " +
             test::shell_quote((slot->dir / "leaf.key").string()),
         slot->dir / "server.log");
@@ -89,7 +88,7 @@ void one_handshake(const Server& server, const std::array<uint8_t, 96>* random =
   test::TlsSession session;
   session.recording = recording;
   const int64_t deadline = test::now_ms() + 10000;
-  if (!session.connect(server.port, config_for(server), deadline, random).empty()) std::abort();
+  if (!session.connect(server.reserved.port(), config_for(server), deadline, random).empty()) std::abort();
   if (!session.handshake(deadline).empty()) std::abort();
   session.close();
 }
@@ -111,7 +110,7 @@ double replayed_client_seconds(const Server& server) {
 }
 
 double s_time_rate(const Server& server) {
-  auto r = test::run_peer("openssl s_time -tls1_3 -new -time 2 -connect 127.0.0.1:" + std::to_string(server.port) +
+  auto r = test::run_peer("openssl s_time -tls1_3 -new -time 2 -connect 127.0.0.1:" + std::to_string(server.reserved.port()) +
                           " 2>/dev/null");
   std::smatch m;
   const std::regex re(R"((\d+) connections in (\d+) real seconds)");

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "sdk/test_streams.hpp"
+#include "support/reserved_port.hpp"
 
 namespace moltravine::sdk {
 namespace {
@@ -228,14 +229,13 @@ TEST(ExchangeOverTcp, CancellationEndsAWaitingRead) {
 TEST(ConnectWithTimeout, Failures) {
   EXPECT_EQ(to_display_text(connect_with_timeout({}, core::new_cancellation_token(), Clock::now()).error()),
             "transport failed: no addresses to connect to");
-  auto listener = sys::listen_loopback_for_testing();
-  ASSERT_TRUE(listener);
-  auto closed = *sys::SocketAddress::from_ip_literal("127.0.0.1", listener->port);
-  listener->socket.close();
+  const moltravine::test::ReservedPort held;  // bound, never listening: refused, and nothing else can take it meanwhile
+  ASSERT_NE(held.port(), 0);
+  auto closed = *sys::SocketAddress::from_ip_literal("127.0.0.1", held.port());
   auto r = connect_with_timeout(std::span(&closed, 1), core::new_cancellation_token(), Clock::now() + std::chrono::seconds(5));
   ASSERT_FALSE(r);
   EXPECT_EQ(to_display_text(r.error()),
-            "transport failed: connect 127.0.0.1:" + std::to_string(listener->port) + ": Connection refused (os error 111)");
+            "transport failed: connect 127.0.0.1:" + std::to_string(held.port()) + ": Connection refused (os error 111)");
   auto cancelled = core::new_cancellation_token();
   cancelled.cancel();
   EXPECT_EQ(connect_with_timeout(std::span(&closed, 1), cancelled, Clock::now() + std::chrono::seconds(5)).error(),

@@ -21,6 +21,7 @@
 #include "crypto/tls.hpp"
 #include "crypto/x509.hpp"
 #include "support/peer.hpp"
+#include "support/reserved_port.hpp"
 #include "sys/random.hpp"
 #include "sys/socket.hpp"
 #include "sys/time.hpp"
@@ -56,31 +57,27 @@ inline std::unique_ptr<crypto::CertificateVerifier> verifier_trusting(const std:
   return std::make_unique<crypto::ChainVerifier>(roots_of(dir), std::make_unique<crypto::SystemClock>());
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_loopback_port() {
-  auto listener = sys::listen_loopback_for_testing();
-  return listener ? listener->port : 0;
-}
-
 // A peer program run through /bin/sh in its own process group, stdin from a pipe, stdout and
-// stderr to `log`. Killed (the whole group) when the object goes away.
+// stderr to `log`. Killed (the whole group) when the object goes away. The pipe is closed on exec,
+// so no other child of the test holds it.
 class PeerServer {
  public:
   PeerServer(const std::string& command, const std::filesystem::path& log) {
     int fds[2];
-    if (pipe(fds) != 0) return;
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
       setpgid(0, 0);
       dup2(fds[0], 0);
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       dup2(out, 1);
       dup2(out, 2);
-      close(fds[0]);
-      close(fds[1]);
       execl("/bin/sh", "sh", "-c", command.c_str(), nullptr);
       _exit(127);
     }
+    // Both sides set the group, so that it exists before either goes on: a kill of the group that
+    // came before the child's own call would find no group and leave the peer running.
+    if (pid_ > 0) setpgid(pid_, pid_);
     close(fds[0]);
     stdin_ = fds[1];
   }

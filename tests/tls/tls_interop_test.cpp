@@ -1,6 +1,6 @@
 // The TLS client against independent servers on 127.0.0.1: openssl s_server and gnutls-serv,
-// with certificates openssl makes at run time. Each server is started by its test on a port that
-// was free, stops by itself after a time limit, and is killed when the test ends.
+// with certificates openssl makes at run time. Each server is started by its test on a port the
+// test holds for it, stops by itself after a time limit, and is killed when the test ends.
 
 #include <gtest/gtest.h>
 
@@ -49,7 +49,8 @@ TEST(TlsInterop, OpensslServerEchoes) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     ASSERT_EQ(make_server_certificate(dir.path(), c.key_args), 0);
-    const uint16_t port = free_loopback_port();
+    const ReservedPort reserved;
+    const uint16_t port = reserved.port();
     ASSERT_NE(port, 0);
     PeerServer server("exec timeout 60 openssl s_server -tls1_3 -quiet -rev -naccept 1 -accept 127.0.0.1:" +
                           std::to_string(port) + " -cert " + shell_quote((dir / "leaf.pem").string()) + " -key " +
@@ -80,7 +81,8 @@ TEST(TlsInterop, OpensslServerKeyUpdate) {
   // its keys and ask for ours.
   TempDir dir;
   ASSERT_EQ(make_server_certificate(dir.path(), "-newkey ec -pkeyopt ec_paramgen_curve:P-256"), 0);
-  const uint16_t port = free_loopback_port();
+  const ReservedPort reserved;
+  const uint16_t port = reserved.port();
   PeerServer server("exec timeout 60 openssl s_server -tls1_3 -naccept 1 -accept 127.0.0.1:" + std::to_string(port) +
                         " -cert " + shell_quote((dir / "leaf.pem").string()) + " -key " +
                         shell_quote((dir / "leaf.key").string()),
@@ -120,7 +122,8 @@ TEST(TlsInterop, GnutlsServerEchoes) {
     SCOPED_TRACE(key_args);
     TempDir dir;
     ASSERT_EQ(make_server_certificate(dir.path(), key_args), 0);
-    const uint16_t port = free_loopback_port();
+    const ReservedPort reserved;
+    const uint16_t port = reserved.port();
     PeerServer server("exec timeout 60 gnutls-serv --echo --port " + std::to_string(port) +
                           " --priority NORMAL:-VERS-ALL:+VERS-TLS1.3 --x509certfile " +
                           shell_quote((dir / "leaf.pem").string()) + " --x509keyfile " +

@@ -4,7 +4,7 @@
 
 #include "support/http_server.hpp"
 #include "support/https_peer.hpp"
-#include "sys/socket.hpp"
+#include "support/reserved_port.hpp"
 
 namespace moltravine::tools {
 namespace {
@@ -90,12 +90,11 @@ TEST(ReleaseFetcher, RefusedOrigins) {
 }
 
 TEST(ReleaseFetcher, ClosedPortIsATransportFailureAfterTheUrl) {
-  auto listener = sys::listen_loopback_for_testing();
-  ASSERT_TRUE(listener);
-  const std::string origin = "http://[::ffff:127.0.0.1]:" + std::to_string(listener->port);
-  listener->socket.close();
+  const test::ReservedPort closed;  // held, never listening: nothing else can take it meanwhile
+  ASSERT_NE(closed.port(), 0);
+  const std::string origin = "http://[::ffff:127.0.0.1]:" + std::to_string(closed.port());
   EXPECT_EQ(outcome(fetch_release_file(package::EngineBase{origin, ""}, "versions.json")),
-            origin + "/versions.json: transport failed: connect [::ffff:127.0.0.1]:" + std::to_string(listener->port) +
+            origin + "/versions.json: transport failed: connect [::ffff:127.0.0.1]:" + std::to_string(closed.port()) +
                 ": Connection refused (os error 111)");
 }
 
