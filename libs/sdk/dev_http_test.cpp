@@ -104,7 +104,7 @@ TEST(DevHttp, AnswersOnANamedThreadAndLeavesNothingOpen) {
   EXPECT_EQ(seen_head, "GET /engine/versions.json HTTP/1.1\r\nhost: localhost:" + std::to_string(listener->port) +
                            "\r\nconnection: close\r\ncontent-length: 0\r\n\r\n");
   EXPECT_EQ(named_during, 1u);
-  for (int i = 0; i < 100 && threads_named("mlt-dev-http") != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_for_threads_to_end("mlt-dev-http");
   EXPECT_EQ(threads_named("mlt-dev-http"), 0u);
   EXPECT_EQ(open_descriptors(), fds_before);
 }

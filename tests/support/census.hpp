@@ -34,10 +34,13 @@ inline size_t threads_named(std::string_view name) {
   return n;
 }
 
-// The count of threads named `name` once it reaches `count`, or after 2 s (a thread names itself
-// as it starts, and ends a moment after handing over its result).
+// The count of threads named `name` as soon as it is `count`, or what it is after 30 s (a thread
+// names itself as it starts, and ends a moment after handing over its result; on a loaded machine
+// that moment can last seconds). Only a count that never settles costs the whole wait.
 inline size_t settled_thread_count(std::string_view name, size_t count) {
-  for (int i = 0; i < 200 && threads_named(name) != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (threads_named(name) != count && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return threads_named(name);
 }
 

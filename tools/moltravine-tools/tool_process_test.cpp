@@ -81,6 +81,13 @@ bool process_exists(const std::string& pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' && text[close + 2] != 'X';
 }
 
+// Waits until `pid` is gone (or a zombie), at most 30 s: a killed process leaves as soon as the
+// system gets to it, which on a loaded machine can take a while.
+void wait_until_gone(const std::string& pid) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (process_exists(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -192,7 +199,7 @@ TEST_F(ToolProcess, CancellationEndsChildAndGrandchildEvenWhenTheyIgnoreSigterm)
     std::string child, grandchild;
     both >> child >> grandchild;
     // The grandchild is reparented when its parent dies; give its new parent a moment to reap it.
-    for (int i = 0; i < 100 && process_exists(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    wait_until_gone(grandchild);
     EXPECT_FALSE(process_exists(child)) << c.name;
     EXPECT_FALSE(process_exists(grandchild)) << c.name;
     std::cout << c.name << ": cancelled run returned after " << run.took.count() << " ms\n";
@@ -216,7 +223,7 @@ TEST_F(ToolProcess, ProcessLeftHoldingThePipeDoesNotHoldTheRun) {
   EXPECT_EQ(run.result->output, "parent\nleft\n");
   EXPECT_LT(run.took, 10s);
   const std::string left = read_text(pid_file);
-  for (int i = 0; i < 100 && process_exists(left); ++i) std::this_thread::sleep_for(10ms);
+  wait_until_gone(left);
   EXPECT_FALSE(process_exists(left)) << "the process left in the group is ended with the run";
 }
 
