@@ -44,7 +44,11 @@ if (mode === 'ws') {
       if (what === 'refuse') return socket.end('HTTP/1.1 403 Forbidden\r\ncontent-length: 6\r\n\r\nno way');
       if (what === 'http10') return socket.end(ok.replace('HTTP/1.1', 'HTTP/1.0') + '\r\n');
       if (what === 'protocol') return socket.end(ok + 'sec-websocket-protocol: chat\r\n\r\n');
-      if (what === 'wrong-accept') return socket.end(ok.replace(accept, 'x' + accept.slice(1)) + '\r\n');
+      if (what === 'wrong-accept') {
+        // One character changed, whatever the key: one accept in 64 already starts with "x".
+        const wrong = (accept[0] === 'x' ? 'y' : 'x') + accept.slice(1);
+        return socket.end(ok.replace(accept, wrong) + '\r\n');
+      }
       if (what === 'huge-head') return socket.write('HTTP/1.1 101 OK\r\nx: ' + 'a'.repeat(20000));
       if (what === 'frames') return socket.write(Buffer.concat([Buffer.from(ok + '\r\n'), Buffer.from(arg, 'hex')]));
       if (what === 'mute') return socket.write(ok + '\r\n');  // upgrades, then never answers
