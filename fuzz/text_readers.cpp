@@ -2,8 +2,9 @@
 // keys, path patterns, package paths, remote origins and URLs, links, input controls, digests,
 // language tags, the file index and the text helpers. Each gives a value or a refusal; readers
 // with a writer give back the same text or value.
-#include "base/unicode_tables.hpp"
 #include "fuzz_support.hpp"
+#include "base/format.hpp"
+#include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "input-bindings/input_bindings.hpp"
 #include "locale/locale.hpp"
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 8:
       // Digests have one spelling: lower-case hexadecimal.
-      if (auto d = package::parse_sha256_hex(text)) FUZZ_CHECK(package::digest_to_hex(*d) == text);
+      if (auto d = package::parse_sha256_hex(text)) FUZZ_CHECK(base::hex_lower(*d) == text);
       break;
     case 9:
       if (auto tag = locale::normalize_language_tag(text)) {

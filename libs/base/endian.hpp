@@ -42,6 +42,11 @@ inline std::uint32_t load_le24(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
 }
 
+// The three low bytes of a big-endian word, as TLS stores handshake lengths.
+inline std::uint32_t load_be24(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]};
+}
+
 inline void store_le16(std::uint8_t* p, std::uint16_t v) { detail::store_word<std::endian::little>(p, v); }
 inline void store_le32(std::uint8_t* p, std::uint32_t v) { detail::store_word<std::endian::little>(p, v); }
 inline void store_le64(std::uint8_t* p, std::uint64_t v) { detail::store_word<std::endian::little>(p, v); }
@@ -49,16 +54,31 @@ inline void store_be16(std::uint8_t* p, std::uint16_t v) { detail::store_word<st
 inline void store_be32(std::uint8_t* p, std::uint32_t v) { detail::store_word<std::endian::big>(p, v); }
 inline void store_be64(std::uint8_t* p, std::uint64_t v) { detail::store_word<std::endian::big>(p, v); }
 
-// Appends the little-endian bytes of `v` to `out`. The word is stored into a local array first:
-// g++ 12 at -O3 takes a store just past a fresh `resize` for an overflow.
-template <typename Word>
-inline void append_le(std::vector<std::uint8_t>& out, Word v) {
+namespace detail {
+
+// The word is stored into a local array first: g++ 12 at -O3 takes a store just past a fresh
+// `resize` for an overflow. `skip` leaves out that many leading bytes of the stored word.
+template <std::endian Order, typename Word>
+inline void append_word(std::vector<std::uint8_t>& out, Word v, std::size_t skip = 0) {
   std::uint8_t bytes[sizeof(Word)];
-  detail::store_word<std::endian::little>(bytes, v);
-  out.insert(out.end(), bytes, bytes + sizeof bytes);
+  store_word<Order>(bytes, v);
+  out.insert(out.end(), bytes + skip, bytes + sizeof bytes);
 }
+
+}  // namespace detail
+
+// Appends the little-endian bytes of `v` to `out`.
+template <typename Word>
+inline void append_le(std::vector<std::uint8_t>& out, Word v) { detail::append_word<std::endian::little>(out, v); }
 inline void append_le16(std::vector<std::uint8_t>& out, std::uint16_t v) { append_le(out, v); }
 inline void append_le32(std::vector<std::uint8_t>& out, std::uint32_t v) { append_le(out, v); }
 inline void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) { append_le(out, v); }
+
+// Appends the big-endian bytes of `v` to `out`, as network protocols order them.
+inline void append_be16(std::vector<std::uint8_t>& out, std::uint16_t v) { detail::append_word<std::endian::big>(out, v); }
+inline void append_be32(std::vector<std::uint8_t>& out, std::uint32_t v) { detail::append_word<std::endian::big>(out, v); }
+inline void append_be64(std::vector<std::uint8_t>& out, std::uint64_t v) { detail::append_word<std::endian::big>(out, v); }
+// The three low bytes of `v`, big-endian.
+inline void append_be24(std::vector<std::uint8_t>& out, std::uint32_t v) { detail::append_word<std::endian::big>(out, v, 1); }
 
 }  // namespace moltravine::base

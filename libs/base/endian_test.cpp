@@ -42,6 +42,14 @@ TEST(Endian, StoresAndAppends) {
   append_le32(appended, 0x06050403u);
   append_le64(appended, 0x0E0D0C0B0A090807u);
   EXPECT_EQ(appended, (std::vector<std::uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+
+  std::vector<std::uint8_t> big = {0xEE};
+  append_be16(big, 0x0102);
+  append_be24(big, 0xFF030405u);  // the high byte is not written
+  append_be32(big, 0x06070809u);
+  append_be64(big, 0x0A0B0C0D0E0F1011u);
+  EXPECT_EQ(big, (std::vector<std::uint8_t>{0xEE, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  EXPECT_EQ(load_be24(big.data() + 3), 0x030405u);
 }
 
 }  // namespace

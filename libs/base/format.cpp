@@ -88,3 +88,18 @@ void format_into(std::string& out, std::string_view pattern, const ErasedArgumen
 }
 
 }  // namespace moltravine::base::detail
+
+namespace moltravine::base {
+
+std::string hex_lower(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * bytes.size());
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace moltravine::base

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -96,5 +97,8 @@ std::string format(std::string_view pattern, const Args&... args) {
   }
   return out;
 }
+
+// `bytes` as lower-case hexadecimal, two digits a byte, high nibble first.
+std::string hex_lower(std::span<const uint8_t> bytes);
 
 }  // namespace moltravine::base

@@ -131,6 +131,23 @@ size_t count_utf8_chars(std::string_view text) {
   return count;
 }
 
+std::string_view utf8_prefix_bytes(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  while (end > 0 && is_utf8_continuation(text[end])) --end;
+  return text.substr(0, end);
+}
+
+std::string_view utf8_prefix_chars(std::string_view text, size_t n) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_utf8_continuation(text[i])) continue;
+    if (count == n) return text.substr(0, i);
+    ++count;
+  }
+  return text;
+}
+
 std::string lossy_utf8(std::string_view bytes, Utf8Replacement rule) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string out;

@@ -40,6 +40,14 @@ inline size_t utf8_sequence_length(char lead) {
 // The number of characters in `text`, well-formed UTF-8: its bytes that are not continuation bytes.
 size_t count_utf8_chars(std::string_view text);
 
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a character:
+// a sequence the limit would split is left out whole.
+std::string_view utf8_prefix_bytes(std::string_view text, size_t max_bytes);
+
+// The first `n` characters of `text`, all of it when it has fewer. Characters are counted by their
+// lead bytes, so continuation bytes stay with the character before them.
+std::string_view utf8_prefix_chars(std::string_view text, size_t n);
+
 // How many bytes one U+FFFD stands for when `lossy_utf8` replaces what is not well-formed. The two
 // differ only on a sequence cut short: "E2 82 41" reads as U+FFFD "A" under the first and as
 // U+FFFD U+FFFD "A" under the second; a lone byte that starts nothing well-formed (C0, E0 80,

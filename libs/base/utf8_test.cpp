@@ -176,6 +176,30 @@ TEST(Utf8, CountsCharactersOfWellFormedText) {
   EXPECT_EQ(count_utf8_chars("a\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x8E\xAE"), 4u);
 }
 
+TEST(Utf8, PrefixesNeverEndInsideACharacter) {
+  struct Case {
+    std::string_view text;
+    size_t limit;
+    std::string_view bytes, chars;  // utf8_prefix_bytes and utf8_prefix_chars with `limit`
+  };
+  const Case cases[] = {
+      {"", 3, "", ""},
+      {"abc", 0, "", ""},
+      {"abc", 3, "abc", "abc"},
+      {"abc", 9, "abc", "abc"},
+      {"a\xC3\xA9" "b", 2, "a", "a\xC3\xA9"},
+      {"a\xC3\xA9" "b", 3, "a\xC3\xA9", "a\xC3\xA9" "b"},
+      {"\xF0\x9F\x8E\xAE\xE4\xB8\xAD", 1, "", "\xF0\x9F\x8E\xAE"},
+      {"\xF0\x9F\x8E\xAE\xE4\xB8\xAD", 6, "\xF0\x9F\x8E\xAE", "\xF0\x9F\x8E\xAE\xE4\xB8\xAD"},
+      {"\xF0\x9F\x8E\xAE\xE4\xB8\xAD", 7, "\xF0\x9F\x8E\xAE\xE4\xB8\xAD", "\xF0\x9F\x8E\xAE\xE4\xB8\xAD"},
+      {"\x80\x80" "ab", 1, "", "\x80\x80" "a"},  // stray continuation bytes: the cut still stops at 0
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_prefix_bytes(c.text, c.limit), c.bytes) << test::to_hex(c.text) << " " << c.limit;
+    EXPECT_EQ(utf8_prefix_chars(c.text, c.limit), c.chars) << test::to_hex(c.text) << " " << c.limit;
+  }
+}
+
 TEST(Utf8, ContinuationBytes) {
   for (int b = 0; b < 256; ++b) EXPECT_EQ(is_utf8_continuation(static_cast<char>(b)), b >= 0x80 && b <= 0xBF) << b;
 }

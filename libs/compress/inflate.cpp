@@ -886,8 +886,7 @@ std::expected<Inflater, InflateError> zlib_open(base::SharedBytes input, const I
   if ((cmf & 0x0F) != 8 || (cmf >> 4) > 7 || (cmf * 256 + flg) % 31 != 0)
     return std::unexpected(InflateError::InvalidHeader);
   if ((flg & 0x20) != 0) return std::unexpected(n < 10 ? InflateError::Truncated : InflateError::DictionaryRequired);
-  const std::uint32_t adler = std::uint32_t{bytes[n - 4]} << 24 | std::uint32_t{bytes[n - 3]} << 16 |
-                              std::uint32_t{bytes[n - 2]} << 8 | bytes[n - 1];
+  const std::uint32_t adler = base::load_be32(bytes.data() + n - 4);
   const std::uint32_t window = 1u << ((cmf >> 4) + 8);
   return inflater_new(std::move(input), 16, n - 4, window, adler, budget);
 }

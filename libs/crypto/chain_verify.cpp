@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/endian.hpp"
 #include "crypto/signature.hpp"
 #include "sys/time.hpp"
 
@@ -84,8 +85,8 @@ bool parse_groups(std::string_view text, bool ipv4_tail, std::vector<uint16_t>& 
     if (colon == std::string_view::npos && ipv4_tail && part.find('.') != std::string_view::npos) {
       auto v4 = parse_ipv4(part);
       if (!v4) return false;
-      groups.push_back(static_cast<uint16_t>((*v4)[0] << 8 | (*v4)[1]));
-      groups.push_back(static_cast<uint16_t>((*v4)[2] << 8 | (*v4)[3]));
+      groups.push_back(base::load_be16(v4->data()));
+      groups.push_back(base::load_be16(v4->data() + 2));
       return true;
     }
     auto group = hex_group(part);

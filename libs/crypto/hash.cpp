@@ -340,17 +340,6 @@ std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::string_view data)
 
 Sha256Digest sha256_of_empty() { return sha256_finalize(sha256_new()); }
 
-std::string hex_digest(const Sha256Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
-
 // ---- SHA-512 and SHA-384 -------------------------------------------------------------------
 
 Sha512 sha512_new() {

@@ -68,9 +68,6 @@ std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::string_view data)
 // The SHA-256 of the empty message.
 Sha256Digest sha256_of_empty();
 
-// The 64 lower-case hexadecimal characters of a SHA-256 value.
-std::string hex_digest(const Sha256Digest& digest);
-
 Sha512 sha512_new();
 // A `Sha512` started from the SHA-384 initial value; its digest is the first 48 bytes of
 // `sha512_finalize` (see `sha384_finalize`).

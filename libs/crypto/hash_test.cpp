@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 
+#include "base/format.hpp"
 #include "crypto/detail/processor.hpp"
 #include "crypto/detail/sha_kernels.hpp"
 #include "support/peer.hpp"
@@ -190,16 +191,16 @@ TEST(Hash, ForkingByCopy) {
   Sha256Digest fork = sha256_finalize(s);
   EXPECT_EQ(fork, *sha256_digest(std::string_view("ab")));
   ASSERT_TRUE(sha256_update(s, std::string_view("c")));
-  EXPECT_EQ(hex_digest(sha256_finalize(s)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::hex_lower(sha256_finalize(s)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Hash, FixedValues) {
-  EXPECT_EQ(hex_digest(sha256_of_empty()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(base::hex_lower(sha256_of_empty()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256Digest zeros{};
-  EXPECT_EQ(hex_digest(zeros), std::string(64, '0'));
+  EXPECT_EQ(base::hex_lower(zeros), std::string(64, '0'));
   Sha256Digest ab{};
   ab[0] = 0xab;
-  EXPECT_EQ(hex_digest(ab).substr(0, 4), "ab00");
+  EXPECT_EQ(base::hex_lower(ab).substr(0, 4), "ab00");
   EXPECT_EQ(to_hex(sha1(std::string_view(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   // SHA-384 is not a prefix of SHA-512: it starts from its own initial value.
   auto s384 = *sha384_digest(std::span<const uint8_t>());

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/endian.hpp"
 #include "base/format.hpp"
 #include "crypto/wipe.hpp"
 #include "sys/process.hpp"
@@ -102,8 +103,7 @@ std::vector<uint8_t> hkdf_expand_label(std::span<const uint8_t> secret, std::str
   }
   std::vector<uint8_t> info;
   info.reserve(4 + kPrefix.size() + label.size() + context.size());
-  info.push_back(static_cast<uint8_t>(length >> 8));
-  info.push_back(static_cast<uint8_t>(length));
+  base::append_be16(info, static_cast<uint16_t>(length));
   info.push_back(static_cast<uint8_t>(kPrefix.size() + label.size()));
   info.insert(info.end(), kPrefix.begin(), kPrefix.end());
   info.insert(info.end(), label.begin(), label.end());

@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "base/endian.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/rsa.hpp"
@@ -74,8 +75,8 @@ bool verify_pss(const Rsa& key, HashId hash, std::span<const uint8_t> message,
   std::vector<uint8_t> db;
   db.reserve(db_len + h_len);
   for (uint32_t counter = 0; db.size() < db_len; ++counter) {
-    const std::array<uint8_t, 4> c{static_cast<uint8_t>(counter >> 24), static_cast<uint8_t>(counter >> 16),
-                                   static_cast<uint8_t>(counter >> 8), static_cast<uint8_t>(counter)};
+    std::array<uint8_t, 4> c;
+    base::store_be32(c.data(), counter);
     const std::vector<uint8_t> block = hash_message_pieces(hash, {h, c});
     db.insert(db.end(), block.begin(), block.end());
   }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <vector>
 
+#include "base/endian.hpp"
 #include "crypto/tls.hpp"
 
 namespace moltravine::crypto::tls_detail {
@@ -20,22 +21,14 @@ inline std::unexpected<TlsError> aborted(AlertDescription alert, std::string_vie
   return std::unexpected(TlsError{TlsError::Aborted{alert, reason}});
 }
 
-inline void put_u16(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
-
-inline void put_u24(std::vector<uint8_t>& out, uint32_t value) {
-  out.push_back(static_cast<uint8_t>(value >> 16));
-  out.push_back(static_cast<uint8_t>(value >> 8));
-  out.push_back(static_cast<uint8_t>(value));
-}
+inline void put_u16(std::vector<uint8_t>& out, uint32_t value) { base::append_be16(out, static_cast<uint16_t>(value)); }
+inline void put_u24(std::vector<uint8_t>& out, uint32_t value) { base::append_be24(out, value); }
 
 inline void put_bytes(std::vector<uint8_t>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
-inline uint32_t get_u16(const uint8_t* p) { return (uint32_t{p[0]} << 8) | p[1]; }
-inline uint32_t get_u24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
+inline uint32_t get_u16(const uint8_t* p) { return base::load_be16(p); }
+inline uint32_t get_u24(const uint8_t* p) { return base::load_be24(p); }
 
 }  // namespace moltravine::crypto::tls_detail

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <type_traits>
 
+#include "base/ascii.hpp"
 #include "base/format.hpp"
 
 namespace moltravine::input_bindings {
@@ -111,7 +112,7 @@ bool contains(const std::vector<T>& items, T item) {
 bool valid_action_id(std::string_view id) {
   if (id.empty() || id.size() > kMaxActionIdBytes) return false;
   return std::all_of(id.begin(), id.end(),
-                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+                     [](char c) { return base::is_ascii_lower(c) || base::is_ascii_digit(c) || c == '_'; });
 }
 
 // Label bytes: no `|`, no C0 or C1 control (C1 controls are the UTF-8 pairs C2 80..C2 9F).

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/ascii.hpp"
+#include "base/utf8.hpp"
 
 namespace moltravine::locale {
 
@@ -53,22 +54,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The first 64 characters of the input (UTF-8 lead bytes counted).
-std::string first_chars(std::string_view text) {
-  size_t count = 0, end = 0;
-  for (; end < text.size(); ++end) {
-    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80) {
-      if (count == kMaxTagBytes) break;
-      ++count;
-    }
-  }
-  return std::string(text.substr(0, end));
-}
-
 }  // namespace
 
 std::expected<std::string, TagRefusal> normalize_language_tag(std::string_view text) {
-  auto refuse = [&] { return std::unexpected(TagRefusal{first_chars(text)}); };
+  auto refuse = [&] { return std::unexpected(TagRefusal{std::string(base::utf8_prefix_chars(text, kMaxTagBytes))}); };
   std::string_view tag = trim(text);
   if (tag.empty() || tag.size() > kMaxTagBytes) return refuse();
   std::string out;

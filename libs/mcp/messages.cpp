@@ -15,15 +15,6 @@ JsonRpcError internal_error(std::string message) { return jsonrpc_error(kInterna
 
 namespace {
 
-// The longest prefix of `text` of at most `max_bytes` that does not split a UTF-8 character.
-std::string cut_at_character(std::string text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && base::is_utf8_continuation(text[end])) --end;
-  text.resize(end);
-  return text;
-}
-
 constexpr size_t kPeerTextBytes = 128;
 
 JsonValue capabilities_json(bool resources_subscribe) {
@@ -47,12 +38,12 @@ std::optional<PeerInfo> parse_peer_info(const JsonValue& value) {
   const JsonValue* name = value.get("name");
   if (!name || !name->is_string()) return std::nullopt;
   PeerInfo info;
-  info.name = cut_at_character(name->as_string(), kPeerTextBytes);
+  info.name = std::string(base::utf8_prefix_bytes(name->as_string(), kPeerTextBytes));
   if (const JsonValue* version = value.get("version"); version && version->is_string()) {
-    info.version = cut_at_character(version->as_string(), kPeerTextBytes);
+    info.version = std::string(base::utf8_prefix_bytes(version->as_string(), kPeerTextBytes));
   }
   if (const JsonValue* title = value.get("title"); title && title->is_string()) {
-    info.title = cut_at_character(title->as_string(), kPeerTextBytes);
+    info.title = std::string(base::utf8_prefix_bytes(title->as_string(), kPeerTextBytes));
   }
   return info;
 }

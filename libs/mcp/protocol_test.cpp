@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/format.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
@@ -174,7 +175,7 @@ std::string make_token(std::span<const uint8_t, 32> key, std::string_view payloa
   return b64(payload) + "." + crypto::to_base64(mac);
 }
 
-std::string stdio_digest() { return crypto::hex_digest(*crypto::sha256_digest(std::string_view("stdio"))); }
+std::string stdio_digest() { return base::hex_lower(*crypto::sha256_digest(std::string_view("stdio"))); }
 
 TEST(RequestState, IssuedTokensVerifyForTheSameRequestOnly) {
   const auto key = test_key(7);

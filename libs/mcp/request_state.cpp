@@ -1,5 +1,6 @@
 // Signed request state and elicitation.
 
+#include "base/format.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "mcp/protocol.hpp"
@@ -15,7 +16,7 @@ namespace {
 std::string sha256_hex(std::string_view bytes) {
   auto digest = crypto::sha256_digest(bytes);
   // Inputs here are request texts of at most a few MiB, far below the hash's length limit.
-  return digest ? crypto::hex_digest(*digest) : std::string();
+  return digest ? base::hex_lower(*digest) : std::string();
 }
 
 std::span<const uint8_t> as_bytes(std::string_view text) {

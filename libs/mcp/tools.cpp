@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "base/ascii.hpp"
+
 namespace moltravine::mcp {
 
 using json::JsonObject;
@@ -16,9 +18,7 @@ constexpr size_t kMaxToolNameBytes = 128;
 bool valid_tool_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxToolNameBytes) return false;
   for (char c : name) {
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    const bool digit = c >= '0' && c <= '9';
-    if (!letter && !digit && c != '_' && c != '.' && c != '-') return false;
+    if (!base::is_ascii_alnum(c) && c != '_' && c != '.' && c != '-') return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ascii.hpp"
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
 #include "compress/checksum.hpp"
@@ -19,8 +20,6 @@ struct Header {
 };
 
 enum Phase : uint8_t { kChunkHeader, kCrc, kCopyIdat, kCopyIcc, kInflateIcc, kInflateImage, kPixels, kFinished };
-
-bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool add_checked(uint64_t a, uint64_t b, uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
@@ -86,7 +85,7 @@ std::expected<void, PngError> PngDecoder::State::read_chunk_header(uint64_t& uni
   if (pos + 8 > length) return fail(PngErrorKind::Truncated);
   std::memcpy(type.data(), bytes() + pos + 4, 4);
   for (uint8_t c : type)
-    if (!is_letter(c)) return fail(PngErrorKind::ChunkType);
+    if (!base::is_ascii_letter(static_cast<char>(c))) return fail(PngErrorKind::ChunkType);
   uint64_t end;
   if (!add_checked(pos + 12, len, end)) return fail(PngErrorKind::ChunkLength);
   if (end > length) return fail(PngErrorKind::Truncated);

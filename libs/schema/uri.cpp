@@ -8,8 +8,7 @@ namespace moltravine::schema {
 
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_scheme_char(char c) { return is_alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
+bool is_scheme_char(char c) { return base::is_ascii_alnum(c) || c == '+' || c == '-' || c == '.'; }
 
 std::string recompose(const UriReference& uri) {
   std::string out;
@@ -37,7 +36,8 @@ UriReference parse_uri(std::string_view text) {
     uri.query = std::string(text.substr(question + 1));
     text = text.substr(0, question);
   }
-  if (const size_t colon = text.find(':'); colon != std::string_view::npos && colon > 0 && is_alpha(text[0])) {
+  if (const size_t colon = text.find(':');
+      colon != std::string_view::npos && colon > 0 && base::is_ascii_letter(text[0])) {
     bool scheme = true;
     for (size_t i = 0; i < colon; ++i) scheme = scheme && is_scheme_char(text[i]);
     if (scheme) {

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "base/format.hpp"
+#include "base/utf8.hpp"
 #include "schema/decimal.hpp"
 #include "schema/schema.hpp"
 #include "schema/text.hpp"
@@ -68,12 +69,6 @@ std::optional<uint64_t> count_keyword_value(const JsonValue& value) {
 std::string json_text(const JsonValue& value) {
   auto text = json::json_to_string(value);
   return text ? std::move(*text) : std::string();
-}
-
-size_t character_count(std::string_view text) {
-  size_t count = 0;
-  for (const char c : text) count += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-  return count;
 }
 
 std::string keyword_location(const std::string& location, std::string_view keyword) {
@@ -372,7 +367,7 @@ class Evaluator {
   void strings(const Keywords& kw, const JsonValue& instance, const std::string& location,
                std::vector<ValidationError>& errors, NodeResult& result) {
     const std::string& text = instance.as_string();
-    const size_t length = character_count(text);
+    const size_t length = base::count_utf8_chars(text);
     if (const JsonValue* v = kw[key("minLength")]) {
       if (const auto n = count_keyword_value(*v); n && length < *n) {
         push_error(errors, keyword_location(location, "minLength"), base::format("string is shorter than {} characters", *n));

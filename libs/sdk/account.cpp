@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
-#include "base/format.hpp"
 
 namespace moltravine::sdk {
 

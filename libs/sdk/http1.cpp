@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "base/ascii.hpp"
 #include "json/json.hpp"
 #include "sdk/text.hpp"
 
 namespace moltravine::sdk {
-
 
 std::string_view method_name(HttpMethod method) {
   static constexpr std::string_view kNames[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
@@ -128,7 +127,7 @@ bool valid_path(std::string_view path) {
 
 bool valid_header_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    return base::is_ascii_alnum(c) || c == '-';
   });
 }
 

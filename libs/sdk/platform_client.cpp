@@ -241,7 +241,7 @@ std::string remote_object_path(std::string_view sha256, bool compressed) {
 bool is_valid_game_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
   return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    return base::is_ascii_alnum(c) || c == '_' || c == '-';
   });
 }
 

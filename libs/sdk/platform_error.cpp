@@ -17,28 +17,10 @@ constexpr size_t kMaxMessageBytes = 2048;
 constexpr size_t kMaxBodyChars = 512;
 constexpr uint64_t kMaxRetryAfter = 86400;
 
-// The longest prefix of at most `max` bytes that ends on a character boundary.
-std::string cut_on_boundary(std::string text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text;
-}
-
-std::string first_chars(std::string_view text, size_t chars) {
-  size_t pos = 0;
-  for (size_t n = 0; pos < text.size() && n < chars; ++n) {
-    ++pos;
-    while (pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) ++pos;
-  }
-  return std::string(text.substr(0, pos));
-}
-
 bool is_code_text(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
   for (char c : text)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    if (!(base::is_ascii_lower(c) || base::is_ascii_digit(c) || c == '_')) return false;
   return true;
 }
 
@@ -180,9 +162,10 @@ SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t>
         base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()),
                          base::Utf8Replacement::PerByte);
     const std::string_view trimmed = base::trim_unicode_white_space(text);
-    if (!trimmed.empty()) message = first_chars(trimmed, kMaxBodyChars);
+    if (!trimmed.empty()) message = std::string(base::utf8_prefix_chars(trimmed, kMaxBodyChars));
   }
-  error.message = cut_on_boundary(message.value_or(base::format("HTTP {}", answer.status)), kMaxMessageBytes);
+  const std::string shown = message.value_or(base::format("HTTP {}", answer.status));
+  error.message = std::string(base::utf8_prefix_bytes(shown, kMaxMessageBytes));
   error.kind = kind_of_status(answer.status, error.code);
   error.retry_after = retry_after_delay(answer.headers, now);
   if (object) error.details = std::move(*parsed);

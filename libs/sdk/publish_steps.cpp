@@ -56,7 +56,7 @@ std::string shown_platform_text(std::string_view text) { return base::escape_hid
 
 // ---- JSON helpers ----------------------------------------------------------------------------
 
-std::string bundle_sha256(std::span<const uint8_t> bytes) { return crypto::hex_digest(*crypto::sha256_digest(bytes)); }
+std::string bundle_sha256(std::span<const uint8_t> bytes) { return base::hex_lower(*crypto::sha256_digest(bytes)); }
 
 std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value) {
   return json::write_json(value, json::default_json_limits());

@@ -2,12 +2,21 @@
 
 #include <algorithm>
 
+#include "base/endian.hpp"
 #include "base/utf8.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/wipe.hpp"
 #include "sdk/text.hpp"
 
 namespace moltravine::sdk {
+
+namespace {
+
+std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
 
 MaskGenerator::MaskGenerator(std::span<const uint8_t, 32> key) { std::copy(key.begin(), key.end(), key_.begin()); }
 
@@ -38,11 +47,10 @@ std::vector<uint8_t> encode_ws_frame(MaskGenerator& masks, uint8_t opcode, std::
     out.push_back(static_cast<uint8_t>(0x80 | n));
   } else if (n <= 65535) {
     out.push_back(0xFE);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
+    base::append_be16(out, static_cast<uint16_t>(n));
   } else {
     out.push_back(0xFF);
-    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(n >> shift));
+    base::append_be64(out, n);
   }
   auto mask = masks.next_mask();
   out.insert(out.end(), mask.begin(), mask.end());
@@ -53,10 +61,11 @@ std::vector<uint8_t> encode_ws_frame(MaskGenerator& masks, uint8_t opcode, std::
 }
 
 std::vector<uint8_t> encode_close_frame(MaskGenerator& masks, uint16_t code, std::span<const uint8_t> reason) {
-  size_t n = std::min<size_t>(reason.size(), 123);
-  while (n < reason.size() && (reason[n] & 0xC0) == 0x80) --n;
-  std::vector<uint8_t> payload = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-  payload.insert(payload.end(), reason.begin(), reason.begin() + static_cast<ptrdiff_t>(n));
+  // A close frame's payload is at most 125 bytes: the code and 123 of the reason.
+  const std::string_view kept = base::utf8_prefix_bytes(as_text(reason), 123);
+  std::vector<uint8_t> payload;
+  base::append_be16(payload, code);
+  payload.insert(payload.end(), reason.begin(), reason.begin() + static_cast<ptrdiff_t>(kept.size()));
   return encode_ws_frame(masks, kWsClose, payload);
 }
 
@@ -66,9 +75,7 @@ bool valid_close_code(uint16_t code) {
   return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
 }
 
-bool is_utf8(std::span<const uint8_t> bytes) {
-  return base::is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
+bool is_utf8(std::span<const uint8_t> bytes) { return base::is_utf8(as_text(bytes)); }
 
 constexpr FrameError kReservedBits{"reserved bits set", 1002};
 constexpr FrameError kMasked{"masked server frame", 1002};
@@ -102,14 +109,13 @@ std::expected<std::optional<Header>, FrameError> read_header(const ReceiveState&
   Header h{static_cast<uint8_t>(b0 & 0x0F), (b0 & 0x80) != 0, 2, static_cast<uint64_t>(b1 & 0x7F)};
   if (h.length == 127) {
     if (available < 10) return std::nullopt;
-    uint64_t n = 0;
-    for (size_t i = 0; i < 8; ++i) n = (n << 8) | b[pos + 2 + i];
+    const uint64_t n = base::load_be64(&b[pos + 2]);
     if (n <= 65535 || (n >> 63)) return std::unexpected(kInvalidLength);
     h.length = n;
     h.header_bytes = 10;
   } else if (h.length == 126) {
     if (available < 4) return std::nullopt;
-    uint64_t n = (uint64_t{b[pos + 2]} << 8) | b[pos + 3];
+    const uint64_t n = base::load_be16(&b[pos + 2]);
     if (n < 126) return std::unexpected(kNonMinimal);
     h.length = n;
     h.header_bytes = 4;
@@ -137,7 +143,7 @@ std::expected<FrameAction, FrameError> close_action(std::span<const uint8_t> pay
   FrameAction action{.kind = FrameAction::Kind::CloseReceived};
   if (payload.empty()) return action;
   if (payload.size() == 1) return std::unexpected(kOneByteClose);
-  uint16_t code = static_cast<uint16_t>((payload[0] << 8) | payload[1]);
+  uint16_t code = base::load_be16(payload.data());
   if (!valid_close_code(code)) return std::unexpected(kBadCloseCode);
   auto reason = payload.subspan(2);
   if (!is_utf8(reason)) return std::unexpected(kReasonNotUtf8);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/bytes.hpp"
+#include "base/endian.hpp"
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 
@@ -374,7 +375,7 @@ std::expected<WebmFile, VideoError> demux_webm(base::SharedBytes file, uint64_t 
         if (!track_number) return malformed("a block's track");
         if (data.size() < track_number->length + 3) return malformed("a block's header");
         size_t h = track_number->length;
-        int16_t relative = static_cast<int16_t>((uint16_t{data[h]} << 8) | data[h + 1]);
+        int16_t relative = static_cast<int16_t>(base::load_be16(data.data() + h));
         uint8_t flags = data[h + 2];
         auto laced = split_laced_block(data.subspan(h + 3), data_offset + h + 3, flags);
         if (!laced) return malformed("a laced block");

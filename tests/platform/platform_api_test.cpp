@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "base/format.hpp"
 #include "crypto/hash.hpp"
 #include "sdk/account.hpp"
 #include "sdk/platform_client.hpp"
@@ -93,7 +94,7 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-std::string sha256_hex(std::span<const uint8_t> bytes) { return crypto::hex_digest(*crypto::sha256_digest(bytes)); }
+std::string sha256_hex(std::span<const uint8_t> bytes) { return base::hex_lower(*crypto::sha256_digest(bytes)); }
 
 // The outcome of signing in with the environment's credential: "session", or the message.
 std::string sign_in_from_env(Session& s, std::string* access_token = nullptr) {

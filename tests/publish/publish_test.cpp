@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <random>
 
+#include "base/format.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
 #include "sdk/bundle.hpp"
@@ -100,7 +101,7 @@ TEST(Publish, SampleGameOverHttpsAndItsBundleUnderTarAndPython) {
                           compact(*report.get("result")) + R"(,"schemaVersion":1,"transport":"http"})")));
 
   // Outside readers list it.
-  EXPECT_EQ(crypto::hex_digest(*crypto::sha256_digest(*bundle)), member_text(report, "bundleSha256"));
+  EXPECT_EQ(base::hex_lower(*crypto::sha256_digest(*bundle)), member_text(report, "bundleSha256"));
   write_file(dir / "bundle.tar.gz", std::string(bundle->begin(), bundle->end()));
   std::vector<std::string> expected;
   for (const auto& e : std::filesystem::recursive_directory_iterator(upload)) {
@@ -262,7 +263,7 @@ TEST(Publish, RemoteObjectsPlannedPrunedSentInPartsAndResumed) {
   for (const auto& o : stored) {
     const std::string name = member_text(o, "name");
     const std::string file = read_file(objects / name.substr(0, 2) / name);
-    EXPECT_EQ(crypto::hex_digest(*crypto::sha256_digest(file)), member_text(o, "sha256")) << name;
+    EXPECT_EQ(base::hex_lower(*crypto::sha256_digest(file)), member_text(o, "sha256")) << name;
     sent_bytes += file.size();
   }
   EXPECT_EQ(compact(remote), R"({"baseUrl":"https://objects.test/","held":0,"listed":2,"pruned":3,"sent":2,"sentBytes":)" +

@@ -2,6 +2,7 @@
 // dispatches every tracked key, and the fixed sequence of checks after the scan. The order of
 // those checks is what decides which problem a game with several is told about first, and the
 // order of its warnings, so it is kept exactly as the steps below list it.
+#include "base/ascii.hpp"
 #include "package/manifest/manifest.hpp"
 
 #include <algorithm>
@@ -105,7 +106,7 @@ bool is_key_char_refused(char32_t c) {
 bool is_id_text(std::string_view id, size_t max, bool allow_underscore) {
   if (id.empty() || id.size() > max) return false;
   return std::all_of(id.begin(), id.end(), [&](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (allow_underscore && c == '_');
+    return base::is_ascii_lower(c) || base::is_ascii_digit(c) || c == '-' || (allow_underscore && c == '_');
   });
 }
 

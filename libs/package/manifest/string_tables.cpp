@@ -32,18 +32,6 @@ PackageError string_table_error(std::string_view path, std::string message) {
       ManifestError::Invalid{"engine.strings", base::format("{}: {}", display_name(path), message)}}}};
 }
 
-// The first `n` characters of `text`.
-std::string_view first_chars(std::string_view text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (count == n) return text.substr(0, i);
-      ++count;
-    }
-  }
-  return text;
-}
-
 std::optional<std::string> walk_string_tables(const json::JsonValue& value, const std::string& prefix, size_t depth,
                                               const std::string& tag, const MessageKeySet& message_keys,
                                               std::set<std::string, std::less<>>& seen, Entries& entries) {
@@ -61,7 +49,7 @@ std::optional<std::string> walk_string_tables(const json::JsonValue& value, cons
       if (key.empty()) return base::format("{}: a string key is not empty", tag);
       size_t chars = (prefix.empty() ? 0 : base::count_utf8_chars(prefix) + 1) + base::count_utf8_chars(key);
       if (chars > kMaxKeyChars) {
-        std::string_view start = first_chars(prefix.empty() ? std::string_view(key) : std::string_view(prefix), kKeyStartChars);
+        std::string_view start = base::utf8_prefix_chars(prefix.empty() ? std::string_view(key) : std::string_view(prefix), kKeyStartChars);
         return base::format("a string key is at most {} characters ({}\u2026)", kMaxKeyChars, display_name(start));
       }
       std::string dotted = prefix.empty() ? key : prefix + "." + key;

@@ -101,8 +101,7 @@ std::expected<EngineBase, std::string> check_engine_base(std::string_view url) {
   if (host != "127.0.0.1" && host != "localhost") return refuse(games_load);
   const std::string_view path_reason = "its path may hold letters, digits and - . _ ~ @ + % only (no query or fragment)";
   for (char c : path) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("-._~@+%/").find(c) != std::string_view::npos;
+    bool ok = base::is_ascii_alnum(c) || std::string_view("-._~@+%/").find(c) != std::string_view::npos;
     if (!ok) return refuse(path_reason);
   }
   if (path.find("//") != std::string_view::npos) return refuse(path_reason);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/format.hpp"
 #include "package/access/internal/files_index.hpp"
 #include "package/web/upload.hpp"
 #include "support/peer.hpp"
@@ -159,8 +160,8 @@ TEST(Hashing, DigestsEqualSha256sumAndNamesAreTemporary) {
   EXPECT_EQ(hashed.begin()->first, "B.txt");
   auto empty = test::run_peer("sha256sum | cut -c1-64", "");
   auto hi = test::run_peer("sha256sum | cut -c1-64", "hi");
-  EXPECT_EQ(digest_to_hex(hashed.at("B.txt").sha256) + "\n", empty.output);
-  EXPECT_EQ(digest_to_hex(hashed.at("b.txt").sha256) + "\n", hi.output);
+  EXPECT_EQ(base::hex_lower(hashed.at("B.txt").sha256) + "\n", empty.output);
+  EXPECT_EQ(base::hex_lower(hashed.at("b.txt").sha256) + "\n", hi.output);
   EXPECT_EQ(hashed.at("b.txt").size, 2u);
   EXPECT_EQ(generated_temp_path("g/textures/wall.ktx2", 42), "g/textures/wall.ktx2.42");
   EXPECT_EQ(generated_temp_path("g/models/ship.ktx2.glb", 42), "g/models/ship.ktx2.ktx2.42");

@@ -116,7 +116,7 @@ std::string write_files_index(const FileIndex& index) {
     out.append("    ");
     out.append(json_string(path));
     out.append(": {\"sha256\": \"");
-    out.append(digest_to_hex(file.sha256));
+    out.append(base::hex_lower(file.sha256));
     out.append("\", \"size\": ");
     out.append(std::to_string(file.size));
     out.append("}");

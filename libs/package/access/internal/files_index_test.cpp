@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "base/format.hpp"
 #include "crypto/hash.hpp"
 #include "package/access/package.hpp"
 #include "support/peer.hpp"
@@ -79,7 +80,7 @@ TEST(FilesIndex, SizesAndDigestsMatchStatAndSha256sum) {
     ASSERT_EQ(stat.status, 0);
     ASSERT_EQ(sum.status, 0);
     EXPECT_EQ(std::to_string(file.size) + "\n", stat.output) << path;
-    EXPECT_EQ(digest_to_hex(file.sha256), sum.output.substr(0, 64)) << path;
+    EXPECT_EQ(base::hex_lower(file.sha256), sum.output.substr(0, 64)) << path;
     std::string line = "    \"" + path + "\": {\"sha256\": \"" + sum.output.substr(0, 64) + "\", \"size\": " +
                        std::to_string(file.size) + "}";
     EXPECT_TRUE(text.find(line + "\n") != std::string::npos || text.find(line + ",\n") != std::string::npos) << line;

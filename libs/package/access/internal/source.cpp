@@ -107,15 +107,4 @@ std::optional<ExcludeReason> find_exclusion(const ExcludedMap& excluded, std::st
   return std::nullopt;
 }
 
-std::string digest_to_hex(const std::array<uint8_t, 32>& digest) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t b : digest) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
 }  // namespace moltravine::package

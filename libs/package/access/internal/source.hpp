@@ -67,7 +67,4 @@ std::optional<ExcludeReason> find_exclusion(const ExcludedMap& excluded, std::st
 // `Io` with the system error's text.
 PackageError package_io_error(const sys::FileError& error);
 
-// 64 lower-case hexadecimal digits, high nibble first.
-std::string digest_to_hex(const std::array<uint8_t, 32>& digest);
-
 }  // namespace moltravine::package

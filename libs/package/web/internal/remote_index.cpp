@@ -117,11 +117,12 @@ std::string write_remote_index(const std::map<std::string, RemoteEntry, std::les
     for (const auto& [path, entry] : files) {
       auto name = json::json_to_string(json::JsonValue(path));
       out += "    " + (name ? *name : std::string("\"\""));
-      out += base::format(": {{\"sha256\": \"{}\", \"size\": {}", digest_to_hex(entry.sha256), entry.size);
+      out += base::format(": {{\"sha256\": \"{}\", \"size\": {}", base::hex_lower(entry.sha256), entry.size);
       if (entry.stored) out += base::format(", \"stored\": {}", *entry.stored);
       if (auto it = pieces.find(path); it != pieces.end()) {
         out += ", \"chunks\": [";
-        for (size_t k = 0; k < it->second.size(); ++k) out += (k ? ", \"" : "\"") + digest_to_hex(it->second[k]) + "\"";
+        for (size_t k = 0; k < it->second.size(); ++k)
+          out += (k ? ", \"" : "\"") + base::hex_lower(it->second[k]) + "\"";
         out += "]";
       }
       out += ++i < files.size() ? "},\n" : "}\n";

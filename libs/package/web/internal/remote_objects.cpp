@@ -116,7 +116,7 @@ std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, co
 }  // namespace
 
 std::string remote_object_name(const Sha256Bytes& sha256, bool compressed) {
-  std::string hex = digest_to_hex(sha256);
+  std::string hex = base::hex_lower(sha256);
   return base::format("{}/{}{}", hex.substr(0, 2), hex, compressed ? ".z" : "");
 }
 
