@@ -164,10 +164,12 @@ TEST_F(HttpsAgainstNode, ConnectionCloseAnswerLeavesNothingPooled) {
 }
 
 TEST_F(HttpsAgainstNode, OtherRootsNeverGetThePooledConnection) {
-  EXPECT_EQ(body_of("/hello"), "hello");
+  // The other CA is made first: on a loaded machine making it outlasts the pooled connection's
+  // idle time.
   HttpsPeer other;
   auto other_trust = add_pem_roots(other.ca_pem());
   ASSERT_TRUE(other_trust);
+  EXPECT_EQ(body_of("/hello"), "hello");
   HttpsClient stranger = client_;
   stranger.trust = *other_trust;
   auto future = spawn_https_worker(stranger, HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt);
