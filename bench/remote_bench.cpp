@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "package/access/package.hpp"
-#include "package/web/internal/remote_objects.hpp"
+#include "package/web/remote_objects.hpp"
 #include "sys/thread.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // The remote index reader on any bytes: an index or a clear error. What it accepts, the writer
 // writes, and that text reads back to the same index.
 #include "fuzz_support.hpp"
-#include "package/web/internal/remote_index.hpp"
+#include "package/web/remote_index.hpp"
 
 using namespace moltravine;
 

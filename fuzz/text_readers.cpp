@@ -9,12 +9,12 @@
 #include "input-bindings/input_bindings.hpp"
 #include "locale/locale.hpp"
 #include "package/web/engine_release.hpp"
-#include "package/web/internal/remote_index.hpp"
-#include "package/access/internal/files_index.hpp"
+#include "package/web/remote_index.hpp"
+#include "package/access/files_index.hpp"
 #include "package/manifest/internal/link.hpp"
 #include "package/manifest/manifest.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/source.hpp"
 
 using namespace moltravine;
 

@@ -1,8 +1,8 @@
 // The ZIP reader on any bytes: the directory, then every file entry it lists, inflated and checked.
 // Whatever it accepts lies inside the archive and inflates to its declared size.
 #include "fuzz_support.hpp"
-#include "package/access/internal/source.hpp"
-#include "package/access/internal/zip.hpp"
+#include "package/files/source.hpp"
+#include "package/files/internal/zip.hpp"
 #include "sys/files.hpp"
 
 using namespace moltravine;

@@ -4,7 +4,7 @@
 
 #include "compress/gzip.hpp"
 #include "compress/inflate.hpp"
-#include "package/web/internal/remote_index.hpp"
+#include "package/web/remote_index.hpp"
 
 namespace moltravine::sdk {
 namespace {

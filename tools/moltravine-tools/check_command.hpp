@@ -5,7 +5,7 @@
 #include <string>
 
 #include "json/json.hpp"
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 
 namespace moltravine::tools {
 

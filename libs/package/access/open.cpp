@@ -2,7 +2,7 @@
 #include "package/access/internal/opener.hpp"
 
 #include "base/format.hpp"
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 #include "sys/confined.hpp"
 
 namespace moltravine::package {

@@ -15,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "package/access/internal/exclusion.hpp"
 #include "package/manifest/manifest.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/source.hpp"
 #include "package/manifest/string_tables.hpp"
 
 namespace moltravine::package {

@@ -13,7 +13,7 @@
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 #include "package/manifest/internal/controls.hpp"
 #include "package/manifest/internal/link.hpp"
 #include "package/manifest/internal/split.hpp"

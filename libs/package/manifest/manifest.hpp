@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "input-bindings/input_bindings.hpp"
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "package/manifest/internal/options.hpp"
-#include "package/access/internal/patterns.hpp"
+#include "package/files/patterns.hpp"
 
 namespace moltravine::package {
 

@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "package/manifest/manifest.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/source.hpp"
 
 namespace moltravine::package {
 

@@ -17,8 +17,8 @@
 #include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
 #include "package/textures/internal/image_encoding.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/patterns.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/patterns.hpp"
 #include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
 

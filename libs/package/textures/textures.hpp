@@ -25,7 +25,7 @@
 #include <variant>
 #include <vector>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "package/access/package.hpp"
 #include "package/textures/internal/gltf_textures.hpp"
 

@@ -10,8 +10,8 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/walk.hpp"
+#include "package/files/paths.hpp"
+#include "package/access/walk.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
 

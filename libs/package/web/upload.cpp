@@ -9,8 +9,8 @@
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hash.hpp"
-#include "package/access/internal/files_index.hpp"
-#include "package/access/internal/paths.hpp"
+#include "package/access/files_index.hpp"
+#include "package/files/paths.hpp"
 
 namespace moltravine::package {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "package/access/package.hpp"
 #include "sys/output_dir.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/format.hpp"
-#include "package/access/internal/files_index.hpp"
+#include "package/access/files_index.hpp"
 #include "package/web/upload.hpp"
 #include "support/peer.hpp"
 

@@ -5,7 +5,7 @@
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::package {

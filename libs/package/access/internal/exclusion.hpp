@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 
 namespace moltravine::package {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "package/access/package.hpp"
-#include "package/access/internal/walk.hpp"
+#include "package/access/walk.hpp"
 
 namespace moltravine::package {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "input-bindings/input_bindings.hpp"
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 
 namespace moltravine::package {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 
 namespace moltravine::package {
 

@@ -18,8 +18,8 @@
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/patterns.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/patterns.hpp"
 
 namespace moltravine::package {
 

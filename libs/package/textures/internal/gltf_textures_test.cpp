@@ -8,7 +8,7 @@
 
 #include "compress/checksum.hpp"
 #include "crypto/base64.hpp"
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::package {

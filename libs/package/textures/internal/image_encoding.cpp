@@ -6,7 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "bc/ktx2.hpp"
-#include "package/access/internal/patterns.hpp"
+#include "package/files/patterns.hpp"
 #include "package/textures/internal/image_decode.hpp"
 
 namespace moltravine::package {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bc/mips.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/source.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {

@@ -1,4 +1,4 @@
-#include "package/web/internal/remote_objects.hpp"
+#include "package/web/remote_objects.hpp"
 
 #include <cstring>
 #include <thread>
@@ -8,8 +8,8 @@
 #include "compress/deflate.hpp"
 #include "compress/inflate.hpp"
 #include "crypto/hash.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/source.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::package {

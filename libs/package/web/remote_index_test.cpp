@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "package/web/internal/remote_index.hpp"
+#include "package/web/remote_index.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::package {

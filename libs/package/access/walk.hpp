@@ -17,10 +17,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "package/access/internal/exclusion.hpp"
 #include "package/manifest/manifest.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/source.hpp"
 #include "sys/confined.hpp"
 
 namespace moltravine::package {

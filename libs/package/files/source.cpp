@@ -1,4 +1,4 @@
-#include "package/access/internal/source.hpp"
+#include "package/files/source.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // ZIP archives from independent writers read back byte for byte; hand-built archives that bend
 // one rule each are refused with that rule's message.
-#include "package/access/internal/zip.hpp"
+#include "package/files/internal/zip.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <random>
 
 #include "compress/inflate.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/source.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::package {

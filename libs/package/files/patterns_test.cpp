@@ -1,8 +1,8 @@
-#include "package/access/internal/patterns.hpp"
+#include "package/files/patterns.hpp"
 
 #include <gtest/gtest.h>
 
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 
 namespace moltravine::package {
 namespace {

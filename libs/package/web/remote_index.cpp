@@ -1,11 +1,11 @@
-#include "package/web/internal/remote_index.hpp"
+#include "package/web/remote_index.hpp"
 
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "json/json.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/source.hpp"
 
 namespace moltravine::package {
 

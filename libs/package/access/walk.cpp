@@ -1,4 +1,4 @@
-#include "package/access/internal/walk.hpp"
+#include "package/access/walk.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -9,8 +9,8 @@
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/patterns.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/patterns.hpp"
 #include "sys/listing.hpp"
 
 namespace moltravine::package {

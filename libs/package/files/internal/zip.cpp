@@ -1,4 +1,4 @@
-#include "package/access/internal/zip.hpp"
+#include "package/files/internal/zip.hpp"
 
 #include <algorithm>
 #include <span>

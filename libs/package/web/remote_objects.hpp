@@ -18,7 +18,7 @@
 
 #include "package/manifest/manifest.hpp"
 #include "package/access/package.hpp"
-#include "package/web/internal/remote_index.hpp"
+#include "package/web/remote_index.hpp"
 #include "sys/output_dir.hpp"
 
 namespace moltravine::package {

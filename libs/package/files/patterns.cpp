@@ -1,7 +1,7 @@
-#include "package/access/internal/patterns.hpp"
+#include "package/files/patterns.hpp"
 
 #include "base/utf8.hpp"
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 
 namespace moltravine::package {
 namespace {

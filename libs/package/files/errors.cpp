@@ -1,4 +1,4 @@
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 
 #include "base/display.hpp"
 #include "base/format.hpp"

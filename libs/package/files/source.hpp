@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
-#include "package/access/errors.hpp"
-#include "package/access/internal/zip.hpp"
+#include "package/files/errors.hpp"
+#include "package/files/internal/zip.hpp"
 #include "sys/confined.hpp"
 
 namespace moltravine::package {

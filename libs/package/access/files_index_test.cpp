@@ -1,5 +1,5 @@
 // The file index: its exact layout, its checks, and sizes and digests against stat and sha256sum.
-#include "package/access/internal/files_index.hpp"
+#include "package/access/files_index.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "package/access/internal/paths.hpp"
+#include "package/files/paths.hpp"
 
 #include <gtest/gtest.h>
 

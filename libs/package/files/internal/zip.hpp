@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 #include "sys/files.hpp"
 
 namespace moltravine::package {

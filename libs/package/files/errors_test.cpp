@@ -1,5 +1,5 @@
 // Every message of the package errors, path problems, exclusion reasons and manifest errors.
-#include "package/access/errors.hpp"
+#include "package/files/errors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "package/access/internal/files_index.hpp"
+#include "package/access/files_index.hpp"
 
 #include <set>
 
@@ -6,8 +6,8 @@
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "json/json.hpp"
-#include "package/access/internal/paths.hpp"
-#include "package/access/internal/source.hpp"
+#include "package/files/paths.hpp"
+#include "package/files/source.hpp"
 
 namespace moltravine::package {
 
