@@ -89,6 +89,25 @@ std::optional<std::vector<uint8_t>> cut_after_image_data(std::span<const uint8_t
   }
 }
 
+// Refusals where the decoder is stricter than libspng on purpose (see above), or its budgets.
+bool stricter_on_purpose(png::PngErrorKind kind) {
+  using png::PngErrorKind;
+  switch (kind) {
+    case PngErrorKind::Budget:
+    case PngErrorKind::TrailingData:
+    case PngErrorKind::Truncated:
+    case PngErrorKind::UnknownCritical:
+    case PngErrorKind::ChunkCrc:
+    case PngErrorKind::ChunkLength:
+    case PngErrorKind::ChunkOrder:
+    case PngErrorKind::ColorMetadata:
+    case PngErrorKind::Compressed:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool same_pixels(const png::PngImage& ours, const Peer& theirs) {
   if (ours.width != theirs.width || ours.height != theirs.height) return false;
   if (const auto* wide = std::get_if<std::vector<uint16_t>>(&ours.pixels)) return *wide == theirs.rgba16;
@@ -125,28 +144,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Peer theirs = peer(*input);
   if (theirs.skipped) return 0;
   if (!ours) {
-    using png::PngErrorKind;
-    switch (ours.error().kind) {
-      case PngErrorKind::Budget:        // the program's budgets
-      case PngErrorKind::TrailingData:  // stricter on purpose: see above
-      case PngErrorKind::Truncated:
-      case PngErrorKind::UnknownCritical:
-      case PngErrorKind::ChunkCrc:
-      case PngErrorKind::ChunkLength:
-      case PngErrorKind::ChunkOrder:
-      case PngErrorKind::ColorMetadata:
-      case PngErrorKind::Compressed:
-        return 0;
-      default:
-        break;
-    }
-    if (!theirs.accepted) return 0;
+    if (stricter_on_purpose(ours.error().kind) || !theirs.accepted) return 0;
     if (auto cut = cut_after_image_data(*input)) {
       const auto image_only = decode(base::make_shared_bytes(std::move(*cut)), png::kPngStepUnits);
       if (image_only) {
         FUZZ_CHECK(same_pixels(*image_only, theirs));
         return 0;
       }
+      if (stricter_on_purpose(image_only.error().kind)) return 0;
     }
     std::fprintf(stderr, "libspng accepts what we refuse: %s\n", png::png_error_debug(ours.error()).c_str());
     FUZZ_CHECK(!theirs.accepted);
