@@ -148,7 +148,7 @@ std::string_view utf8_prefix_chars(std::string_view text, size_t n) {
   return text;
 }
 
-std::string lossy_utf8(std::string_view bytes, Utf8Replacement rule) {
+std::string lossy_utf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   std::string out;
   out.reserve(bytes.size());
@@ -159,7 +159,7 @@ std::string lossy_utf8(std::string_view bytes, Utf8Replacement rule) {
     i += valid;
     if (i == bytes.size()) break;
     out.append("\xEF\xBF\xBD");
-    i += rule == Utf8Replacement::PerByte ? 1 : ill_formed_subpart(p, bytes.size(), i);
+    i += ill_formed_subpart(p, bytes.size(), i);
   }
   return out;
 }

@@ -48,21 +48,10 @@ std::string_view utf8_prefix_bytes(std::string_view text, size_t max_bytes);
 // lead bytes, so continuation bytes stay with the character before them.
 std::string_view utf8_prefix_chars(std::string_view text, size_t n);
 
-// How many bytes one U+FFFD stands for when `lossy_utf8` replaces what is not well-formed. The two
-// differ only on a sequence cut short: "E2 82 41" reads as U+FFFD "A" under the first and as
-// U+FFFD U+FFFD "A" under the second; a lone byte that starts nothing well-formed (C0, E0 80,
-// ED A0, F4 90, F5 to FF, a stray continuation) is one U+FFFD under both.
-enum class Utf8Replacement {
-  // One U+FFFD for each maximal ill-formed subpart: a lead byte together with the continuation
-  // bytes after it that could still have completed a character, else the one byte. This is
-  // Unicode's recommended practice, and what lossy decoding commonly gives.
-  PerMaximalSubpart,
-  // One U+FFFD for each byte that starts no well-formed sequence, continuation bytes included.
-  PerByte,
-};
-
-// `bytes` as text: well-formed sequences kept as they are, everything else replaced by U+FFFD as
-// `rule` counts it. Never fails; well-formed input comes back unchanged.
-std::string lossy_utf8(std::string_view bytes, Utf8Replacement rule);
+// `bytes` as text: well-formed sequences kept as they are, and one U+FFFD for each maximal
+// ill-formed subpart (a lead byte together with the continuation bytes after it that could still
+// have completed a character, else the one byte), Unicode's recommended practice: "E2 82 41"
+// reads as U+FFFD "A". Never fails; well-formed input comes back unchanged.
+std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace moltravine::base

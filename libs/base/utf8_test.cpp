@@ -93,39 +93,38 @@ TEST(Utf8, EveryScalarValueMatchesPythonAndRoundTrips) {
 
 constexpr std::string_view kFffd = "\xEF\xBF\xBD";
 
-// Each row: the bytes, then the text each rule makes of them, with '@' standing for U+FFFD.
+// Each row: the bytes, then the text made of them, with '@' standing for U+FFFD.
 struct LossyCase {
   std::string_view bytes;
-  std::string_view per_subpart;
-  std::string_view per_byte;
+  std::string_view text;
 };
 const LossyCase kLossy[] = {
-    {"", "", ""},
-    {"a\xC3\xA9\xF4\x8F\xBF\xBF", "a\xC3\xA9\xF4\x8F\xBF\xBF", "a\xC3\xA9\xF4\x8F\xBF\xBF"},
-    {"\xC3", "@", "@"},                                  // two-byte form cut short
-    {"\xE2\x82", "@", "@@"},                             // three-byte form cut short
-    {"\xE2\x82" "A", "@A", "@@A"},
-    {"\xF0\x9F\x98", "@", "@@@"},                        // four-byte form cut short
-    {"\xF0\x9F\x98" "A", "@A", "@@@A"},
-    {"\xF0\x9F" "A\x98", "@A@", "@@A@"},
-    {"\xE2\x82\xE2\x82\xAC", "@\xE2\x82\xAC", "@@\xE2\x82\xAC"},  // cut short, then whole
-    {"\xC0\x80", "@@", "@@"},                             // overlong NUL
-    {"\xC1\xBF", "@@", "@@"},
-    {"\xE0\x80\x80", "@@@", "@@@"},                      // overlong: E0 takes A0..BF next
-    {"\xE0\x9F\xBF", "@@@", "@@@"},
-    {"\xED\xA0\x80", "@@@", "@@@"},                      // surrogate: ED takes 80..9F next
-    {"\xED\x9F\xBF", "\xED\x9F\xBF", "\xED\x9F\xBF"},
-    {"\xF0\x80\x80\x80", "@@@@", "@@@@"},               // overlong: F0 takes 90..BF next
-    {"\xF4\x90\x80\x80", "@@@@", "@@@@"},               // past U+10FFFF: F4 takes 80..8F next
-    {"\xF5\x80\x80\x80", "@@@@", "@@@@"},               // F5..FF start nothing
-    {"\xFE\xFF", "@@", "@@"},
-    {"\x80", "@", "@"},                                  // lone continuation bytes
-    {"\xBF\x80", "@@", "@@"},
-    {"a\x80" "b", "a@b", "a@b"},
-    {"\xE2(\xA1", "@(@", "@(@"},
-    {"\xF1\x80\x80", "@", "@@@"},
-    {"\xC2\x85\x80", "\xC2\x85@", "\xC2\x85@"},
-    {"\xEF\xBF\xBD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},          // U+FFFD itself is well-formed
+    {"", ""},
+    {"a\xC3\xA9\xF4\x8F\xBF\xBF", "a\xC3\xA9\xF4\x8F\xBF\xBF"},
+    {"\xC3", "@"},                              // two-byte form cut short
+    {"\xE2\x82", "@"},                          // three-byte form cut short
+    {"\xE2\x82" "A", "@A"},
+    {"\xF0\x9F\x98", "@"},                      // four-byte form cut short
+    {"\xF0\x9F\x98" "A", "@A"},
+    {"\xF0\x9F" "A\x98", "@A@"},
+    {"\xE2\x82\xE2\x82\xAC", "@\xE2\x82\xAC"},  // cut short, then whole
+    {"\xC0\x80", "@@"},                         // overlong NUL
+    {"\xC1\xBF", "@@"},
+    {"\xE0\x80\x80", "@@@"},                    // overlong: E0 takes A0..BF next
+    {"\xE0\x9F\xBF", "@@@"},
+    {"\xED\xA0\x80", "@@@"},                    // surrogate: ED takes 80..9F next
+    {"\xED\x9F\xBF", "\xED\x9F\xBF"},
+    {"\xF0\x80\x80\x80", "@@@@"},               // overlong: F0 takes 90..BF next
+    {"\xF4\x90\x80\x80", "@@@@"},               // past U+10FFFF: F4 takes 80..8F next
+    {"\xF5\x80\x80\x80", "@@@@"},               // F5..FF start nothing
+    {"\xFE\xFF", "@@"},
+    {"\x80", "@"},                              // lone continuation bytes
+    {"\xBF\x80", "@@"},
+    {"a\x80" "b", "a@b"},
+    {"\xE2(\xA1", "@(@"},
+    {"\xF1\x80\x80", "@"},
+    {"\xC2\x85\x80", "\xC2\x85@"},
+    {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},           // U+FFFD itself is well-formed
 };
 
 std::string with_fffd(std::string_view pattern) {
@@ -134,15 +133,11 @@ std::string with_fffd(std::string_view pattern) {
   return out;
 }
 
-TEST(Utf8, LossyReplacesByEitherRule) {
-  for (const auto& c : kLossy) {
-    const std::string shown = test::to_hex(c.bytes);
-    EXPECT_EQ(lossy_utf8(c.bytes, Utf8Replacement::PerMaximalSubpart), with_fffd(c.per_subpart)) << shown;
-    EXPECT_EQ(lossy_utf8(c.bytes, Utf8Replacement::PerByte), with_fffd(c.per_byte)) << shown;
-  }
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubpart) {
+  for (const auto& c : kLossy) EXPECT_EQ(lossy_utf8(c.bytes), with_fffd(c.text)) << test::to_hex(c.bytes);
 }
 
-// The maximal-subpart rule against python3's bytes.decode("utf-8", "replace"), over the table and
+// Lossy decoding against python3's bytes.decode("utf-8", "replace"), over the table and
 // over random byte strings drawn mostly from lead and continuation bytes.
 TEST(Utf8, LossyPerSubpartMatchesPython) {
   std::vector<std::string> samples;
@@ -167,7 +162,7 @@ TEST(Utf8, LossyPerSubpartMatchesPython) {
   std::string line;
   for (const auto& s : samples) {
     ASSERT_TRUE(std::getline(out, line));
-    EXPECT_EQ(test::to_hex(lossy_utf8(s, Utf8Replacement::PerMaximalSubpart)), line) << test::to_hex(s);
+    EXPECT_EQ(test::to_hex(lossy_utf8(s)), line) << test::to_hex(s);
   }
 }
 

@@ -133,7 +133,7 @@ bool LineCutter::finish() {
 
 std::optional<std::string> line_text(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.remove_suffix(1);
-  std::string text = base::lossy_utf8(raw, base::Utf8Replacement::PerMaximalSubpart);
+  std::string text = base::lossy_utf8(raw);
   if (base::trim_unicode_white_space(text).empty()) return std::nullopt;
   return text;
 }

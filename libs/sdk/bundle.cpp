@@ -116,7 +116,7 @@ std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files
       if (!file) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(file.error())));
       auto data = file->read_to_end(kMaxFileBytes, static_cast<size_t>(std::min<uint64_t>(status->size, kMaxFileBytes)));
       if (!data) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(data.error())));
-      entries.push_back({base::lossy_utf8(path, base::Utf8Replacement::PerByte), as_bytes(*data), kFileMode});
+      entries.push_back({base::lossy_utf8(path), as_bytes(*data), kFileMode});
     }
   }
   sort_by_path(entries);
@@ -214,7 +214,7 @@ std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_rem
   const compress::TarEntry* manifest = find("moltravine.txt");
   if (!manifest) manifest = find("client/moltravine.txt");
   if (!manifest) return std::nullopt;
-  const std::string text = base::lossy_utf8(as_text(manifest->data), base::Utf8Replacement::PerByte);
+  const std::string text = base::lossy_utf8(as_text(manifest->data));
   auto files = manifest_value(text, "engine.remote.files");
   auto urls = manifest_value(text, "engine.remote.urls");
   auto redirects = manifest_value(text, "engine.remote.redirects");

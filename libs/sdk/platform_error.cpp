@@ -159,8 +159,7 @@ SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t>
     }
   } else if (!parsed) {
     const std::string text =
-        base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()),
-                         base::Utf8Replacement::PerByte);
+        base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()));
     const std::string_view trimmed = base::trim_unicode_white_space(text);
     if (!trimmed.empty()) message = std::string(base::utf8_prefix_chars(trimmed, kMaxBodyChars));
   }

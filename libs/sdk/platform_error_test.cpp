@@ -49,6 +49,8 @@ TEST(ErrorFromResponse, KindMessageCodeAndDisplay) {
       // Invalid UTF-8 is no JSON: the text, with the bad byte replaced.
       {500, "{\"error\":\"\xff\"}", SdkErrorKind::Server, "{\"error\":\"\xEF\xBF\xBD\"}", std::nullopt,
        "{\"error\":\"\xEF\xBF\xBD\"} (500)"},
+      // A sequence cut short is one invalid sequence: one U+FFFD for its two bytes.
+      {503, "down \xE2\x82!", SdkErrorKind::Unavailable, "down \xEF\xBF\xBD!", std::nullopt, "down \xEF\xBF\xBD! (503)"},
       // Platform text reaches the terminal with its control characters escaped.
       {400, "{\"error\":\"bad\\u001b[2Jnews\\u202e\",\"code\":\"c\\n\"}", SdkErrorKind::Invalid, "bad\x1b[2Jnews\u202e",
        "c\n", "bad\\u{1b}[2Jnews\\u{202e} (400 c\\u{a})"},

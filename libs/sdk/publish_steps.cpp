@@ -347,7 +347,7 @@ namespace {
 
 std::string deployment_refusal(const HttpResponse& answer) {
   json::JsonValue body;
-  const std::string text = base::lossy_utf8(as_text(answer.body), base::Utf8Replacement::PerByte);
+  const std::string text = base::lossy_utf8(as_text(answer.body));
   if (auto parsed = json::parse_json(text, json::default_json_limits())) body = *parsed;
   std::string message, code;
   if (body.is_object() && !body.as_object().empty()) {

@@ -30,7 +30,7 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 }  // namespace
 
 json::JsonValue parse_answer_body(std::span<const uint8_t> body) {
-  const std::string text = base::lossy_utf8(as_text(body), base::Utf8Replacement::PerByte);
+  const std::string text = base::lossy_utf8(as_text(body));
   auto parsed = json::parse_json(text, json::default_json_limits());
   return parsed ? std::move(*parsed) : json::JsonValue();
 }

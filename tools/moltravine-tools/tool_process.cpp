@@ -39,7 +39,7 @@ class PipeDrain {
   }
   std::string text() {
     if (thread_.joinable()) thread_.join();
-    return base::lossy_utf8(bytes_, base::Utf8Replacement::PerMaximalSubpart);
+    return base::lossy_utf8(bytes_);
   }
 
  private:
