@@ -509,7 +509,7 @@ int decode_coefficients(BoolState& partition, const std::uint8_t (*probs)[3][11]
       }
       next_context = 2;
     }
-    const int sign = br.read_bool(128);
+    const int sign = br.read_sign();
     const int v = (sign ? -value : value) * (n == 0 ? dc_factor : ac_factor);
     out[kZigzag[n]] = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
     ++n;

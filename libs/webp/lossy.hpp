@@ -51,7 +51,9 @@ struct BoolState {
   bool read_bool(std::uint32_t probability) {
     if (bits < 0) load();
     const std::uint32_t split = (range_minus_one * probability) >> 8;
-    const bool bit = (value >> bits) > split;
+    // Compared on 32 bits, as the reference decoder compares: the two differ only once a corrupt
+    // partition has driven the value past the range, a state no encoder makes.
+    const bool bit = static_cast<std::uint32_t>(value >> bits) > split;
     std::uint32_t range;
     if (bit) {
       value -= std::uint64_t(split + 1) << bits;
@@ -62,6 +64,23 @@ struct BoolState {
     const int shift = 7 ^ (31 - __builtin_clz(range));
     range_minus_one = (range << shift) - 1;
     bits -= shift;
+    return bit;
+  }
+  // A coefficient's sign: an even split that always moves on by one bit, as the reference decoder
+  // reads it. For a well-formed partition this is `read_bool(128)`; a corrupt one can reach states
+  // where the two part, and there the pixels still follow the reference.
+  bool read_sign() {
+    if (bits < 0) load();
+    const std::uint32_t split = range_minus_one >> 1;
+    const auto v = static_cast<std::uint32_t>(value >> bits);
+    const bool bit = static_cast<std::int32_t>(split - v) < 0;
+    if (bit) {
+      value -= std::uint64_t(split + 1) << bits;
+      range_minus_one = (range_minus_one - 1) | 1;
+    } else {
+      range_minus_one |= 1;
+    }
+    bits -= 1;
     return bit;
   }
   bool read_flag() { return read_bool(128); }

@@ -59,6 +59,23 @@ void expect_consistent_with_peer(const std::string& bytes, const std::string& wh
   }
 }
 
+// A lossy file whose token partition drives the arithmetic decoder into a state no encoder makes
+// (found by fuzzing): the peer still decodes it, and so must this decoder, to the same pixels.
+TEST(WebpRobustness, CorruptTokenPartitionDecodesAsThePeerDoes) {
+  const std::string bytes =
+      read_file(std::filesystem::path(MOLTRAVINE_SOURCE_DIR) / "tests/fixtures/webp/corrupt-token-partition.webp");
+  ASSERT_FALSE(bytes.empty());
+  moltravine::test::TempDir dir;
+  moltravine::test::write_file(dir / "f.webp", bytes);
+  const auto peer = dwebp(dir / "f.webp");
+  ASSERT_TRUE(peer.decoded);
+  for (std::uint64_t step : {977u, 65536u}) {
+    auto ours = test::decode_bytes(bytes, step);
+    ASSERT_TRUE(ours) << step;
+    EXPECT_TRUE(ours->rgba == peer.rgba) << step;
+  }
+}
+
 TEST(WebpRobustness, EveryTruncationIsRefusedWithoutACrash) {
   for (const char* name : kSmallFiles) {
     const std::string bytes = read_file(test::test_data() / name);
