@@ -82,6 +82,8 @@ TEST(DevHttp, ServerThatClosesWithoutAnswerIsAMalformedHead) {
 }
 
 TEST(DevHttp, AnswersOnANamedThreadAndLeavesNothingOpen) {
+  // An earlier test's worker may still be on its way out.
+  wait_for_threads_to_end("mlt-dev-http");
   auto listener = sys::listen_loopback_for_testing();
   ASSERT_TRUE(listener);
   auto address = *sys::SocketAddress::from_ip_literal("127.0.0.1", listener->port);
