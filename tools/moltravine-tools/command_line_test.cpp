@@ -2,6 +2,11 @@
 
 #include "command_line.hpp"
 
+#include <random>
+
+#include "base/utf16.hpp"
+#include "sys/internal/windows_command_line.hpp"
+
 namespace moltravine::tools {
 namespace {
 
@@ -41,6 +46,24 @@ TEST(SplitCommandLine, ProgramNameRules) {
   ASSERT_EQ(args.size(), 2u);
   EXPECT_EQ(args[0], u"C:\\Program Files\\t.exe\\");
   EXPECT_EQ(args[1], u"x");
+}
+
+// The platform layer quotes the arguments of the programs it starts; this splitter, written to
+// the same runtime's rules, must read every one of them back.
+TEST(SplitCommandLine, ReadsBackWhatTheChildProcessQuotingWrites) {
+  std::mt19937 random(36);
+  const std::string_view pieces[] = {"a", " ", "\t", "\"", "\\", "\\\\", "\xC3\xA9", "\n"};
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<std::string> arguments(random() % 4);
+    for (std::string& argument : arguments)
+      for (size_t n = random() % 7; n > 0; --n) argument += pieces[random() % std::size(pieces)];
+    auto line = sys::internal::program_command_line("C:\\Program Files\\t.exe", arguments);
+    ASSERT_TRUE(line);
+    auto split = split_command_line(*base::utf8_to_utf16(*line), u"");
+    std::vector<std::u16string> expected{u"C:\\Program Files\\t.exe"};
+    for (const std::string& argument : arguments) expected.push_back(*base::utf8_to_utf16(argument));
+    ASSERT_EQ(split, expected) << *line;
+  }
 }
 
 }  // namespace
