@@ -10,6 +10,19 @@ namespace {
 
 const std::string kGame = std::string(MOLTRAVINE_SOURCE_DIR) + "/examples/sample-game";
 const std::string kPing = "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\n";
+const std::string kInitialize =
+    "{\"jsonrpc\":\"2.0\",\"id\":0,\"method\":\"initialize\",\"params\":{\"protocolVersion\":\"2025-06-18\"}}\n";
+
+// The answer lines after the first (the initialize answer).
+std::vector<std::string> answers_after_initialize(const std::string& out) {
+  std::vector<std::string> lines;
+  for (size_t at = out.find('\n'); at != std::string::npos && at + 1 < out.size();) {
+    const size_t end = out.find('\n', at + 1);
+    lines.push_back(out.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return lines;
+}
 
 TEST(McpCommand, RefusesBeforeServing) {
   TempDir tmp;
@@ -45,6 +58,29 @@ TEST(McpCommand, RefusesBeforeServing) {
                          kPing, {}, tmp.path().string());
   EXPECT_EQ(served.status, 0) << served.err;
   EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+// Game code that prints 65 MiB without a line feed: more than one JSON string of the answer may
+// hold. The tool answers with the cut tail, and the request queued behind it is answered too.
+TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
+  TempDir tmp;
+  const std::string runtime = (tmp / "runtime.sh").string();
+  write_file(runtime, "#!/bin/sh\nhead -c 68157440 /dev/zero | tr '\\0' x\n");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  auto r = run_tool({"mcp", "--package", kGame, "--runtime", runtime},
+                    kInitialize + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"run_checks\"}}\n" +
+                        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string tail = "[68091904 bytes cut]" + std::string(65536, 'x');
+  const std::vector<std::string> expected = {
+      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"output\":\")" + tail +
+          R"(\",\"passed\":true}","type":"text"}],"isError":false,"structuredContent":{"output":")" + tail +
+          R"(","passed":true}}})",
+      R"({"id":2,"jsonrpc":"2.0","result":{}})"};
+  // Compared without printing: a failure would otherwise show megabytes.
+  const std::vector<std::string> answers = answers_after_initialize(r.out);
+  EXPECT_TRUE(answers == expected) << r.out.size() << " bytes of answers: " << r.out.substr(0, 200);
 }
 
 TEST(McpCommand, AFailedWriteEndsTheServerWithTheError) {

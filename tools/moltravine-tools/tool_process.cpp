@@ -13,22 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Keeps a pipe's text down to its tail once it grows: only the last lines can reach the result.
-// Cutting just after an LF keeps every UTF-8 sequence whole.
-constexpr size_t kTrimAbove = 1 << 20;
-
-void trim_to_tail(std::string& bytes) {
-  if (bytes.size() < kTrimAbove) return;
-  size_t cut = bytes.size();
-  for (size_t seen = 0; seen <= kOutputTailLines; ++seen) {
-    if (cut == 0) return;
-    size_t lf = bytes.rfind('\n', cut - 1);
-    if (lf == std::string::npos) return;
-    cut = lf;
-  }
-  bytes.erase(0, cut + 1);
-}
-
 // Reads one pipe until its end, or until `stop_at` (set once the child has ended) has passed.
 class PipeDrain {
  public:
@@ -39,27 +23,57 @@ class PipeDrain {
   }
   std::string text() {
     if (thread_.joinable()) thread_.join();
-    return base::lossy_utf8(bytes_);
+    return tail_.text();
   }
 
  private:
   void run() {
+    std::string piece;
     for (;;) {
       const int64_t stop = stop_at_.load();
       if (stop != 0 && Clock::now().time_since_epoch().count() >= stop) break;
-      if (!pipe_.read_some(bytes_, std::chrono::milliseconds(20))) break;
-      trim_to_tail(bytes_);
+      piece.clear();
+      if (!pipe_.read_some(piece, std::chrono::milliseconds(20))) break;
+      tail_.append(piece);
     }
     pipe_ = sys::PipeReader();
   }
 
   sys::PipeReader pipe_;
   const std::atomic<int64_t>& stop_at_;
-  std::string bytes_;
+  PipeTail tail_;
   std::thread thread_;
 };
 
 }  // namespace
+
+void PipeTail::append(std::string_view bytes) {
+  for (size_t at = 0;;) {
+    const size_t lf = bytes.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    line_starts_.push_back(total_ + lf + 1);
+    if (line_starts_.size() > kOutputTailLines + 1) line_starts_.pop_front();
+    at = lf + 1;
+  }
+  total_ += bytes.size();
+  held_.append(bytes);
+  // Dropping only once twice the bound is held moves each byte at most once.
+  if (held_.size() > 2 * kOutputTailBytes) held_.erase(0, held_.size() - kOutputTailBytes);
+}
+
+std::string PipeTail::text() const {
+  const uint64_t held_from = total_ - held_.size();
+  uint64_t from = line_starts_.front();
+  if (total_ - from <= kOutputTailBytes) return base::lossy_utf8(std::string_view(held_).substr(from - held_from));
+  from = total_ - kOutputTailBytes;
+  // A character's continuation bytes (three at most) go with the part that was cut.
+  for (int skipped = 0; skipped < 3 && from < total_ && base::is_utf8_continuation(held_[from - held_from]);
+       ++skipped) {
+    ++from;
+  }
+  return "[" + std::to_string(from) + (from == 1 ? " byte cut]" : " bytes cut]") +
+         base::lossy_utf8(std::string_view(held_).substr(from - held_from));
+}
 
 std::string output_tail(std::string_view output, std::string_view error) {
   std::string joined;

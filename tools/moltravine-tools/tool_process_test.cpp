@@ -46,6 +46,46 @@ TEST(OutputTail, JoinsSplitsAndKeepsTheLast80) {
   for (const Case& c : cases) EXPECT_EQ(output_tail(c.out, c.err), c.expected) << c.out << "|" << c.err;
 }
 
+// Fed in pieces of several sizes, a pipe's tail is the same, and never more than twice its
+// byte bound plus one piece is held.
+TEST(PipeTail, KeepsLastLinesAndBoundedBytesWithTheCutMarked) {
+  constexpr size_t B = kOutputTailBytes;
+  const std::string x(B, 'x');
+  std::string thousand_byte_lines;
+  for (int i = 0; i < 100; ++i) thousand_byte_lines += std::string(1000, 'a' + i % 26) + "\n";
+  struct Case {
+    std::string name, bytes, expected;
+  };
+  const Case cases[] = {
+      {"nothing", "", ""},
+      {"short", "a\nb", "a\nb"},
+      {"invalid UTF-8", "a\xE2\x82\xAC" "b\xFF", "a\xE2\x82\xAC" "b\xEF\xBF\xBD"},
+      // The lines of a finished output: 80 complete ones and the empty one after the last LF.
+      {"200 lines", lines(1, 200), lines(121, 200)},
+      {"a line of exactly the bound", x, x},
+      {"a line one byte over", "y" + x, "[1 byte cut]" + x},
+      {"one line of three times the bound", x + x + x, "[131072 bytes cut]" + x},
+      {"a cut at a character's lead byte", x + "\xC3\xA9" + std::string(B - 2, 'y'),
+       "[65536 bytes cut]\xC3\xA9" + std::string(B - 2, 'y')},
+      {"a cut inside a character", x + "\xC3\xA9" + std::string(B - 1, 'y'),
+       "[65538 bytes cut]" + std::string(B - 1, 'y')},
+      {"a cut just after a four-byte character's lead", x + "\xF0\x9F\x98\x80" + std::string(B - 3, 'y'),
+       "[65540 bytes cut]" + std::string(B - 3, 'y')},
+      {"80 lines longer than the bound", thousand_byte_lines,
+       "[34564 bytes cut]" + thousand_byte_lines.substr(34564)},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, B, std::max<size_t>(c.bytes.size(), 1)}) {
+      PipeTail tail;
+      for (size_t at = 0; at < c.bytes.size(); at += piece) {
+        tail.append(std::string_view(c.bytes).substr(at, piece));
+        ASSERT_LE(tail.held_bytes(), 2 * B + piece) << c.name << " in pieces of " << piece;
+      }
+      EXPECT_EQ(tail.text(), c.expected) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
 std::set<std::string> open_descriptors() {
   std::set<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) out.insert(entry.path().filename().string());
@@ -204,6 +244,31 @@ TEST_F(ToolProcess, CancellationEndsChildAndGrandchildEvenWhenTheyIgnoreSigterm)
     EXPECT_FALSE(process_exists(grandchild)) << c.name;
     std::cout << c.name << ": cancelled run returned after " << run.took.count() << " ms\n";
   }
+}
+
+// A value of /proc/self/status, in bytes.
+size_t status_bytes(std::string_view key) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(key)) return std::stoull(line.substr(key.size())) * 1024;
+  }
+  return 0;
+}
+
+// 65 MiB in one line: more than a JSON string of the answer may hold. Only the bounded tail is
+// kept, marked as cut, and the memory held while reading does not grow with the output.
+TEST_F(ToolProcess, LongLineIsCutToTheBoundedTail) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const size_t resident = status_bytes("VmRSS:");
+  auto run = run_script("head -c 68157440 /dev/zero | tr '\\0' x");
+  const size_t peak = status_bytes("VmHWM:");
+  ASSERT_TRUE(run.result) << run.result.error();
+  EXPECT_TRUE(run.result->passed);
+  const std::string expected = "[68091904 bytes cut]" + std::string(kOutputTailBytes, 'x');
+  // Compared without printing: a failure would otherwise show megabytes.
+  EXPECT_TRUE(run.result->output == expected)
+      << run.result->output.size() << " bytes, starting " << run.result->output.substr(0, 40);
+  EXPECT_LT(peak - resident, size_t{16} << 20) << "peak resident memory grew with the output";
 }
 
 TEST_F(ToolProcess, ChildThatClosesItsOutputEarlyIsStillWaitedFor) {
