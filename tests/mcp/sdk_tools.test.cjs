@@ -231,6 +231,31 @@ test('run_checks runs the runtime with check and the game, in the game folder', 
   }
 });
 
+test('a game packed in a zip archive runs its children in the folder that holds the archive', async () => {
+  const holder = fs.realpathSync(fs.mkdtempSync(path.join(scratch, 'zipped-')));
+  const archive = path.join(holder, 'game.zip');
+  execFileSync('zip', ['-q', '-r', '-X', archive, '.'], { cwd: sampleGame });
+  const runtime = writeScript('zip-runtime.sh', '#!/bin/sh\necho "args: $*"\necho "cwd: $(pwd)"\n');
+  fs.chmodSync(runtime, 0o755);
+  const { client } = await connect({ game: archive, args: ['--runtime', runtime] });
+  try {
+    const checked = await client.callTool({ name: 'run_checks' });
+    assert.deepEqual(checked.structuredContent, { output: `args: check ${archive}\ncwd: ${holder}\n`, passed: true });
+    const web = await client.callTool({ name: 'package_web', arguments: {} });
+    assert.equal(web.isError, false, web.content[0].text);
+    assert.ok(Object.keys(tree(path.join(holder, 'moltravine-build', 'upload'))).includes('index.html'));
+    // The package command's own answer for an archive, as on the command line: no output, the
+    // joining line feed, its error.
+    const native = await client.callTool({ name: 'package_native', arguments: {} });
+    const cli = runCli(['package', '--native', archive], holder);
+    assert.equal(cli.status, 1);
+    assert.match(cli.stderr, /^moltravine: /);
+    assert.deepEqual(native, { content: [{ type: 'text', text: '\n' + cli.stderr.replace(/\n$/, '') }], isError: true });
+  } finally {
+    await client.close();
+  }
+});
+
 test('build reports the last lines of a long output, without the publishing credentials', async () => {
   const script = writeScript('build-long.cjs',
     "for (let i = 1; i <= 200; i++) console.log(i);\n" +

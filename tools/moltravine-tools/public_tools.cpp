@@ -2,6 +2,7 @@
 
 #include "check_command.hpp"
 #include "sys/child_process.hpp"
+#include "sys/files.hpp"
 #include "sys/process.hpp"
 #include "tool_process.hpp"
 
@@ -35,6 +36,17 @@ std::string beside_game(const std::string& game_dir) {
   return game_dir.substr(0, slash);
 }
 
+// Where the children run: the game folder, or the folder that holds the game when it is an
+// archive, since a file cannot be a working directory. A game that cannot be looked at keeps its
+// own path, so the child's start reports why.
+std::string game_folder(const std::string& game_dir) {
+  auto opened = sys::open_path_only(game_dir);
+  if (!opened) return game_dir;
+  auto status = opened->status();
+  if (status && status->type != sys::FileType::Directory) return beside_game(game_dir);
+  return game_dir;
+}
+
 std::string joined(const std::string& folder, std::string_view rest) {
   return folder.ends_with('/') ? folder + std::string(rest) : folder + "/" + std::string(rest);
 }
@@ -57,12 +69,12 @@ std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const 
   }
   if (name == "run_checks") {
     if (!context.runtime) return std::unexpected(mcp::invalid_params_error("run_checks needs --runtime"));
-    return ToolCommand{*context.runtime, {"check", context.game_dir}, context.game_dir};
+    return ToolCommand{*context.runtime, {"check", context.game_dir}, game_folder(context.game_dir)};
   }
   if (name == "package_web" || name == "package_native") {
     auto self = sys::current_executable_path();
     if (!self) return std::unexpected(mcp::internal_error(std::move(self.error())));
-    ToolCommand command{std::move(*self), {"package"}, context.game_dir};
+    ToolCommand command{std::move(*self), {"package"}, game_folder(context.game_dir)};
     if (name == "package_native") {
       command.arguments.insert(command.arguments.end(), {"--native", context.game_dir});
       return command;

@@ -35,7 +35,9 @@ struct ToolCommand {
 // tool's refusal; none for check_package, which runs in the server. The game is always the one
 // the server was started for; the packaging tools run this program's own `package` command,
 // whose default output folders lie in "moltravine-build" beside the game, and whose argument
-// strings are passed on unchanged (relative ones are taken in the game folder).
+// strings are passed on unchanged (relative ones are taken in the game folder). The runtime and
+// the packaging tools run in the game folder; for a game packed in an archive, in the folder
+// that holds the archive.
 std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
                                                                          std::string_view name,
                                                                          const json::JsonValue& arguments);

@@ -295,6 +295,11 @@ TEST_F(ToolProcess, ProcessLeftHoldingThePipeDoesNotHoldTheRun) {
 TEST(ToolCommand, CommandLinesOfTheTools) {
   ToolContext context{"/games/demo", "/opt/runtime", "/work/build.mjs"};
   ToolContext at_root{"/", std::nullopt, std::nullopt};
+  // A game packed in an archive: its children run in the folder that holds it.
+  test::TempDir tmp;
+  const std::string holder = fs::canonical(tmp.path()).string();
+  test::write_file(tmp / "demo.zip", "PK");
+  ToolContext zipped{holder + "/demo.zip", "/opt/runtime", std::nullopt};
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   auto parse = [](std::string_view text) { return *json::parse_json(text, json::default_json_limits()); };
   struct Case {
@@ -319,6 +324,12 @@ TEST(ToolCommand, CommandLinesOfTheTools) {
       {&context, "package_native", "{}", self, {"package", "--native", "/games/demo"}, "/games/demo"},
       {&context, "run_checks", "{}", "/opt/runtime", {"check", "/games/demo"}, "/games/demo"},
       {&context, "build", "{}", "node", {"/work/build.mjs"}, std::nullopt},
+      {&zipped, "run_checks", "{}", "/opt/runtime", {"check", holder + "/demo.zip"}, holder},
+      {&zipped, "package_web", "{}", self,
+       {"package", "--web", holder + "/demo.zip", "--out", holder + "/moltravine-build/upload", "--remote-out",
+        holder + "/moltravine-build/remote"},
+       holder},
+      {&zipped, "package_native", "{}", self, {"package", "--native", holder + "/demo.zip"}, holder},
   };
   for (const Case& c : cases) {
     auto command = tool_command(*c.context, c.name, parse(c.arguments));
