@@ -357,8 +357,9 @@ std::string deployment_refusal(const HttpResponse& answer) {
     if (const auto* c = body.get("code"); !(c && c->is_string())) code.clear();
   }
   const bool has_code = body.is_object() && body.get("code") && body.get("code")->is_string();
-  std::string http = has_code ? base::format("HTTP {} {}: {}", answer.status, code, message)
-                              : base::format("HTTP {}: {}", answer.status, message);
+  std::string http = has_code ? base::format("HTTP {} {}", answer.status, code) : base::format("HTTP {}", answer.status);
+  // An answer without a message ends at its status (and code), never at a colon and a blank.
+  if (!message.empty()) http += ": " + message;
   return "reading the deployment: " + base::escape_hidden(http);
 }
 

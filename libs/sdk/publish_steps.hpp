@@ -25,7 +25,8 @@
 //
 // Deployment: GET .../container/logs?tail=200 until "deploymentStatus" is "running" or "failed"
 // or the wait is used up, polling every 2 s for the first 30 s and every 5 s after; a refusal is
-// "reading the deployment: HTTP {status}[ {code}]: {message}".
+// "reading the deployment: HTTP {status}[ {code}][: {message}]", the message part only when the
+// answer's "error" (else "message") is a text that is not empty.
 
 #include <chrono>
 #include <cstdint>

@@ -427,6 +427,36 @@ TEST(Publish, UploadCheckRefusesBeforeSending) {
   EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
 }
 
+// A refused logs query after the upload: its message, and the note that the upload is on the
+// platform (so the user does not send it again), with one blank between them.
+TEST(Publish, DeploymentRefusalKeepsTheUploadNote) {
+  struct Case {
+    std::string body, http;
+  };
+  const Case cases[] = {
+      {R"("")", "HTTP 403"},
+      {R"("not json")", "HTTP 403"},
+      {R"({"error":""})", "HTTP 403"},
+      {R"({"code":"denied"})", "HTTP 403 denied"},
+      {R"({"message":"no access"})", "HTTP 403: no access"},
+      {R"({"error":"no access","code":"denied"})", "HTTP 403 denied: no access"},
+  };
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  package_sample(dir / "upload");
+  for (const auto& c : cases) {
+    platform.set_scenario(scenario_with(
+        R"("serverImage":true,"overrides":[{"method":"GET","path":"/api/v1/me/github-games/g1/container/logs","status":403,"body":)" +
+        c.body + "}]"));
+    auto r = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string()}, "", platform_env(platform));
+    EXPECT_EQ(r.status, 1) << c.body;
+    EXPECT_EQ(r.err, "moltravine: reading the deployment: " + c.http + " (the platform already holds the upload)\n") << c.body;
+    EXPECT_EQ(requests_to(platform, "/api/v1/me/github-games/g1/bundle").size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(dir / "upload/publish-report.json"));
+  }
+}
+
 TEST(PackageCaps, GameIdAsksThePlatform) {
   PlatformDouble platform(scenario_with(R"("limits":{"maxBytes":1048576,"maxPaths":3})"));
   ASSERT_TRUE(platform.ready());
