@@ -237,15 +237,13 @@ std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_rem
 std::vector<std::pair<std::string, uint64_t>> upload_entry_sizes(std::span<const compress::TarEntry> entries) {
   std::vector<std::pair<std::string, uint64_t>> counted;
   for (const auto& entry : entries)
-    if (entry.path != "build-report.json") counted.emplace_back(entry.path, entry.data.size());
+    if (entry.path != "build-report.json" && !package::package_path_error(entry.path))
+      counted.emplace_back(entry.path, entry.data.size());
   return counted;
 }
 
 std::expected<void, std::string> check_upload_entries(const std::vector<std::pair<std::string, uint64_t>>& counted,
                                                       const package::UploadLimits& limits) {
-  for (const auto& [path, size] : counted)
-    if (auto problem = package::check_package_path(path); !problem)
-      return std::unexpected(base::format("the upload cannot carry {}", package::to_display_text(problem.error())));
   auto totals = package::check_native_upload(counted, limits);
   if (!totals) return std::unexpected(package::to_display_text(totals.error()));
   return {};

@@ -5,8 +5,10 @@
 // stays out; directories have no entries of their own.
 //
 // Everything happens in memory. Symbolic links below the upload directory are skipped, never
-// followed. The upload check counts the very entries the bundle is built from, so nothing rides
-// along uncounted: a path that is not a package path stops the check with the path's message.
+// followed. The upload check counts the entries the bundle is built from whose paths are package
+// paths; a file under any other name (a Windows device name such as aux.txt, a backslash, a name
+// ending in a dot) still goes into the bundle, counted nowhere and without a message, and the
+// platform judges it.
 //
 // Errors are messages:
 //   "the web build's moltravine.txt is not UTF-8", "the web build has no moltravine.txt"
@@ -65,13 +67,12 @@ std::optional<std::string> manifest_value(std::string_view text, std::string_vie
 std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_remote_objects(
     std::span<const uint8_t> bundle);
 
-// The (path, size) pairs of the upload entries the bundle carries: all but a top-level
-// build-report.json.
+// The (path, size) pairs the upload check counts: every entry but a top-level build-report.json
+// and those whose path is not a package path.
 std::vector<std::pair<std::string, uint64_t>> upload_entry_sizes(std::span<const compress::TarEntry> entries);
 
-// Checks those pairs against `limits`: each path must be a package path ("the upload cannot
-// carry {path problem}"), no top-level api/, ws/ or _remote/ folder, the bytes and the paths
-// (files and their folders) within the caps.
+// Checks those pairs against `limits`: no top-level api/, ws/ or _remote/ folder, the bytes and
+// the paths (files and their folders) within the caps.
 std::expected<void, std::string> check_upload_entries(const std::vector<std::pair<std::string, uint64_t>>& counted,
                                                       const package::UploadLimits& limits);
 

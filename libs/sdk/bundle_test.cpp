@@ -94,5 +94,36 @@ TEST(EditBundleManifest, AddsAManifestToABundleWithout) {
   EXPECT_EQ((*entries)[1], (compress::TarEntry{"moltravine.txt", bytes("description=Text\n"), 0644}));
 }
 
+TEST(UploadEntrySizes, NamesThatAreNotPackagePathsGoIntoTheBundleUncounted) {
+  const std::vector<compress::TarEntry> entries = {
+      {"a\\b.js", bytes("55555"), 0644},       {"aux.txt", bytes("4444"), 0644},
+      {"build-report.json", bytes("{}"), 0644}, {"index.html", bytes("<p>"), 0644},
+      {"lpt1/x.js", bytes("333"), 0644},        {"moltravine.txt", bytes("name=G\n"), 0644},
+      {"sub/CON.png", bytes("1"), 0644},        {"sub/build-report.json", bytes("{}"), 0644},
+      {"trailing.", bytes("22"), 0644},
+  };
+  const auto counted = upload_entry_sizes(entries);
+  const std::vector<std::pair<std::string, uint64_t>> expected = {
+      {"index.html", 3}, {"moltravine.txt", 7}, {"sub/build-report.json", 2}};
+  EXPECT_EQ(counted, expected);
+  // Caps the left-out files would break: 12 bytes, and three files plus sub/.
+  EXPECT_TRUE(check_upload_entries(counted, {12, 4, package::LimitSource::Override}));
+  EXPECT_FALSE(check_upload_entries(counted, {11, 4, package::LimitSource::Override}));
+  EXPECT_FALSE(check_upload_entries(counted, {12, 3, package::LimitSource::Override}));
+
+  auto bundle = bundle_upload_entries(entries, std::nullopt, std::nullopt);
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto tar = compress::gzip_decompress(*bundle, {1 << 30, 1 << 30, 0, 1 << 20});
+  ASSERT_TRUE(tar);
+  auto read = compress::read_tar(*tar, tar->size());
+  ASSERT_TRUE(read);
+  std::vector<std::string> paths;
+  for (const auto& e : *read) paths.push_back(e.path);
+  const std::vector<std::string> carried = {"client/a\\b.js",  "client/aux.txt",   "client/index.html",
+                                            "client/lpt1/x.js", "client/sub/CON.png", "client/sub/build-report.json",
+                                            "client/trailing.", "moltravine.txt"};
+  EXPECT_EQ(paths, carried);
+}
+
 }  // namespace
 }  // namespace moltravine::sdk

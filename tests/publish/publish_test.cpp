@@ -427,6 +427,31 @@ TEST(Publish, UploadCheckRefusesBeforeSending) {
   EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
 }
 
+// Files whose names are no package paths (Windows device names, a name ending in a dot) are
+// carried by the bundle and left out of the upload check without a message.
+TEST(Publish, UploadHoldingNamesThatAreNoPackagePaths) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  write_file(upload / "aux.txt", "device name\n");
+  write_file(upload / "levels/COM1.json", "{}");
+  write_file(upload / "notes.", "dot");
+  auto bundle = sdk::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const json::JsonValue report = read_report(upload);
+  EXPECT_EQ(member_text(report, "bundleSha256"), base::hex_lower(*crypto::sha256_digest(*bundle)));
+  write_file(dir / "bundle.tar.gz", std::string(bundle->begin(), bundle->end()));
+  auto tar = run_peer("tar -tzf " + shell_quote((dir / "bundle.tar.gz").string()));
+  ASSERT_EQ(tar.status, 0);
+  for (const char* name : {"\nclient/aux.txt\n", "\nclient/levels/COM1.json\n", "\nclient/notes.\n"})
+    EXPECT_NE(("\n" + tar.output).find(name), std::string::npos) << name << tar.output;
+}
+
 // A refused logs query after the upload: its message, and the note that the upload is on the
 // platform (so the user does not send it again), with one blank between them.
 TEST(Publish, DeploymentRefusalKeepsTheUploadNote) {
