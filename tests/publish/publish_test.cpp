@@ -427,6 +427,30 @@ TEST(Publish, UploadCheckRefusesBeforeSending) {
   EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
 }
 
+// A 401 to the limits request empties the client's token cell (its later requests go without
+// one); the upload socket still takes the token the command started with.
+TEST(Publish, SocketCarriesTheTokenAfterTheLimitsRequestWasRefused) {
+  PlatformDouble platform(scenario_with(
+      R"("overrides":[{"method":"GET","path":"/api/v1/me/github-games/g1/limits","status":401,"body":{"error":"Unauthorized"}}])"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  package_sample(dir / "upload");
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string(), "--socket"}, "",
+                    platform_env(platform));
+  ASSERT_EQ(r.status, 0) << r.err;
+  expect_no_token(r, dir / "upload");
+  ASSERT_EQ(requests_to(platform, "/api/v1/me/github-games/g1/limits").size(), 1u);
+  std::string upgrade, digest;
+  for (const auto& s : platform.log_of("socket")) {
+    if (member_text(s, "event") == "upgrade") upgrade = member_text(s, "path");
+    if (member_text(s, "event") == "complete") digest = member_text(s, "sha256");
+  }
+  EXPECT_EQ(upgrade, "/ws/v1/game-upload?gameId=g1&access_token=" + std::string(kToken));
+  const json::JsonValue report = read_report(dir / "upload");
+  EXPECT_EQ(member_text(report, "transport"), "socket");
+  EXPECT_EQ(digest, member_text(report, "bundleSha256"));
+}
+
 // Files whose names are no package paths (Windows device names, a name ending in a dot) are
 // carried by the bundle and left out of the upload check without a message.
 TEST(Publish, UploadHoldingNamesThatAreNoPackagePaths) {

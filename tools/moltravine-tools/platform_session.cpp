@@ -35,9 +35,11 @@ std::expected<PlatformSession, std::string> open_platform_session(std::pair<std:
                                                                   bool announce_sign_in) {
   auto credential = sdk::credential_from_env();
   if (!credential) return std::unexpected(credential.error());
-  auto token = std::make_shared<sdk::TokenCell>();
+  auto cell = std::make_shared<sdk::TokenCell>();
+  auto kept = std::make_unique<sdk::TokenCell>();
   if (auto* access = std::get_if<sdk::AccessTokenCredential>(&*credential)) {
-    token->token = access->token;
+    cell->token = access->token;
+    kept->token = access->token;
   } else {
     const auto& key = std::get<sdk::DeploymentKey>(*credential);
     sdk::PlatformClient sign_in =
@@ -46,10 +48,11 @@ std::expected<PlatformSession, std::string> open_platform_session(std::pair<std:
     if (!session) return std::unexpected(sdk::to_display_text(session.error()));
     if (!*session) return std::unexpected(std::string(sdk::kUnknownKeyMessage));
     if (announce_sign_in) print_line("Signed in with the deployment key");
-    token->token = std::move((*session)->access_token);
+    cell->token = (*session)->access_token;
+    kept->token = (*session)->access_token;
   }
-  sdk::PlatformClient client = sdk::new_platform_client(origin.second, token, sdk::ClientSettings{});
-  return PlatformSession{std::move(origin.first), std::move(origin.second), std::move(token), std::move(client)};
+  sdk::PlatformClient client = sdk::new_platform_client(origin.second, std::move(cell), sdk::ClientSettings{});
+  return PlatformSession{std::move(origin.first), std::move(origin.second), std::move(kept), std::move(client)};
 }
 
 }  // namespace moltravine::tools

@@ -2,8 +2,8 @@
 // The signed-in platform client the commands that talk to the platform share: the API origin
 // from MOLTRAVINE_API_BASE (else the built-in one), the trusted roots from MOLTRAVINE_CA_FILE
 // (else the system's), and the developer credential from the environment, signing in first when
-// it is a deployment key. The access token lives in the client's token cell and never reaches a
-// message.
+// it is a deployment key. The access token lives only in token cells, which wipe it, and never
+// reaches a message.
 
 #include <chrono>
 #include <expected>
@@ -24,7 +24,9 @@ std::optional<std::string> env_text(const char* name);
 struct PlatformSession {
   std::string api_base;  // the origin text as used, for the report
   sdk::HttpsClient https;
-  std::shared_ptr<sdk::TokenCell> token;
+  // The access token of the environment or the sign-in, as it was: a 401 empties the client's
+  // own cell, never this one.
+  std::unique_ptr<const sdk::TokenCell> access_token;
   sdk::PlatformClient client;
 };
 

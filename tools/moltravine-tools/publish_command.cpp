@@ -246,7 +246,7 @@ CommandOutcome publish_command(const PublishOptions& o) {
   sdk::UploadTarget target = o.new_game ? sdk::UploadTarget{sdk::UploadTarget::New{o.game_display_name}}
                                         : sdk::UploadTarget{sdk::UploadTarget::Existing{o.game_id}};
   std::expected<json::JsonValue, sdk::ApiFailure> answer =
-      over_socket ? sdk::upload_bundle_socket(session->https, *session->token->token, target, bundle->bytes, o.merge)
+      over_socket ? sdk::upload_bundle_socket(session->https, *session->access_token->token, target, bundle->bytes, o.merge)
                   : sdk::upload_bundle_http(client, target, bundle->bytes, o.merge);
   if (!answer)
     return std::unexpected(over_socket ? sdk::socket_only_message(size, std::move(answer.error()))
