@@ -476,6 +476,38 @@ TEST(Publish, UploadHoldingNamesThatAreNoPackagePaths) {
     EXPECT_NE(("\n" + tar.output).find(name), std::string::npos) << name << tar.output;
 }
 
+// The credential is the second step, after the API origin and before the trust store and the
+// bundle: its message comes first.
+TEST(Publish, FirstStepsFailInTheirOrder) {
+  TempDir dir;
+  const std::string missing = (dir / "missing").string();
+  const std::string no_credential =
+      "publishing needs a developer credential: set MOLTRAVINE_ACCESS_TOKEN, or MOLTRAVINE_PUBLIC_KEY and "
+      "MOLTRAVINE_PRIVATE_KEY for a deployment key (see the platform's CI/CD upload tutorial)";
+  struct Case {
+    std::string base, token, message_start;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:9", "", "MOLTRAVINE_API_BASE must be an https:// origin\n"},
+      {"https://127.0.0.1:9", "", no_credential + "\n"},
+      {"https://127.0.0.1:9", "x", ""},  // the trust store's message, below
+  };
+  for (const auto& c : cases) {
+    auto r = run_tool({"publish", "--game-id", "g1", "--upload", missing}, "",
+                      {"MOLTRAVINE_API_BASE=" + c.base, "MOLTRAVINE_CA_FILE=/nonexistent", "MOLTRAVINE_ACCESS_TOKEN=" + c.token,
+                       "MOLTRAVINE_PUBLIC_KEY=", "MOLTRAVINE_PRIVATE_KEY="});
+    EXPECT_EQ(r.status, 1) << c.base;
+    EXPECT_EQ(r.out, "");
+    if (!c.message_start.empty()) {
+      EXPECT_EQ(r.err, "moltravine: " + c.message_start) << c.base;
+    } else {
+      EXPECT_TRUE(r.err.starts_with("moltravine: ")) << r.err;
+      EXPECT_NE(r.err.find("/nonexistent"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(missing), std::string::npos) << r.err;
+    }
+  }
+}
+
 // A refused logs query after the upload: its message, and the note that the upload is on the
 // platform (so the user does not send it again), with one blank between them.
 TEST(Publish, DeploymentRefusalKeepsTheUploadNote) {

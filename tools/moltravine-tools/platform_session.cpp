@@ -17,10 +17,15 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(text);
 }
 
-std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_origin(std::chrono::milliseconds timeout) {
+std::expected<std::string, std::string> platform_api_base() {
   std::string base = env_text("MOLTRAVINE_API_BASE").value_or(std::string(kBuiltInApiBase));
   if (base.size() < 8 || !base.starts_with("https://"))
     return std::unexpected(std::string("MOLTRAVINE_API_BASE must be an https:// origin"));
+  return base;
+}
+
+std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_https(std::string base,
+                                                                                    std::chrono::milliseconds timeout) {
   std::expected<sdk::TrustStore, sdk::TransportError> trust =
       std::getenv("MOLTRAVINE_CA_FILE") ? sdk::load_roots_from_bundle(std::getenv("MOLTRAVINE_CA_FILE"))
                                         : sdk::load_system_roots();
@@ -29,6 +34,12 @@ std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_or
   if (!https) return std::unexpected(sdk::to_display_text(https.error()));
   https->timeout = timeout;
   return std::pair{std::move(base), std::move(*https)};
+}
+
+std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_origin(std::chrono::milliseconds timeout) {
+  auto base = platform_api_base();
+  if (!base) return std::unexpected(base.error());
+  return platform_https(std::move(*base), timeout);
 }
 
 std::expected<PlatformSession, std::string> open_platform_session(std::pair<std::string, sdk::HttpsClient> origin,

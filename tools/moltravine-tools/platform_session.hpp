@@ -30,7 +30,13 @@ struct PlatformSession {
   sdk::PlatformClient client;
 };
 
-// The origin text and its HTTPS client with `timeout`; refuses an origin that is not https.
+// MOLTRAVINE_API_BASE (else the built-in origin); refuses a text that does not begin "https://".
+std::expected<std::string, std::string> platform_api_base();
+// The HTTPS client of `base` with `timeout`, trusting MOLTRAVINE_CA_FILE's roots (else the
+// system's); fails with the trust store's or the origin's message.
+std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_https(std::string base,
+                                                                                    std::chrono::milliseconds timeout);
+// `platform_api_base` and then `platform_https`.
 std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_origin(std::chrono::milliseconds timeout);
 
 // Signs in over `origin`; prints "Signed in with the deployment key" when `announce_sign_in`.

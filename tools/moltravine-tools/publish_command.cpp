@@ -206,11 +206,14 @@ std::expected<void, std::string> follow_deployment(sdk::PlatformClient& client, 
 }
 
 CommandOutcome publish_command(const PublishOptions& o) {
-  auto origin = platform_origin(kPublishTimeout);
-  if (!origin) return std::unexpected(origin.error());
-  // The credential is read before anything is prepared, and before any request.
+  auto base = platform_api_base();
+  if (!base) return std::unexpected(base.error());
+  // A missing credential is the first thing to mend, so it is named before any trust-store or
+  // bundle problem, and before any request.
   auto credential_check = sdk::credential_from_env();
   if (!credential_check) return std::unexpected(credential_check.error());
+  auto origin = platform_https(std::move(*base), kPublishTimeout);
+  if (!origin) return std::unexpected(origin.error());
   auto bundle = prepare_bundle(o);
   if (!bundle) return std::unexpected(bundle.error());
   auto session = open_platform_session(std::move(*origin), true);
