@@ -110,24 +110,24 @@ PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd
 
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) ::close(static_cast<int>(fd_));
     fd_ = std::exchange(other.fd_, -1);
   }
   return *this;
 }
 
 PipeReader::~PipeReader() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
 }
 
 bool PipeReader::read_some(std::string& out, std::chrono::milliseconds wait) {
   if (fd_ < 0) return false;
-  pollfd entry{fd_, POLLIN, 0};
+  pollfd entry{static_cast<int>(fd_), POLLIN, 0};
   int ready = ::poll(&entry, 1, static_cast<int>(wait.count()));
   if (ready < 0) return errno == EINTR;
   if (ready == 0) return true;
   char buffer[65536];
-  ssize_t got = ::read(fd_, buffer, sizeof buffer);
+  ssize_t got = ::read(static_cast<int>(fd_), buffer, sizeof buffer);
   if (got < 0) return errno == EINTR || errno == EAGAIN;
   if (got == 0) return false;
   out.append(buffer, static_cast<size_t>(got));
@@ -135,7 +135,8 @@ bool PipeReader::read_some(std::string& out, std::chrono::milliseconds wait) {
 }
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : process_(std::exchange(other.process_, -1)),
+      group_(std::exchange(other.group_, -1)),
       finished_(std::exchange(other.finished_, true)),
       output(std::move(other.output)),
       error(std::move(other.error)) {}
@@ -145,7 +146,7 @@ Child::~Child() { finish(); }
 std::expected<std::optional<int>, std::string> Child::try_wait() {
   siginfo_t info{};
   for (;;) {
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
+    if (::waitid(P_PID, static_cast<id_t>(process_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
     if (errno != EINTR) return std::unexpected(system_text(errno));
   }
   if (info.si_pid == 0) return std::optional<int>();
@@ -154,7 +155,7 @@ std::expected<std::optional<int>, std::string> Child::try_wait() {
 
 void Child::terminate_group(std::chrono::milliseconds grace) {
   if (finished_) return;
-  ::kill(-pid_, SIGTERM);
+  ::kill(-static_cast<pid_t>(group_), SIGTERM);
   const auto until = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < until) {
     auto ended = try_wait();
@@ -162,17 +163,17 @@ void Child::terminate_group(std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The child is not reaped yet, so the group id still belongs to this group.
-  ::kill(-pid_, SIGKILL);
+  ::kill(-static_cast<pid_t>(group_), SIGKILL);
 }
 
 void Child::finish() {
-  if (finished_ || pid_ <= 0) return;
+  if (finished_ || process_ <= 0) return;
   finished_ = true;
-  ::kill(-pid_, SIGKILL);
+  ::kill(-static_cast<pid_t>(group_), SIGKILL);
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(static_cast<pid_t>(process_), &status, 0) < 0 && errno == EINTR) {
   }
-  forget_group(pid_);
+  forget_group(static_cast<int>(group_));
 }
 
 std::expected<Child, std::string> start_child(const ChildSpec& spec) {
@@ -229,7 +230,8 @@ std::expected<Child, std::string> start_child(const ChildSpec& spec) {
   // The child holds the write ends now; ours must go, or the pipes never reach their end.
   ::close(std::exchange(out.write, -1));
   ::close(std::exchange(err.write, -1));
-  return Child(pid, PipeReader(std::exchange(out.read, -1)), PipeReader(std::exchange(err.read, -1)));
+  // The child leads its own process group: its group id is its process id.
+  return Child(pid, pid, PipeReader(std::exchange(out.read, -1)), PipeReader(std::exchange(err.read, -1)));
 }
 
 std::expected<std::string, std::string> current_executable_path() {

@@ -1,17 +1,27 @@
 #pragma once
 // Child processes with their output on pipes, for work the program hands to another program.
 //
-// A child runs in a process group of its own, so the program can end the child together with
-// everything it started. Standard input is the null device; standard output and standard error
-// are one pipe each, whose read ends the caller drains (`read_pipe`). The child gets the
-// program's environment without the names in `hidden_environment`, and signal dispositions
-// and mask reset to the defaults (the program itself ignores SIGPIPE). No other descriptor of
-// the program reaches the child.
+// The child runs in a group of its own (a process group; on Windows a job object that holds it
+// from before its first instruction), so the program can end the child together with everything
+// it started. Standard input is the null device; standard output and standard error are one pipe
+// each, whose read ends the caller drains (`read_pipe`). The child gets the program's environment
+// without the names in `hidden_environment` (compared without ASCII case on Windows, where names
+// are case-insensitive). No other descriptor or handle of the program reaches the child: on
+// POSIX signal dispositions and mask are reset to the defaults too (the program itself ignores
+// SIGPIPE); on Windows only the three standard handles are inherited.
 //
-// The child is not reaped until `finish`, so its group id cannot be taken by another group
+// POSIX: the child is not reaped until `finish`, so its group id cannot be taken by another group
 // while the program may still signal it. Groups of children not yet finished are remembered;
 // when the program is ended by SIGTERM, SIGINT or SIGHUP, each is killed before the program
-// dies of the signal.
+// dies of the signal. Windows: the job ends everything in it when its last handle closes, so
+// the children go with the program however it ends.
+//
+// Windows: the command line is quoted so the child's runtime reads each argument back unchanged
+// ("sys/internal/windows_command_line.hpp"); a batch file (.bat, .cmd) runs through the command
+// interpreter of the system directory, and arguments it cannot take literally fail the start
+// with "batch file arguments are invalid". A bare program name gets ".exe" when it has no
+// extension and is looked for in the directory of the running program, the system directory,
+// the Windows directory, then the directories of PATH.
 //
 // Typical use:
 //   auto child = start_child({.program = "node", .arguments = {"build.mjs"}});
@@ -19,6 +29,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -36,11 +47,11 @@ struct ChildSpec {
   std::vector<std::string> hidden_environment;  // variable names the child does not get
 };
 
-// The read end of one output pipe; closed on destruction.
+// The read end of one output pipe (a descriptor, or a Windows handle); closed on destruction.
 class PipeReader {
  public:
   PipeReader() = default;
-  explicit PipeReader(int fd) : fd_(fd) {}
+  explicit PipeReader(intptr_t fd) : fd_(fd) {}
   PipeReader(PipeReader&& other) noexcept;
   PipeReader& operator=(PipeReader&& other) noexcept;
   PipeReader(const PipeReader&) = delete;
@@ -52,34 +63,39 @@ class PipeReader {
   bool read_some(std::string& out, std::chrono::milliseconds wait);
 
  private:
-  int fd_ = -1;
+  intptr_t fd_ = -1;
 };
 
 class Child {
  public:
-  Child(int pid, PipeReader output, PipeReader error) : pid_(pid), output(std::move(output)), error(std::move(error)) {}
+  // `process`: the process id, or a Windows process handle; `group`: what holds the child and
+  // everything it starts (its process group id, or a job object handle). Both owned from here.
+  Child(intptr_t process, intptr_t group, PipeReader output, PipeReader error)
+      : process_(process), group_(group), output(std::move(output)), error(std::move(error)) {}
   Child(Child&& other) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
   // `finish`es the child when that has not happened.
   ~Child();
 
-  // The exit status once the child has ended (a death by signal counts as 128 + the signal),
-  // without waiting; none while it runs. Does not reap the child.
+  // The exit status once the child has ended (a death by signal counts as 128 + the signal; a
+  // Windows exit code as its 32 bits), without waiting; none while it runs. Does not reap the
+  // child.
   std::expected<std::optional<int>, std::string> try_wait();
 
   // Ends the child and its group: SIGTERM to the group, up to `grace` for the child to end,
-  // then SIGKILL to every process left in the group. Failures are ignored.
+  // then SIGKILL to every process left in the group. Windows has no polite request to give a
+  // console program: the child and everything in its job are terminated with exit code 1 at once,
+  // and the wait is for the child to have ended. Failures are ignored.
   void terminate_group(std::chrono::milliseconds grace);
 
-  // Kills (SIGKILL) whatever is left in the child's group, waits for the child to end and reaps
-  // it, and forgets the group. Failures are ignored.
+  // Kills whatever is left in the child's group, waits for the child to end and reaps it, and
+  // forgets the group (on Windows: closes the process and job handles). Failures are ignored.
   void finish();
 
-  int pid() const { return pid_; }
-
  private:
-  int pid_ = -1;
+  intptr_t process_ = -1;
+  intptr_t group_ = -1;
   bool finished_ = false;
 
  public:

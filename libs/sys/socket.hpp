@@ -6,6 +6,10 @@
 // callers wait with `wait_readable`/`wait_writable` for at most the slice they choose, so a
 // cancellation flag or a deadline is checked between waits. Sends never raise SIGPIPE: a peer
 // that went away is the error EPIPE. Interrupted calls are retried here, never seen by callers.
+//
+// Windows: Windows Sockets is started once, on first use; error codes are its WSA codes with
+// the system's message. A receive on a socket shut down for receiving (WSAESHUTDOWN) is the end
+// of the stream, as ESHUTDOWN is on POSIX. Zones of IPv6 literals are interface numbers only.
 
 #include <array>
 #include <cstdint>
@@ -20,7 +24,7 @@
 namespace moltravine::sys {
 
 struct SocketError {
-  int code = 0;          // errno (or the resolver's code), 0 for this layer's own texts
+  int code = 0;          // errno or the WSA code (or the resolver's code), 0 for this layer's own texts
   std::string text;      // the system's message, or this layer's own
   bool would_block = false;  // a non-blocking call that found nothing to do
   // "{text} (os error {code})" for system errors; this layer's own texts alone.
@@ -67,7 +71,7 @@ class Socket {
   // "connection timed out". TCP_NODELAY is switched on (a failure to set it is ignored).
   static std::expected<Socket, SocketError> connect(const SocketAddress& address, int64_t timeout_ms);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ != -1; }
 
   // True when data (or the end of the stream, or an error) is ready within `timeout_ms`.
   std::expected<bool, SocketError> wait_readable(int64_t timeout_ms) const;
@@ -84,8 +88,9 @@ class Socket {
  private:
   friend std::expected<struct TestListener, SocketError> listen_loopback_for_testing();
   friend std::expected<Socket, SocketError> accept_for_testing(const Socket& listener, int64_t timeout_ms);
-  explicit Socket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor, or a Windows socket handle; -1 when closed.
+  explicit Socket(intptr_t fd) : fd_(fd) {}
+  intptr_t fd_ = -1;
 };
 
 // Tests only: a listening TCP socket on 127.0.0.1 with a port the system picks, and the accept

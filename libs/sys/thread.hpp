@@ -4,6 +4,7 @@
 // Linux keeps at most 15 bytes of a thread name; `short_thread_name` maps the program's long
 // names to fixed short forms (e.g. "moltravine-https-idle" to "mlt-https-idle") so tools that
 // list threads still tell them apart. The full name stays what the program uses elsewhere.
+// Windows keeps whole names (the thread's description), so there the name is given unchanged.
 
 #include <cstddef>
 #include <expected>
@@ -14,8 +15,8 @@
 
 namespace moltravine::sys {
 
-// The name the operating system is given for `name`: "moltravine-" becomes "mlt-", then the
-// result is cut to 15 bytes.
+// The name the operating system is given for `name`: on Linux "moltravine-" becomes "mlt-", then
+// the result is cut to 15 bytes; on Windows `name` itself.
 std::string short_thread_name(std::string_view name);
 
 // A joinable thread. Joined by `join` or on destruction.
