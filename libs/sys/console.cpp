@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace moltravine::sys {
@@ -17,6 +18,13 @@ std::expected<void, std::string> write_stream(Stream stream, std::string_view by
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
+  return {};
+}
+
+std::expected<void, std::string> standard_output_writable() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  if (flags < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if ((flags & O_ACCMODE) == O_RDONLY) return std::unexpected(std::string(std::strerror(EBADF)));
   return {};
 }
 

@@ -83,10 +83,19 @@ TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
   EXPECT_TRUE(answers == expected) << r.out.size() << " bytes of answers: " << r.out.substr(0, 200);
 }
 
+// A standard output that is full, closed, or open for reading only: each is a failed write.
 TEST(McpCommand, AFailedWriteEndsTheServerWithTheError) {
-  auto r = run_peer("printf '%s' " + shell_quote(kPing) + " | (" + shell_quote(tool_path()) + " mcp --package " +
-                    shell_quote(kGame) + " >/dev/full; echo \"status $?\" >&2) 2>&1");
-  EXPECT_EQ(r.output, "moltravine: No space left on device\nstatus 1\n");
+  struct Case {
+    std::string redirect, message;
+  };
+  const Case cases[] = {{">/dev/full", "No space left on device"},
+                        {">&-", "Bad file descriptor"},
+                        {"1</dev/null", "Bad file descriptor"}};
+  for (const Case& c : cases) {
+    auto r = run_peer("printf '%s' " + shell_quote(kPing) + " | (" + shell_quote(tool_path()) + " mcp --package " +
+                      shell_quote(kGame) + " " + c.redirect + "; echo \"status $?\" >&2) 2>&1");
+    EXPECT_EQ(r.output, "moltravine: " + c.message + "\nstatus 1\n") << c.redirect;
+  }
 }
 
 }  // namespace

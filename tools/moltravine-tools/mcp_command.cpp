@@ -79,6 +79,9 @@ CommandOutcome mcp_command(const McpPaths& paths) {
   // The keyed MAC state holds the key from here on; the drawn bytes go.
   for (volatile uint8_t& byte : key) byte = 0;
 
+  // Answers written where they cannot go would vanish without a word, so the server ends as it
+  // does on a broken pipe; and a closed descriptor 1 could be taken by a tool child's pipe.
+  if (auto writable = sys::standard_output_writable(); !writable) return std::unexpected(std::move(writable.error()));
   PublicTools tools(*context);
   StandardOutput output;
   mcp::McpSession session(config, tools, output);
