@@ -38,6 +38,19 @@ std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::stri
   return store;
 }
 
-std::expected<TrustStore, TransportError> load_system_roots() { return load_roots_from_bundle(std::string(kSystemCaBundle)); }
+std::expected<TrustStore, TransportError> trust_store_of_system_roots(const sys::SystemRoots& roots) {
+  std::vector<crypto::Certificate> certificates = crypto::read_pem_certificates(roots.pem_bundle);
+  for (const auto& der : roots.der)
+    if (auto certificate = crypto::parse_certificate(der)) certificates.push_back(std::move(*certificate));
+  auto store = build_trust_store(std::move(certificates));
+  if (!store) return std::unexpected(TransportError::unsupported("trust store: no usable root certificates"));
+  return store;
+}
+
+std::expected<TrustStore, TransportError> load_system_roots() {
+  auto roots = sys::system_root_certificates();
+  if (!roots) return std::unexpected(TransportError::unsupported("trust store: " + roots.error()));
+  return trust_store_of_system_roots(*roots);
+}
 
 }  // namespace moltravine::sdk

@@ -3,11 +3,13 @@
 // against, and a fingerprint that identifies the set (the connection pool keys idle connections
 // by it, so a client with other roots never gets a connection verified under these).
 //
-// The system's roots are the PEM bundle /etc/ssl/certs/ca-certificates.crt; commands that let
-// MOLTRAVINE_CA_FILE replace them read that file and build the store with `add_pem_roots`.
-// Certificates that do not parse are dropped without a message. Failures are `Unsupported`:
-// "trust store has no certificates", "trust store is too large", "trust store: cannot read
-// {path}: {system error}", "trust store: no usable root certificates".
+// The system's roots are what `sys::system_root_certificates` hands over (a PEM bundle file on
+// Linux, the "ROOT" certificate store on Windows); commands that let MOLTRAVINE_CA_FILE replace
+// them read that file and build the store with `add_pem_roots`. Certificates that do not parse
+// are dropped without a message. Failures are `Unsupported`: "trust store has no certificates",
+// "trust store is too large", "trust store: cannot read {path}: {system error}", "trust store: "
+// followed by the system's failure to hand over its roots, "trust store: no usable root
+// certificates".
 
 #include <array>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "crypto/chain_verify.hpp"
 #include "crypto/x509.hpp"
 #include "sdk/http1.hpp"
+#include "sys/root_certificates.hpp"
 
 namespace moltravine::sdk {
 
@@ -30,12 +33,14 @@ struct TrustStore {
   std::array<uint8_t, 32> fingerprint{};
 };
 
-inline constexpr std::string_view kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
 std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates);
 std::expected<TrustStore, TransportError> add_pem_roots(std::string_view pem_text);
-// The store of the system's bundle file (`kSystemCaBundle`).
+// The store of the system's roots.
 std::expected<TrustStore, TransportError> load_system_roots();
+// The store of `roots` as the system handed them over: the PEM blocks, then the encoded
+// certificates, each in order, those that parse; "trust store: no usable root certificates"
+// when none does.
+std::expected<TrustStore, TransportError> trust_store_of_system_roots(const sys::SystemRoots& roots);
 // The same for a bundle at `path`; exposed for tests.
 std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path);
 

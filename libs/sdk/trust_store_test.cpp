@@ -52,6 +52,24 @@ TEST(TrustStore, Refusals) {
             "transport unavailable: trust store: no usable root certificates");
 }
 
+// A certificate store's entries that do not parse (an empty encoding among them) are dropped
+// one by one; a store with nothing usable is refused as a whole.
+TEST(TrustStore, SystemStoreEntriesThatDoNotParseAreSkipped) {
+  test::TempDir dir;
+  ASSERT_EQ(test::make_server_certificate(dir.path(), "-newkey ec -pkeyopt ec_paramgen_curve:P-256"), 0);
+  const std::string der = test::run_peer("openssl x509 -outform DER -in " + test::shell_quote((dir / "ca.pem").string())).output;
+  ASSERT_FALSE(der.empty());
+  const std::vector<uint8_t> good(der.begin(), der.end());
+  const std::vector<uint8_t> cut(good.begin(), good.begin() + good.size() / 2);
+  auto store = trust_store_of_system_roots({"", {{}, cut, good, {0x30, 0x00}}});
+  ASSERT_TRUE(store) << to_display_text(store.error());
+  EXPECT_EQ(store->certificates->size(), 1u);
+  EXPECT_EQ(store->fingerprint, add_pem_roots(test::read_file(dir / "ca.pem"))->fingerprint);
+  auto none = trust_store_of_system_roots({"", {{}, cut}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(to_display_text(none.error()), "transport unavailable: trust store: no usable root certificates");
+}
+
 TEST(TrustStore, SystemBundleLoads) {
   auto system = load_system_roots();
   ASSERT_TRUE(system) << to_display_text(system.error());

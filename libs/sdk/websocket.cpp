@@ -14,6 +14,7 @@
 #include "sdk/text.hpp"
 #include "sdk/tls_stream.hpp"
 #include "sdk/ws_frames.hpp"
+#include "sys/operating_system.hpp"
 #include "sys/random.hpp"
 #include "sys/thread.hpp"
 
@@ -43,7 +44,10 @@ constexpr auto kCloseReplyWait = seconds(2);
 constexpr auto kOpenConnectionDeadline = seconds(315360000);  // ten years: no deadline once open
 constexpr size_t kMaxUpgradeHead = 16384;
 constexpr size_t kMaxRefusalBody = 4096;
-constexpr std::string_view kUserAgent = "moltravine-engine/" MOLTRAVINE_VERSION " (linux)";
+// The last word names the operating system.
+std::string user_agent() {
+  return "moltravine-engine/" MOLTRAVINE_VERSION " (" + std::string(sys::kOperatingSystemName) + ")";
+}
 constexpr std::string_view kUpgradeRefused[] = {
     "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions",
     "sec-websocket-protocol", "content-length", "transfer-encoding"};
@@ -232,7 +236,7 @@ std::expected<std::string, SocketError> upgrade_head(const SocketJob& job, const
                      "\r\nsec-websocket-version: 13\r\n";
   bool own_agent = std::any_of(job.request.headers.begin(), job.request.headers.end(),
                                [](const auto& h) { return base::equals_ascii_nocase(h.first, "user-agent"); });
-  if (!own_agent) head += "user-agent: " + std::string(kUserAgent) + "\r\n";
+  if (!own_agent) head += "user-agent: " + user_agent() + "\r\n";
   if (auto r = write_caller_headers(job.request.headers, kUpgradeRefused, head); !r) return std::unexpected(SocketError{r.error()});
   return head + "\r\n";
 }
