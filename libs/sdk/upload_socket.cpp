@@ -54,9 +54,27 @@ std::string quiet_message(const UploadState& s, uint64_t size) {
                       s.complete_sent ? ", complete sent" : "");
 }
 
+std::string over_acknowledged_message(uint64_t received, uint64_t sent) {
+  return base::format("the platform acknowledged {} bytes, more than the {} bytes sent", received, sent);
+}
+
 std::string ended_message(const SocketEvent& event) {
   const std::string code = event.code ? base::format("Some({})", *event.code) : std::string("None");
   return base::format("the upload socket closed before a result ({} {})", code, base::escape_hidden(event.reason));
+}
+
+// Sends the abort and closes with 1000, then waits for the connection's end so that both reach
+// the platform before the caller goes on (and perhaps ends the process). The worker's own timers
+// bound that wait; the quiet limit is only a backstop.
+void abort_and_close(UploadChannel& channel, const UploadSocketSettings& settings) {
+  (void)channel.send(text_message(kAbort));
+  channel.close(1000, {});
+  const auto until = SteadyClock::now() + settings.quiet_limit;
+  while (SteadyClock::now() < until) {
+    for (const SocketEvent& event : channel.receive(kEventsPerTurn))
+      if (event.kind == SocketEvent::Kind::Ended) return;
+    std::this_thread::sleep_for(settings.idle_sleep);
+  }
 }
 
 }  // namespace
@@ -88,11 +106,16 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
       if (!type || !type->is_string()) continue;
       const std::string& kind = type->as_string();
       if (kind == "ack") {
-        if (auto received = count_member(*message, "bytesReceived")) s.acked = *received;
+        if (auto received = count_member(*message, "bytesReceived")) {
+          // A count past what was sent is the platform's fault; taken as it is, it would open the
+          // window past the bundle and hide the real cause behind a later silence.
+          if (*received > s.sent) return std::unexpected(ApiFailure{over_acknowledged_message(*received, s.sent)});
+          s.acked = *received;
+        }
       } else if (kind == "ready") {
         s.ready_heard = true;
         if (auto limit = count_member(*message, "limitBytes"); limit && size > *limit) {
-          (void)channel.send(text_message(kAbort));
+          abort_and_close(channel, settings);
           return std::unexpected(ApiFailure{upload_refusal_message(413, *message)});
         }
       } else if (kind == "error") {
@@ -107,7 +130,8 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
 
     bool sent_binary = false;
     if (s.ready_heard && !s.complete_sent) {
-      while (s.sent < size && s.sent < s.acked + kSocketWindowBytes) {
+      // `acked` never passes `sent`, so the difference is the unacknowledged count.
+      while (s.sent < size && s.sent - s.acked < kSocketWindowBytes) {
         const uint64_t end = std::min(s.sent + kSocketPieceBytes, size);
         SocketMessage piece{SocketMessage::Kind::Binary,
                             std::vector<uint8_t>(bundle.begin() + static_cast<ptrdiff_t>(s.sent),

@@ -11,14 +11,17 @@
 // `upload_refusal_message` reads). Nothing is sent before "ready". The bundle then goes in binary
 // pieces of 512 KiB, never more than 32 MiB beyond the last acknowledged count, followed by
 // {"type":"complete"}; a bundle larger than the ready message's "limitBytes" is answered with
-// {"type":"abort"} and refused with the hosting-allowance text. A "result" closes the socket
-// with 1000 "done" and is the answer, whenever it comes.
+// {"type":"abort"} and a close with 1000, and refused with the hosting-allowance text once the
+// connection has ended (so both reach the platform before the caller goes on). A "result" closes
+// the socket with 1000 "done" and is the answer, whenever it comes.
 //
 // Failures (an `ApiFailure` holding a sentence, or the `TransportError` of a failed send):
 //   "upload socket: {SocketError}" when connecting or the upgrade fails
 //   "the upload socket closed before a result (Some(1011) reason)" / "(None connection silent)"
 //   "the upload socket went quiet for three minutes ({no ready heard|ready heard}; sent {n} of
 //    {size} bytes, {acked} acknowledged[, complete sent])" after `quiet_limit` without any event
+//   "the platform acknowledged {n} bytes, more than the {sent} bytes sent" for an "ack" past what
+//    was sent, at once
 //   the `upload_refusal_message` of an "error" message (its "status", 0 when absent) or the abort
 // Reasons and texts from the platform are shown with their control characters escaped.
 

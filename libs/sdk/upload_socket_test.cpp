@@ -124,6 +124,9 @@ TEST(RunUploadSocket, Outcomes) {
       {"error status low bits", 10, {text_event(R"({"type":"error","status":65939,"code":"terms_acceptance_required"})")},
        "the account must accept the current Moltravine terms interactively; then publish again", {}},
       {"early result", 10, {text_event(R"({"type":"result"})")}, "", {}},
+      {"ack past what was sent", 10,
+       {text_event(R"({"type":"ready"})"), text_event(R"({"type":"ack","bytesReceived":18446744073709551615})")},
+       "the platform acknowledged 18446744073709551615 bytes, more than the 0 bytes sent", {}},
       {"server close", 10, {ended("server going \x1b[31maway", 1011)},
        "the upload socket closed before a result (Some(1011) server going \\u{1b}[31maway)", {}},
   };
@@ -146,20 +149,54 @@ TEST(RunUploadSocket, Outcomes) {
   }
 }
 
+TEST(RunUploadSocket, AckPastWhatWasSentEndsTheUploadAtOnce) {
+  // The largest count would wrap `acked + window` and stall the upload at one window.
+  const std::vector<uint8_t> bundle(40u << 20, 1);
+  FakeChannel channel;
+  channel.turn = [](FakeChannel& c, int turn) -> std::vector<SocketEvent> {
+    if (turn == 0) return {text_event(R"({"type":"ready"})")};
+    if (turn == 1) return {text_event(R"({"type":"ack","bytesReceived":)" + std::to_string(c.binary_bytes() + 1) + "}")};
+    return {};
+  };
+  auto r = run_upload_socket(channel, bundle, {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_display_text(r.error()), "the platform acknowledged 33554433 bytes, more than the 33554432 bytes sent");
+  EXPECT_EQ(channel.turns, 2);
+  EXPECT_EQ(channel.binary_bytes(), 32u << 20);
+}
+
+TEST(RunUploadSocket, AbortIsFollowedByACloseAndTheEndOfTheConnection) {
+  FakeChannel channel;
+  channel.turn = [](FakeChannel& c, int turn) -> std::vector<SocketEvent> {
+    if (turn == 0) return {text_event(R"({"type":"ready","limitBytes":10})")};
+    // The worker takes a few turns to write the abort and the close and to hear the reply.
+    if (!c.closed || turn < 4) return {};
+    return {ended("", 1000)};
+  };
+  auto r = run_upload_socket(channel, std::vector<uint8_t>(11, 1), {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(to_display_text(r.error()).starts_with("the bundle is over the hosting allowance (10 bytes left)"));
+  EXPECT_EQ(channel.texts(), (std::vector<std::string>{R"({"type":"abort"})"}));
+  EXPECT_EQ(channel.closed, (std::pair<uint16_t, std::string>{1000, ""}));
+  EXPECT_EQ(channel.turns, 5);  // it waited for the end
+}
+
 TEST(RunUploadSocket, SilenceEndsTheUpload) {
   struct Case {
-    std::vector<SocketEvent> events;
+    std::vector<std::vector<SocketEvent>> turns;  // events of the first turns
     std::string failure;
   };
   const Case cases[] = {
       {{}, "the upload socket went quiet for three minutes (no ready heard; sent 0 of 1000 bytes, 0 acknowledged)"},
-      {{text_event(R"({"type":"ready"})"), text_event(R"({"type":"ack","bytesReceived":600})")},
+      {{{text_event(R"({"type":"ready"})")}, {text_event(R"({"type":"ack","bytesReceived":600})")}},
        "the upload socket went quiet for three minutes (ready heard; sent 1000 of 1000 bytes, 600 acknowledged, complete "
        "sent)"},
   };
   for (const auto& c : cases) {
     FakeChannel channel;
-    channel.turn = [&](FakeChannel&, int turn) { return turn == 0 ? c.events : std::vector<SocketEvent>{}; };
+    channel.turn = [&](FakeChannel&, int turn) {
+      return static_cast<size_t>(turn) < c.turns.size() ? c.turns[turn] : std::vector<SocketEvent>{};
+    };
     const auto start = std::chrono::steady_clock::now();
     auto r = run_upload_socket(channel, std::vector<uint8_t>(1000, 1), kFast);
     const auto took = std::chrono::steady_clock::now() - start;
