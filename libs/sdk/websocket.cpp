@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <thread>
 
 #include "base/ascii.hpp"
 #include "base/unicode_tables.hpp"
@@ -41,7 +42,6 @@ constexpr auto kUpgradeSlice = milliseconds(100);
 constexpr auto kPingEvery = seconds(25);
 constexpr auto kSilentAfter = seconds(60);
 constexpr auto kCloseReplyWait = seconds(2);
-constexpr auto kOpenConnectionDeadline = seconds(315360000);  // ten years: no deadline once open
 constexpr size_t kMaxUpgradeHead = 16384;
 constexpr size_t kMaxRefusalBody = 4096;
 // The last word names the operating system.
@@ -52,7 +52,7 @@ constexpr std::string_view kUpgradeRefused[] = {
     "host", "upgrade", "connection", "sec-websocket-key", "sec-websocket-version", "sec-websocket-extensions",
     "sec-websocket-protocol", "content-length", "transfer-encoding"};
 
-// ---- Channels: unbounded, neither side ever waits ------------------------------------------------
+// ---- Channels: neither side ever waits ------------------------------------------------------------
 
 template <typename T>
 struct Channel {
@@ -60,6 +60,10 @@ struct Channel {
   std::deque<T> items;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // Items sent with `send_counted` that the receiving side has not yet released, and their bytes:
+  // what the receiver holds counts as much as what still sits in the channel.
+  size_t held_items = 0;
+  uint64_t held_bytes = 0;
 };
 
 template <typename T>
@@ -78,6 +82,21 @@ class ChannelSender {
     if (channel_->receiver_gone) return false;
     channel_->items.push_back(std::move(item));
     return true;
+  }
+  // As `send`, and the item with its `bytes` counts as held until the receiver releases it.
+  bool send_counted(T item, uint64_t bytes) {
+    std::lock_guard lock(channel_->mutex);
+    if (channel_->receiver_gone) return false;
+    channel_->items.push_back(std::move(item));
+    channel_->held_items += 1;
+    channel_->held_bytes += bytes;
+    return true;
+  }
+  // True while more than `items` or more than `bytes` are held; never once the receiver is gone,
+  // since nothing held will be taken any more.
+  bool holds_more_than(size_t items, uint64_t bytes) {
+    std::lock_guard lock(channel_->mutex);
+    return !channel_->receiver_gone && (channel_->held_items > items || channel_->held_bytes > bytes);
   }
 
  private:
@@ -101,6 +120,12 @@ class ChannelReceiver {
     closed = channel_->sender_gone;
     return std::exchange(channel_->items, {});
   }
+  // Counted items the receiver has handed on.
+  void release(size_t items, uint64_t bytes) {
+    std::lock_guard lock(channel_->mutex);
+    channel_->held_items -= items;
+    channel_->held_bytes -= bytes;
+  }
 
  private:
   std::shared_ptr<Channel<T>> channel_;
@@ -116,13 +141,13 @@ struct SocketCommand {
 
 enum class Slice : uint8_t { Data, Idle, Closed };
 
-// The wait for one slice on `socket`: at most `slice`, less when under a second of the deadline
-// remains; cancellation and a passed deadline fail.
+// The wait for one slice on `socket`: at most `slice` (0 only looks), less when under a second of
+// the deadline remains; cancellation and a passed deadline fail.
 std::expected<int64_t, SocketFailure> slice_wait(const TimedSocket& socket, milliseconds slice) {
   if (socket.token().is_cancelled()) return std::unexpected(SocketFailure{TransportFailure::Cancelled, {}});
   auto remaining = socket.deadline() - Clock::now();
   if (remaining <= Clock::duration::zero()) return std::unexpected(SocketFailure{TransportFailure::Deadline, {}});
-  if (remaining >= seconds(1)) return slice.count();
+  if (remaining >= seconds(1) || slice.count() == 0) return slice.count();
   return std::clamp<int64_t>(std::chrono::ceil<milliseconds>(remaining).count(), 1, slice.count());
 }
 
@@ -329,7 +354,6 @@ std::expected<Upgraded, SocketError> open_connection(SocketJob& job) {
     return std::unexpected(failed("invalid WebSocket upgrade response"));
   }
   got.erase(got.begin(), got.begin() + static_cast<ptrdiff_t>(answer->head_end));
-  up.link->socket().rebind(up.link->socket().token(), Clock::now() + kOpenConnectionDeadline);
   return up;
 }
 
@@ -352,31 +376,68 @@ class Session {
     bool arrived = !frames_.buffer.empty();
     for (;;) {
       if (arrived && !handle_frames()) return;
-      if (!drain_commands()) return;
+      if (!write_next_command()) return;
       now = Clock::now();
       if (close_started_ && now - *close_started_ > kCloseReplyWait) return end("no close reply");
       if (now - last_received_ > kSilentAfter) return end("connection silent");
       if (!close_started_ && now - last_ping_ > kPingEvery) {
         last_ping_ = now;
-        if (!write_frame(kWsPing, {})) return end("write failed");
+        if (!write_frame(kWsPing, {})) return;
       }
-      auto slice = link_->read_slice(kLoopSlice, frames_.buffer);
-      if (!slice) return end(to_display_text(transport_error_from_failure(slice.error())));
+      arrived = false;
+      if (events_.holds_more_than(kMaxWaitingMessages, kMaxWaitingBytes)) {
+        // The caller is behind: the peer's bytes stay in the socket, so TCP holds the peer back.
+        // The pause is the caller's doing, not the peer's silence.
+        last_received_ = Clock::now();
+        if (queued_.empty()) std::this_thread::sleep_for(kLoopSlice);
+        continue;
+      }
+      // With frames still queued, only look: they go out between reads.
+      bind_deadline();
+      auto slice = link_->read_slice(queued_.empty() ? kLoopSlice : milliseconds(0), frames_.buffer);
+      if (!slice) return end(failure_reason(slice.error(), to_display_text(transport_error_from_failure(slice.error()))));
       if (*slice == Slice::Closed) return end("connection closed");
       arrived = *slice == Slice::Data;
     }
   }
 
  private:
-  bool write_frame(uint8_t opcode, std::span<const uint8_t> payload) {
-    return link_->write_all(encode_ws_frame(masks_, opcode, payload)).has_value();
+  // Every read and write runs under the timers that end the connection: silence since the last
+  // bytes heard and, once our close frame went, the close reply's wait. A peer that stops reading
+  // therefore cannot hold a write, and with it the worker, past them.
+  Clock::time_point bound() const {
+    Clock::time_point bound = last_received_ + kSilentAfter;
+    if (close_started_) bound = std::min(bound, *close_started_ + kCloseReplyWait);
+    return bound;
   }
+  void bind_deadline() { link_->socket().rebind(link_->socket().token(), bound()); }
+
+  // A read or write that ran into `bound()` ends with the reason of the timer that set it.
+  std::string failure_reason(const SocketFailure& failure, std::string otherwise) const {
+    if (failure.kind != TransportFailure::Deadline) return otherwise;
+    bool close_wait_first = close_started_ && *close_started_ + kCloseReplyWait <= last_received_ + kSilentAfter;
+    return close_wait_first ? "no close reply" : "connection silent";
+  }
+
+  // False when the connection ended.
+  bool write_frame(uint8_t opcode, std::span<const uint8_t> payload) {
+    bind_deadline();
+    auto written = link_->write_all(encode_ws_frame(masks_, opcode, payload));
+    if (written) return true;
+    end(failure_reason(written.error(), "write failed"));
+    return false;
+  }
+  // The close wait starts before the frame is written, so that it bounds the write as well; a
+  // failed close frame changes nothing.
   void write_close(uint16_t code, std::span<const uint8_t> reason) {
-    (void)link_->write_all(encode_close_frame(masks_, code, reason));  // a failed close frame changes nothing
     close_started_ = Clock::now();
+    bind_deadline();
+    (void)link_->write_all(encode_close_frame(masks_, code, reason));
   }
 
   void end(std::string reason, std::optional<uint16_t> code = std::nullopt) {
+    // close_notify is a courtesy, given no longer than a close reply.
+    link_->socket().rebind(link_->socket().token(), std::min(bound(), Clock::now() + kCloseReplyWait));
     link_->close_notify();
     (void)events_.send(SocketEvent{.kind = SocketEvent::Kind::Ended, .reason = std::move(reason), .code = code});
   }
@@ -387,21 +448,21 @@ class Session {
     auto actions = parse_frames(frames_);
     if (!actions) {
       auto error = actions.error();
-      (void)link_->write_all(encode_close_frame(
-          masks_, error.close_code, std::span(reinterpret_cast<const uint8_t*>(error.text.data()), error.text.size())));
+      write_close(error.close_code, std::span(reinterpret_cast<const uint8_t*>(error.text.data()), error.text.size()));
       end(std::string(error.text), error.close_code);
       return false;
     }
     for (auto& action : *actions) {
       switch (action.kind) {
-        case FrameAction::Kind::Deliver:
-          (void)events_.send(SocketEvent{.kind = SocketEvent::Kind::Message, .binary = action.binary, .data = std::move(action.payload)});
+        case FrameAction::Kind::Deliver: {
+          const uint64_t size = action.payload.size();
+          (void)events_.send_counted(
+              SocketEvent{.kind = SocketEvent::Kind::Message, .binary = action.binary, .data = std::move(action.payload)},
+              size);
           break;
+        }
         case FrameAction::Kind::PongReply:
-          if (!write_frame(kWsPong, action.payload)) {
-            end("write failed");
-            return false;
-          }
+          if (!write_frame(kWsPong, action.payload)) return false;
           break;
         case FrameAction::Kind::PongSeen: break;
         case FrameAction::Kind::CloseReceived:
@@ -413,22 +474,24 @@ class Session {
     return true;
   }
 
-  // False when the connection ended.
-  bool drain_commands() {
+  // Takes the new commands and writes at most one message frame, so that the peer is read
+  // between the frames of a long queue. False when the connection ended.
+  bool write_next_command() {
     bool handle_gone = false;
-    for (auto& command : commands_.take_all(handle_gone)) {
-      if (command.message) {
-        if (close_started_) continue;  // after our close frame, messages are dropped
-        uint8_t opcode = command.message->kind == SocketMessage::Kind::Text ? kWsText : kWsBinary;
-        if (!write_frame(opcode, command.message->data)) {
-          end("write failed");
-          return false;
-        }
-      } else if (!close_started_) {
-        write_close(command.code, command.reason);
+    for (auto& command : commands_.take_all(handle_gone)) queued_.push_back(std::move(command));
+    handle_gone_ = handle_gone_ || handle_gone;
+    while (!queued_.empty()) {
+      SocketCommand command = std::move(queued_.front());
+      queued_.pop_front();
+      if (!command.message) {
+        if (!close_started_) write_close(command.code, command.reason);
+        continue;
       }
+      if (close_started_) continue;  // after our close frame, messages are dropped
+      uint8_t opcode = command.message->kind == SocketMessage::Kind::Text ? kWsText : kWsBinary;
+      return write_frame(opcode, command.message->data);
     }
-    if (handle_gone && !close_started_) write_close(1000, {});
+    if (handle_gone_ && !close_started_) write_close(1000, {});
     return true;
   }
 
@@ -437,6 +500,8 @@ class Session {
   ReceiveState frames_;
   ChannelReceiver<SocketCommand> commands_;
   ChannelSender<SocketEvent> events_;
+  std::deque<SocketCommand> queued_;  // taken from the channel, not yet written
+  bool handle_gone_ = false;
   Clock::time_point last_received_, last_ping_;
   std::optional<Clock::time_point> close_started_;
 };
@@ -504,6 +569,14 @@ std::vector<SocketEvent> WebSocketClient::receive(size_t max_count) {
   size_t n = std::min(max_count, pending_.size());
   std::vector<SocketEvent> out(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.begin() + static_cast<ptrdiff_t>(n)));
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(n));
+  size_t messages = 0;
+  uint64_t bytes = 0;
+  for (const auto& event : out) {
+    if (event.kind != SocketEvent::Kind::Message) continue;
+    messages += 1;
+    bytes += event.data.size();
+  }
+  channels_->events.release(messages, bytes);
   return out;
 }
 

@@ -4,8 +4,19 @@
 // The connection runs on a "moltravine-wss" thread of its own: it connects, performs the
 // HTTP/1.1 upgrade, reads and writes frames, answers pings, pings a silent server every 25 s,
 // ends a connection silent for 60 s, and carries out the closing handshake (waiting 2 s for the
-// server's close frame). The caller's `WebSocketClient` talks to it through two unbounded
-// channels and never blocks; the worker reacts within one 10 ms read slice.
+// server's close frame). The caller's `WebSocketClient` talks to it through two channels and
+// never blocks; the worker reacts within one 10 ms read slice.
+//
+// Bounds a peer cannot push past:
+// - Incoming: while more than `kMaxWaitingMessages` messages, or more than `kMaxWaitingBytes`
+//   bytes of messages, wait for the caller (in the channel or taken by the handle and not yet
+//   handed out), the worker stops reading the socket, so TCP holds the peer back. One read of at
+//   most 16384 bytes can add its messages beyond the bound; the pause does not count as silence.
+// - Outgoing: every write runs under the timers that bound reads, 60 s after the last bytes heard
+//   and, once our close frame went, its 2 s wait. A write that runs into one ends the connection
+//   with that timer's reason ("connection silent", "no close reply"), so a peer that stops reading
+//   cannot hold the worker. Queued messages go out one frame per turn, with a look for the
+//   peer's bytes between frames.
 //
 // Opening refusals (as `SocketError`): "socket paths start with /ws/", "invalid request path",
 // the head writer's "invalid header {name}" (nine names are the client's own: host, upgrade,
@@ -33,6 +44,11 @@
 #include "sdk/https.hpp"
 
 namespace moltravine::sdk {
+
+// The count bounds what small messages cost beside their bytes; it leaves a caller that takes 64
+// at a time many turns of work in hand.
+inline constexpr size_t kMaxWaitingMessages = 1024;
+inline constexpr uint64_t kMaxWaitingBytes = 32u << 20;
 
 struct WebSocketLimits {
   uint64_t max_text_out = 0;

@@ -204,6 +204,68 @@ TEST_F(WebSocketPeers, CloseWithoutReplyEndsAfterTwoSeconds) {
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
 }
 
+TEST_F(WebSocketPeers, AFloodWaitsInTheSocketNotInMemory) {
+  // The peer writes as fast as TCP takes; the caller takes nothing for a while. What waits for it
+  // reached a bound (the flood arrived) and passed it by the messages of one read at most.
+  constexpr size_t kOneRead = 16384;
+  for (std::string path : {"/ws/flood-text", "/ws/flood-binary"}) {
+    {
+      auto client = open(*raw_, path);
+      ASSERT_TRUE(client) << path;
+      // Longer pauses until one reaches a bound, however slowly a loaded machine reads.
+      bool reached = false;
+      for (auto pause = milliseconds(500); !reached && pause <= std::chrono::seconds(16); pause *= 2) {
+        std::this_thread::sleep_for(pause);
+        auto waiting = (*client)->receive(SIZE_MAX);
+        uint64_t bytes = 0;
+        for (const auto& e : waiting) {
+          ASSERT_EQ(e.kind, SocketEvent::Kind::Message) << describe(e);
+          bytes += e.data.size();
+        }
+        reached = waiting.size() > kMaxWaitingMessages || bytes > kMaxWaitingBytes;
+        ASSERT_LE(waiting.size(), kMaxWaitingMessages + kOneRead / 12 + 1) << path;  // 12-byte frames
+        ASSERT_LE(bytes, kMaxWaitingBytes + 524288) << path;
+      }
+      EXPECT_TRUE(reached) << path;
+      // Taking the messages lets the worker read on.
+      auto more = events(**client, 1);
+      ASSERT_EQ(more.size(), 1u) << path;
+      EXPECT_EQ(more[0].kind, SocketEvent::Kind::Message) << path;
+    }
+    wait_for_threads_to_end("mlt-wss");  // the peer never answers the close: 2 s
+  }
+}
+
+TEST(WebSocketStall, APeerThatStopsReadingEndsTheWorker) {
+  // The peer answers the upgrade, then neither reads nor sends. The client's writes fill the
+  // socket buffers and block; the silence rule still ends the connection, and a close asked
+  // meanwhile is not lost in a write that never returns. This peer outlives the silence.
+  ScriptServer peer({"env", "NODE_PATH=" + checkout_dir() + "/tests/node/node_modules", "node",
+                     checkout_dir() + "/tests/support/ws_peer.js", "raw", "150"});
+  ASSERT_NE(peer.port(), 0);
+  auto address = *sys::SocketAddress::from_ip_literal("127.0.0.1", static_cast<uint16_t>(peer.port()));
+  auto connect = connect_websocket_plain_for_testing("127.0.0.1:" + std::to_string(peer.port()), address,
+                                                     SocketRequest{.path = "/ws/stall", .limits = kLimits},
+                                                     std::chrono::seconds(5));
+  auto client = core::block_on(connect);
+  ASSERT_TRUE(client) << to_display_text(client.error());
+  const auto start = Clock::now();
+  for (int i = 0; i < 64; ++i)  // 64 MiB: far more than the socket buffers hold
+    ASSERT_TRUE((*client)->send(SocketMessage{SocketMessage::Kind::Binary, std::vector<uint8_t>(1 << 20, 1)}));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  (*client)->close(1000, bytes("done"));
+  std::optional<SocketEvent> ended;
+  while (!ended && Clock::now() - start < std::chrono::seconds(100)) {
+    for (auto& e : (*client)->receive(64))
+      if (e.kind == SocketEvent::Kind::Ended) ended = std::move(e);
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(ended) << "no end after 100 s";
+  EXPECT_EQ(ended->reason, "connection silent");
+  EXPECT_FALSE(ended->code);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(75));
+}
+
 TEST_F(WebSocketPeers, NamedWorkerAndNothingLeaks) {
   size_t fds = open_descriptors();
   {

@@ -19,7 +19,10 @@
 //     is answered 409 with receivedBytes K, and the object keeps only its first K bytes;
 //     prune: {released, releasedBytes}: the missing list does not fit until a prune request
 //     (which answers those counts), and never when `fits` is false too
-//   socket: {mode: "normal" | "close1011" | "silent" | "error507", limitBytes, ackBytes}
+//   socket: {mode: "normal" | "close1011" | "silent" | "error507" | "stall" | "flood", limitBytes,
+//     ackBytes, floodBytes, floodMessageBytes}: "stall" stops reading after ready and sends
+//     nothing more; "flood" sends floodBytes of binary messages of floodMessageBytes after ready,
+//     as fast as TCP takes them, then goes on as "normal" (its log line says how long it took)
 'use strict';
 const crypto = require('crypto');
 const fs = require('fs');
@@ -271,6 +274,9 @@ function uploadSocket(ws, url) {
   let acked = 0;
   ws.send(JSON.stringify(s.limitBytes === undefined ? { type: 'ready' } : { type: 'ready', limitBytes: s.limitBytes }));
   if (mode === 'silent') return;
+  if (mode === 'stall') return ws._socket.pause();
+  // The answer to "complete" waits for the end of a flood, so the client must read all of it.
+  const flooded = mode === 'flood' ? flood(ws, s.floodBytes || (1 << 30), s.floodMessageBytes || 65536) : Promise.resolve();
   ws.on('message', (data, isBinary) => {
     if (isBinary) {
       hash.update(data);
@@ -286,6 +292,9 @@ function uploadSocket(ws, url) {
     const message = JSON.parse(data.toString('utf8'));
     if (message.type === 'abort') return log({ kind: 'socket', event: 'abort', received });
     if (message.type !== 'complete') return;
+    flooded.then(() => answerComplete());
+  });
+  function answerComplete() {
     if (mode === 'error507') return ws.send(JSON.stringify({ type: 'error', status: 507, error: 'storage full' }));
     const digest = hash.digest('hex');
     log({ kind: 'socket', event: 'complete', bytes: received, sha256: digest });
@@ -296,8 +305,29 @@ function uploadSocket(ws, url) {
       games.set(game.id, game);
     }
     ws.send(JSON.stringify({ type: 'result', ...uploadAnswer(game, url.searchParams.get('mode') || 'replace', digest, !gameId) }));
-  });
+  }
   ws.on('close', (code, reason) => log({ kind: 'socket', event: 'close', code, reason: reason.toString() }));
+}
+
+// Sends `total` bytes of binary messages, keeping at most a few MiB queued in this process, so
+// the rate is what the client's reading lets through.
+function flood(ws, total, size) {
+  const message = Buffer.alloc(size, 0x66);
+  const started = Date.now();
+  let sent = 0;
+  return new Promise((resolve) => {
+    const more = () => {
+      if (ws.readyState !== ws.OPEN) return;
+      while (sent < total && ws.bufferedAmount < (4 << 20)) {
+        ws.send(message, { binary: true });
+        sent += size;
+      }
+      if (sent < total) return setTimeout(more, 1);
+      log({ kind: 'socket', event: 'flood', bytes: sent, milliseconds: Date.now() - started });
+      resolve();
+    };
+    more();
+  });
 }
 
 server.listen(0, '127.0.0.1', () => { console.log(server.address().port); });

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <random>
+#include <thread>
 
 #include "base/format.hpp"
 #include "crypto/hash.hpp"
@@ -191,22 +193,27 @@ TEST(Publish, NewGameMergeAndSocketTargets) {
   }
 }
 
-TEST(Publish, BundleOverTheSocketThresholdGoesOverTheSocket) {
-  PlatformDouble platform(scenario_with(R"("socket":{"ackBytes":8388608})"));
-  ASSERT_TRUE(platform.ready());
-  TempDir dir;
-  // A stored (level 0) gzip bundle whose length passes 90 MiB, made by python3.
-  std::filesystem::create_directories(dir / "sub");
+// A stored (level 0) gzip bundle at `path` holding `size` random bytes in client/big.bin, made
+// by python3.
+void make_big_bundle(const std::filesystem::path& path, size_t size) {
   auto made = run_peer(std::string(python()) + " -c " +
                   shell_quote("import gzip, io, os, sys, tarfile\n"
                               "buf = io.BytesIO()\n"
                               "with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:\n"
-                              "    for name, data in (('client/big.bin', os.urandom(94371840)), ('moltravine.txt', b'name=Big\\n')):\n"
+                              "    for name, data in (('client/big.bin', os.urandom(int(sys.argv[2]))), ('moltravine.txt', b'name=Big\\n')):\n"
                               "        i = tarfile.TarInfo(name); i.size = len(data); i.mode = 0o644\n"
                               "        t.addfile(i, io.BytesIO(data))\n"
                               "open(sys.argv[1], 'wb').write(gzip.compress(buf.getvalue(), compresslevel=0))\n") +
-                  " " + shell_quote((dir / "sub/big.tar.gz").string()));
+                  " " + shell_quote(path.string()) + " " + std::to_string(size));
   ASSERT_EQ(made.status, 0) << made.output;
+}
+
+TEST(Publish, BundleOverTheSocketThresholdGoesOverTheSocket) {
+  PlatformDouble platform(scenario_with(R"("socket":{"ackBytes":8388608})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  make_big_bundle(dir / "sub/big.tar.gz", 94371840);
   auto r = run_tool({"publish", "--game-id", "g1", "--bundle", "sub/big.tar.gz"}, "", platform_env(platform), dir.path().string());
   ASSERT_EQ(r.status, 0) << r.err;
   const json::JsonValue report = read_report(dir / "sub");
@@ -215,6 +222,105 @@ TEST(Publish, BundleOverTheSocketThresholdGoesOverTheSocket) {
   EXPECT_EQ(member_text(report, "transport"), "socket");
   EXPECT_EQ(member_text(report, "kind"), "bundle");
   EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
+}
+
+// The socket lines the double logged once it logged the connection's close, or after 10 s.
+std::vector<json::JsonValue> socket_log_until_close(const PlatformDouble& platform) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto lines = platform.log_of("socket");
+    bool closed = !lines.empty() && member_text(lines.back(), "event") == "close";
+    if (closed || std::chrono::steady_clock::now() > until) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(Publish, OverTheAllowanceTheAbortAndACloseReachThePlatform) {
+  PlatformDouble platform(scenario_with(R"("socket":{"limitBytes":10})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  for (int run = 0; run < 3; ++run) {  // the process used to end before the abort went out
+    platform.set_scenario(scenario_with(R"("socket":{"limitBytes":10},"run":)" + std::to_string(run)));
+    auto r = run_tool({"publish", "--upload", upload.string(), "--game-id", "g1", "--socket"}, "", platform_env(platform));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("the bundle is over the hosting allowance (10 bytes left)"), std::string::npos) << r.err;
+    std::vector<std::string> events;
+    for (const auto& line : socket_log_until_close(platform)) {
+      std::string event = member_text(line, "event");
+      if (event == "close") event += " " + compact(*line.get("code"));
+      events.push_back(event);
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"upgrade", "abort", "close 1000"})) << run;
+  }
+}
+
+// Runs the program as `run_tool` does, under python3, which reports the peak resident size of
+// its child in KiB. A child past 1 GiB is stopped there, to spare the machine.
+std::pair<ToolResult, uint64_t> run_tool_with_peak(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  TempDir tmp;
+  std::string command;
+  for (const auto& e : env) command += "env " + shell_quote(e) + " ";
+  command += std::string(python()) + " -c " +
+             shell_quote("import resource, subprocess, sys, time\n"
+                         "child = subprocess.Popen(sys.argv[2:])\n"
+                         "while child.poll() is None:\n"
+                         "    try:\n"
+                         "        status = open('/proc/%d/status' % child.pid).read()\n"
+                         "        rss = int(status.split('VmRSS:')[1].split()[0])\n"
+                         "    except (OSError, IndexError):\n"
+                         "        rss = 0\n"
+                         "    if rss > (1 << 20):\n"
+                         "        child.kill()\n"
+                         "    time.sleep(0.05)\n"
+                         "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+                         "sys.exit(child.returncode if child.returncode >= 0 else 128 - child.returncode)\n") +
+             " " + shell_quote((tmp / "peak").string()) + " " + shell_quote(tool_path());
+  for (const auto& a : args) command += " " + shell_quote(a);
+  command += " 2>" + shell_quote((tmp / "stderr").string());
+  auto peer = run_peer(command);
+  ToolResult r{peer.status, std::move(peer.output), read_file(tmp / "stderr")};
+  const std::string peak = read_file(tmp / "peak");
+  return {std::move(r), peak.empty() ? 0 : std::stoull(peak)};
+}
+
+TEST(Publish, APlatformThatFloodsTheSocketKeepsMemoryFlat) {
+  // 1 GiB of messages the upload ignores, sent as fast as the client reads, in pieces small
+  // enough that they arrive far faster than the upload takes its 64 events a turn.
+  PlatformDouble platform(scenario_with(R"("socket":{"mode":"flood","floodBytes":1073741824,"floodMessageBytes":16384})"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  auto [r, peak_kib] = run_tool_with_peak({"publish", "--upload", upload.string(), "--game-id", "g1", "--socket",
+                                           "--out-dir", (dir / "reports").string()},
+                                          platform_env(platform));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string flood;
+  for (const auto& line : platform.log_of("socket"))
+    if (member_text(line, "event") == "flood") flood = compact(line);
+  EXPECT_NE(flood, "");
+  EXPECT_GT(peak_kib, 0u);
+  EXPECT_LT(peak_kib, 300u * 1024) << flood;
+  std::cout << "peak resident size " << peak_kib << " KiB; " << flood << "\n";
+}
+
+TEST(Publish, APlatformThatStopsReadingEndsTheUpload) {
+  // The platform stops reading after ready: the socket buffers fill and writes block. The
+  // connection's silence rule ends it well before the upload's own three-minute limit.
+  PlatformDouble platform(scenario_with(R"("socket":{"mode":"stall"})"), 300);
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  std::filesystem::create_directories(dir / "sub");
+  make_big_bundle(dir / "sub/big.tar.gz", 40u << 20);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_tool({"publish", "--game-id", "g1", "--socket", "--bundle", "sub/big.tar.gz"}, "", platform_env(platform),
+                    dir.path().string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the upload socket closed before a result (None connection silent)"), std::string::npos) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(180));
 }
 
 // A copy of the sample game whose media files the platform hosts as remote objects.

@@ -1,13 +1,34 @@
 // WebSocket peers for the client's tests, on 127.0.0.1, printing their port and ending after
-// 60 s. Mode "ws" (argv[2]): npm ws without compression; the path picks a behaviour. Mode "raw":
-// a hand-written server that answers the upgrade (or refuses it) as the path says and then
-// sends the frame bytes given in hexadecimal after /ws/frames/.
+// argv[3] seconds (60 when absent). Mode "ws" (argv[2]): npm ws without compression; the path
+// picks a behaviour. Mode "raw": a hand-written server that answers the upgrade (or refuses it)
+// as the path says and then sends the frame bytes given in hexadecimal after /ws/frames/, floods
+// messages (/ws/flood-text: 10-byte texts, /ws/flood-binary: 512 KiB binaries) as fast as TCP
+// takes them, or stops reading and never sends (/ws/stall).
 'use strict';
 const crypto = require('crypto');
 const net = require('net');
 
 const mode = process.argv[2];
-setTimeout(() => process.exit(0), 60000).unref();
+setTimeout(() => process.exit(0), Number(process.argv[3] || 60) * 1000).unref();
+
+// Writes `chunk` again and again while the socket takes it, until the socket goes.
+function flood(socket, chunk) {
+  const more = () => {
+    while (!socket.destroyed && socket.write(chunk)) {}
+  };
+  socket.on('drain', more);
+  more();
+}
+
+function serverFrame(opcode, payload) {
+  const head = payload.length < 126 ? Buffer.from([0x80 | opcode, payload.length]) : Buffer.alloc(10);
+  if (payload.length >= 126) {
+    head[0] = 0x80 | opcode;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([head, payload]);
+}
 
 if (mode === 'ws') {
   const { WebSocketServer } = require('ws');
@@ -52,6 +73,15 @@ if (mode === 'ws') {
       if (what === 'huge-head') return socket.write('HTTP/1.1 101 OK\r\nx: ' + 'a'.repeat(20000));
       if (what === 'frames') return socket.write(Buffer.concat([Buffer.from(ok + '\r\n'), Buffer.from(arg, 'hex')]));
       if (what === 'mute') return socket.write(ok + '\r\n');  // upgrades, then never answers
+      if (what === 'stall') {
+        socket.pause();
+        return socket.write(ok + '\r\n');
+      }
+      if (what === 'flood-text' || what === 'flood-binary') {
+        socket.write(ok + '\r\n');
+        const frame = what === 'flood-text' ? serverFrame(1, Buffer.from('0123456789')) : serverFrame(2, Buffer.alloc(524288, 7));
+        return flood(socket, what === 'flood-text' ? Buffer.concat(Array(1024).fill(frame)) : frame);
+      }
       socket.end();
     });
     socket.on('error', () => {});
