@@ -1,15 +1,20 @@
 // Hashes and record AEADs over 16 KiB buffers, beside OpenSSL's libcrypto in the same run.
 //
 // Each of our benchmarks also times the OpenSSL equivalent on the same buffer and reports
-// `vs_openssl`, our throughput divided by OpenSSL's (best slices of processor time, alternated). To compare SHA-256 without the SHA
+// `vs_openssl`, our throughput divided by OpenSSL's: the median of 40 slices of each, alternated, in
+// processor time; the label names the algorithm and the statistic. To compare SHA-256 without the SHA
 // extensions on OpenSSL's side, run with OPENSSL_ia32cap=":~0x20000000"; our SHA-256 uses the
 // extensions when the processor has them (`Sha256Portable` shows the scalar compressor alone).
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <functional>
+#include <string>
 #include <random>
 #include <vector>
 
@@ -46,34 +51,44 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
+constexpr int kSlices = 40;
+constexpr int kCallsPerSlice = 25;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
 // Our throughput and the peer's, in bytes per second of processor time. The two are timed in
-// alternating slices of 25 calls, and the fastest slice of each counts, so that a load change on
+// alternating slices of 25 calls, and the median slice of each counts, so that a load change on
 // the machine affects both alike.
 std::pair<double, double> throughputs(const std::function<void()>& ours, const std::function<void()>& peer) {
   for (int i = 0; i < 20; ++i) {
     ours();
     peer();
   }
-  double best_ours = 1e30, best_peer = 1e30;
-  for (int slice = 0; slice < 40; ++slice) {
+  std::vector<double> ours_seconds, peer_seconds;
+  for (int slice = 0; slice < kSlices; ++slice) {
     for (int which = 0; which < 2; ++which) {
       const auto& run = which == 0 ? ours : peer;
       double start = thread_seconds();
-      for (int i = 0; i < 25; ++i) run();
-      double elapsed = thread_seconds() - start;
-      double& best = which == 0 ? best_ours : best_peer;
-      if (elapsed < best) best = elapsed;
+      for (int i = 0; i < kCallsPerSlice; ++i) run();
+      (which == 0 ? ours_seconds : peer_seconds).push_back(thread_seconds() - start);
     }
   }
-  return {25.0 * kSize / best_ours, 25.0 * kSize / best_peer};
+  return {kCallsPerSlice * double{kSize} / median(ours_seconds), kCallsPerSlice * double{kSize} / median(peer_seconds)};
 }
 
-void report(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& peer) {
+// `what` names the algorithm both sides run, for the label beside the ratio.
+void report(benchmark::State& state, const char* what, const std::function<void()>& ours,
+            const std::function<void()>& peer) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
   auto [our_rate, peer_rate] = throughputs(ours, peer);
   state.counters["MB/s"] = our_rate / 1e6;
   state.counters["openssl_MB/s"] = peer_rate / 1e6;
   state.counters["vs_openssl"] = our_rate / peer_rate;
+  state.SetLabel(std::string(what) + ", 16 KiB; median of " + std::to_string(kSlices) + " alternating slices of " +
+                 std::to_string(kCallsPerSlice) + " calls, thread CPU time");
 }
 
 void openssl_digest(const EVP_MD* md) {
@@ -103,19 +118,19 @@ void sha256_portable() {
 
 void BM_Sha256(benchmark::State& state) {
   for (auto _ : state) sha256_ours();
-  report(state, sha256_ours, [] { openssl_digest(EVP_sha256()); });
+  report(state, "SHA-256", sha256_ours, [] { openssl_digest(EVP_sha256()); });
 }
 void BM_Sha256Portable(benchmark::State& state) {
   for (auto _ : state) sha256_portable();
-  report(state, sha256_portable, [] { openssl_digest(EVP_sha256()); });
+  report(state, "SHA-256 (our scalar compressor)", sha256_portable, [] { openssl_digest(EVP_sha256()); });
 }
 void BM_Sha384(benchmark::State& state) {
   for (auto _ : state) sha384_ours();
-  report(state, sha384_ours, [] { openssl_digest(EVP_sha384()); });
+  report(state, "SHA-384", sha384_ours, [] { openssl_digest(EVP_sha384()); });
 }
 void BM_Sha512(benchmark::State& state) {
   for (auto _ : state) sha512_ours();
-  report(state, sha512_ours, [] { openssl_digest(EVP_sha512()); });
+  report(state, "SHA-512", sha512_ours, [] { openssl_digest(EVP_sha512()); });
 }
 
 // OpenSSL's AEAD seal of the buffer with the same 5-byte additional data.
@@ -156,18 +171,18 @@ void gcm_open(bool hardware) {
 
 void BM_AesGcmSealHardware(benchmark::State& state) {
   for (auto _ : state) gcm_seal(true);
-  report(state, [] { gcm_seal(true); }, [] { openssl_seal(EVP_aes_128_gcm(), 16); });
+  report(state, "AES-128-GCM seal", [] { gcm_seal(true); }, [] { openssl_seal(EVP_aes_128_gcm(), 16); });
 }
 void BM_AesGcmSealOpenHardware(benchmark::State& state) {
   for (auto _ : state) gcm_open(true);
-  report(state, [] { gcm_open(true); }, [] {
+  report(state, "AES-128-GCM seal then open (OpenSSL: two seals)", [] { gcm_open(true); }, [] {
     openssl_seal(EVP_aes_128_gcm(), 16);
     openssl_seal(EVP_aes_128_gcm(), 16);
   });
 }
 void BM_AesGcmSealPortable(benchmark::State& state) {
   for (auto _ : state) gcm_seal(false);
-  report(state, [] { gcm_seal(false); }, [] { openssl_seal(EVP_aes_128_gcm(), 16); });
+  report(state, "AES-128-GCM seal (our portable path)", [] { gcm_seal(false); }, [] { openssl_seal(EVP_aes_128_gcm(), 16); });
 }
 
 void chacha_seal() {
@@ -177,7 +192,75 @@ void chacha_seal() {
 
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   for (auto _ : state) chacha_seal();
-  report(state, chacha_seal, [] { openssl_seal(EVP_chacha20_poly1305(), 32); });
+  report(state, "ChaCha20-Poly1305 seal", chacha_seal, [] { openssl_seal(EVP_chacha20_poly1305(), 32); });
+}
+
+// Opening: both sides copy the same sealed record into a work buffer and open it there in place.
+std::vector<uint8_t>& work() {
+  static std::vector<uint8_t> data(kSize);
+  return data;
+}
+
+struct SealedRecord {
+  std::vector<uint8_t> ciphertext;
+  uint8_t tag[16];
+};
+
+void openssl_open(const EVP_CIPHER* cipher, const SealedRecord& sealed) {
+  static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::memcpy(work().data(), sealed.ciphertext.data(), kSize);
+  int len = 0;
+  EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
+  EVP_DecryptInit_ex(ctx, nullptr, nullptr, kKey, kNonce);
+  EVP_DecryptUpdate(ctx, nullptr, &len, kHeader, 5);
+  EVP_DecryptUpdate(ctx, work().data(), &len, work().data(), static_cast<int>(kSize));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(sealed.tag));
+  int ok = EVP_DecryptFinal_ex(ctx, work().data() + len, &len);
+  if (ok != 1) std::abort();
+}
+
+template <typename Seal>
+SealedRecord sealed_record(Seal seal) {
+  SealedRecord r;
+  r.ciphertext = buffer();
+  auto tag = seal(r.ciphertext);
+  std::memcpy(r.tag, tag.data(), 16);
+  return r;
+}
+
+const SealedRecord& chacha_record() {
+  static const SealedRecord r = sealed_record(
+      [](std::vector<uint8_t>& data) { return *crypto::chacha20_poly1305_seal(kKey, kNonce, kHeader, data); });
+  return r;
+}
+
+const SealedRecord& gcm_record() {
+  static const SealedRecord r = sealed_record(
+      [](std::vector<uint8_t>& data) { return *crypto::aes_gcm_seal(gcm_key(true), kNonce, kHeader, data); });
+  return r;
+}
+
+void chacha_open() {
+  std::memcpy(work().data(), chacha_record().ciphertext.data(), kSize);
+  if (!crypto::chacha20_poly1305_open(kKey, kNonce, kHeader, work(), chacha_record().tag)) std::abort();
+}
+
+void gcm_open_only() {
+  std::memcpy(work().data(), gcm_record().ciphertext.data(), kSize);
+  if (!crypto::aes_gcm_open(gcm_key(true), kNonce, kHeader, work(), gcm_record().tag)) std::abort();
+}
+
+void BM_ChaCha20Poly1305Open(benchmark::State& state) {
+  for (auto _ : state) chacha_open();
+  report(state, "ChaCha20-Poly1305 open (copy in, open in place)", chacha_open,
+         [] { openssl_open(EVP_chacha20_poly1305(), chacha_record()); });
+}
+
+void BM_AesGcmOpenHardware(benchmark::State& state) {
+  for (auto _ : state) gcm_open_only();
+  report(state, "AES-128-GCM open (copy in, open in place)", gcm_open_only,
+         [] { openssl_open(EVP_aes_128_gcm(), gcm_record()); });
 }
 
 BENCHMARK(BM_Sha256);
@@ -187,7 +270,9 @@ BENCHMARK(BM_Sha512);
 BENCHMARK(BM_AesGcmSealHardware);
 BENCHMARK(BM_AesGcmSealOpenHardware);
 BENCHMARK(BM_AesGcmSealPortable);
+BENCHMARK(BM_AesGcmOpenHardware);
 BENCHMARK(BM_ChaCha20Poly1305Seal);
+BENCHMARK(BM_ChaCha20Poly1305Open);
 
 }  // namespace
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <sstream>
 
+#include "base/endian.hpp"
 #include "crypto/aead_internal.hpp"
+#include "crypto/detail/chacha_kernels.hpp"
 #include "crypto/detail/processor.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
@@ -182,7 +185,7 @@ std::vector<AeadCase> random_cases(std::mt19937& rng, size_t key_size, bool mixe
 std::vector<std::string> python_seal(const char* cipher, const std::vector<AeadCase>& cases) {
   std::string input;
   for (const auto& c : cases) {
-    input += to_hex(c.key) + " " + to_hex(c.nonce) + " " + to_hex(c.header) + " " +
+    input += to_hex(c.key) + " " + to_hex(c.nonce) + " " + (c.header.empty() ? "-" : to_hex(c.header)) + " " +
              (c.plain.empty() ? "-" : to_hex(c.plain)) + "\n";
   }
   const std::string script = std::string(
@@ -193,8 +196,9 @@ std::vector<std::string> python_seal(const char* cipher, const std::vector<AeadC
                              "for line in sys.stdin:\n"
                              "  k,n,a,p=line.split()\n"
                              "  p=b'' if p=='-' else bytes.fromhex(p)\n"
+                             "  a=b'' if a=='-' else bytes.fromhex(a)\n"
                              "  print(" +
-                             cipher + "(bytes.fromhex(k)).encrypt(bytes.fromhex(n),p,bytes.fromhex(a)).hex())\n";
+                             cipher + "(bytes.fromhex(k)).encrypt(bytes.fromhex(n),p,a).hex())\n";
   auto r = test::run_peer(std::string(test::python()) + " -c " + test::shell_quote(script), input);
   EXPECT_EQ(r.status, 0);
   std::vector<std::string> out;
@@ -349,6 +353,15 @@ TEST(ChaCha20, BlocksAgreeWithPython) {
   EXPECT_EQ(ours, r.output);
 }
 
+TEST(ChaCha20, Rfc8439BlockVector) {
+  std::array<uint8_t, 32> key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  const auto nonce = from_hex("000000090000004a00000000");
+  EXPECT_EQ(to_hex(chacha20_block(key, 1, AeadNonce(nonce.data(), 12))),
+            "10f1e7e4d13b5915500fdd1fa32071c4c7d1f4c733c068030422aa9ac3d46c4e"
+            "d2826446079faa0914c2d705d98b02a2b5129cd1de164eb9cbd083e8a2503c4e");
+}
+
 TEST(ChaCha20Poly1305, AgreesWithPython) {
   std::mt19937 rng(33);
   auto cases = random_cases(rng, 32, false);
@@ -400,8 +413,17 @@ TEST(ChaCha20Poly1305, RefusesTamperingAndLeavesTheBuffer) {
   EXPECT_EQ(kChaCha20Poly1305MaxBytes, 274877906880u);
 }
 
-// Wycheproof ChaCha20-Poly1305 through the general-length entry points. Skipped: nonces that are
-// not 12 bytes (ivSize other than 96), which this AEAD does not take.
+struct ChaChaBuild {
+  const char* name;
+  detail::ChaChaKernel kernel;
+};
+constexpr ChaChaBuild kChaChaBuilds[] = {{"portable", detail::ChaChaKernel::Portable},
+                                         {"avx2", detail::ChaChaKernel::Avx2},
+                                         {"avx512", detail::ChaChaKernel::Avx512}};
+
+// Wycheproof ChaCha20-Poly1305 (its first case is RFC 8439's AEAD example) through the
+// general-length entry points and through every kernel. Skipped: nonces that are not 12 bytes
+// (ivSize other than 96), which this AEAD does not take.
 TEST(ChaCha20Poly1305, Wycheproof) {
   size_t checked = 0;
   for (const auto& c : test::load_wycheproof("chacha20_poly1305_test.json",
@@ -424,6 +446,19 @@ TEST(ChaCha20Poly1305, Wycheproof) {
       auto t = detail::chacha20_poly1305_seal_any(ChaChaKey(key.data(), 32), AeadNonce(nonce.data(), 12), aad, sealed);
       ASSERT_TRUE(t) << id;
       EXPECT_EQ(to_hex(sealed) + to_hex(*t), c.fields[5] + c.fields[6]) << id;
+      for (const auto& build : kChaChaBuilds) {
+        auto again = ct;
+        ASSERT_TRUE(detail::chacha20_poly1305_open_for_testing(build.kernel, ChaChaKey(key.data(), 32),
+                                                               AeadNonce(nonce.data(), 12), aad, again,
+                                                               std::span<const uint8_t, 16>(tag.data(), 16)))
+            << build.name << " " << id;
+        EXPECT_EQ(again, msg) << build.name << " " << id;
+        EXPECT_EQ(detail::chacha20_poly1305_seal_for_testing(build.kernel, ChaChaKey(key.data(), 32),
+                                                             AeadNonce(nonce.data(), 12), aad, again),
+                  t)
+            << build.name << " " << id;
+        EXPECT_EQ(again, ct) << build.name << " " << id;
+      }
       if (aad.size() == 5) {
         auto again = msg;
         EXPECT_EQ(chacha20_poly1305_seal(ChaChaKey(key.data(), 32), AeadNonce(nonce.data(), 12),
@@ -434,10 +469,135 @@ TEST(ChaCha20Poly1305, Wycheproof) {
     } else {
       EXPECT_FALSE(opened) << id;
       EXPECT_EQ(data, ct) << id;
+      for (const auto& build : kChaChaBuilds) {
+        auto again = ct;
+        EXPECT_FALSE(detail::chacha20_poly1305_open_for_testing(build.kernel, ChaChaKey(key.data(), 32),
+                                                                AeadNonce(nonce.data(), 12), aad, again,
+                                                                std::span<const uint8_t, 16>(tag.data(), 16)))
+            << build.name << " " << id;
+        EXPECT_EQ(again, ct) << build.name << " " << id;
+      }
     }
     ++checked;
   }
   EXPECT_EQ(checked, 316u);
+}
+
+// ---- ChaCha20-Poly1305 kernels ----
+
+TEST(ChaCha20Poly1305, VectorKernelsRunHere) {
+  // Without them the comparisons below would check the portable kernels only.
+  ASSERT_TRUE(detail::hw_avx2_capable() && detail::hw_avx512_capable());
+}
+
+// Lengths on both sides of every step of every kernel: ChaCha20 groups of 4, 8 and 16 blocks
+// (256, 512 and 1024 bytes), Poly1305 groups of 4 and 8 blocks and the 16 and 32 blocks below which
+// a vector kernel leaves the blocks to the next one; then random lengths up to several KiB.
+std::vector<size_t> kernel_lengths(std::mt19937& rng) {
+  std::set<size_t> n;
+  for (size_t i = 0; i <= 130; ++i) n.insert(i);
+  for (size_t step : {64u, 256u, 512u, 1024u}) {
+    for (size_t k = 1; k * step <= 4096; ++k) n.insert({k * step - 1, k * step, k * step + 1});
+  }
+  for (size_t blocks : {15u, 16u, 17u, 31u, 32u, 33u, 36u, 63u, 64u, 65u}) {
+    n.insert({16 * blocks - 16, 16 * blocks - 1, 16 * blocks, 16 * blocks + 1});
+  }
+  for (int i = 0; i < 40; ++i) n.insert(rng() % 6000);
+  n.insert({16384u, 16385u});
+  return {n.begin(), n.end()};
+}
+
+TEST(ChaCha20Poly1305, EveryKernelAgreesWithPython) {
+  std::mt19937 rng(37);
+  std::vector<AeadCase> cases;
+  for (size_t n : kernel_lengths(rng)) {
+    // Long additional data goes through the vector Poly1305 kernels too.
+    const size_t aad_sizes[] = {0, 5, 12, 300, 700};
+    cases.push_back(
+        {random_bytes(rng, 32), random_bytes(rng, 12), random_bytes(rng, aad_sizes[rng() % 5]), random_bytes(rng, n)});
+  }
+  auto expected = python_seal("ChaCha20Poly1305", cases);
+  ASSERT_EQ(expected.size(), cases.size());
+  for (const auto& build : kChaChaBuilds) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const auto& c = cases[i];
+      const std::string what = std::string(build.name) + " length " + std::to_string(c.plain.size()) + " aad " +
+                               std::to_string(c.header.size());
+      ChaChaKey key(c.key.data(), 32);
+      AeadNonce nonce(c.nonce.data(), 12);
+      auto data = c.plain;
+      auto tag = detail::chacha20_poly1305_seal_for_testing(build.kernel, key, nonce, c.header, data);
+      ASSERT_TRUE(tag) << what;
+      EXPECT_EQ(to_hex(data) + to_hex(*tag), expected[i]) << what;
+      const auto sealed = data;
+      auto wrong = *tag;
+      wrong[i % 16] ^= 0x80;
+      auto refused = detail::chacha20_poly1305_open_for_testing(build.kernel, key, nonce, c.header, data, wrong);
+      ASSERT_FALSE(refused) << what;
+      EXPECT_EQ(data, sealed) << what;
+      ASSERT_TRUE(detail::chacha20_poly1305_open_for_testing(build.kernel, key, nonce, c.header, data, *tag)) << what;
+      EXPECT_EQ(data, c.plain) << what;
+    }
+  }
+}
+
+// A 130-bit value h0 + h1·2^64 + h2·2^128 below 2(2^130 - 5), reduced modulo 2^130 - 5.
+std::array<uint64_t, 3> reduce_mod_p(uint64_t h0, uint64_t h1, uint64_t h2) {
+  unsigned __int128 t = static_cast<unsigned __int128>(h0) + 5;
+  const uint64_t g0 = static_cast<uint64_t>(t);
+  t = static_cast<unsigned __int128>(h1) + static_cast<uint64_t>(t >> 64);
+  const uint64_t g1 = static_cast<uint64_t>(t);
+  const uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
+  if (g2 >= 4) return {g0, g1, g2 - 4};
+  return {h0, h1, h2};
+}
+
+// The single-block step's limbs as a reduced value.
+std::array<uint64_t, 3> limbs_value(const Poly1305Limbs& st) {
+  uint64_t l[5];
+  for (int i = 0; i < 5; ++i) l[i] = st.h[i];
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < 4; ++i) {
+      l[i + 1] += l[i] >> 26;
+      l[i] &= 0x3ffffff;
+    }
+    l[0] += (l[4] >> 26) * 5;
+    l[4] &= 0x3ffffff;
+  }
+  return reduce_mod_p(l[0] | (l[1] << 26) | (l[2] << 52), (l[2] >> 12) | (l[3] << 14) | (l[4] << 40), l[4] >> 24);
+}
+
+// Each Poly1305 kernel, at the edges of its limbs (the largest clamped multiplier, blocks of all
+// ones, an accumulator carried over from the blocks before) and on random values, gives the value
+// modulo 2^130 - 5 that `poly1305_blocks`, one block at a time, gives.
+TEST(Poly1305, KernelsAgreeWithTheBlockStep) {
+  using detail::Poly1305State;
+  const std::pair<const char*, detail::Poly1305Absorb> kernels[] = {{"portable", detail::poly1305_absorb_portable},
+                                                                    {"avx2", detail::poly1305_absorb_avx2},
+                                                                    {"avx512", detail::poly1305_absorb_avx512}};
+  std::mt19937 rng(12);
+  for (int trial = 0; trial < 12; ++trial) {
+    const bool edge = trial < 4;
+    std::vector<uint8_t> r_bytes = edge ? std::vector<uint8_t>(16, 0xff) : random_bytes(rng, 16);
+    Poly1305State start;
+    start.r[0] = base::load_le64(r_bytes.data()) & 0x0ffffffc0fffffffULL;
+    start.r[1] = base::load_le64(r_bytes.data() + 8) & 0x0ffffffc0ffffffcULL;
+    Poly1305Limbs reference;
+    const unsigned __int128 r = start.r[0] | static_cast<unsigned __int128>(start.r[1]) << 64;
+    for (int i = 0; i < 5; ++i) reference.r[i] = static_cast<uint32_t>(r >> (26 * i)) & 0x3ffffff;
+    std::vector<Poly1305State> states(std::size(kernels), start);
+    // Runs of block counts across every kernel's thresholds and group sizes, one after another.
+    for (size_t count : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 40u, 64u, 100u, 257u}) {
+      auto blocks = edge ? std::vector<uint8_t>(16 * count, 0xff) : random_bytes(rng, 16 * count);
+      for (size_t b = 0; b < count; ++b) poly1305_blocks(reference, std::span<const uint8_t, 16>(&blocks[16 * b], 16), 1);
+      for (size_t k = 0; k < std::size(kernels); ++k) {
+        kernels[k].second(states[k], blocks.data(), count);
+        EXPECT_LT(states[k].h[2], 5u) << kernels[k].first;
+        EXPECT_EQ(reduce_mod_p(states[k].h[0], states[k].h[1], states[k].h[2]), limbs_value(reference))
+            << kernels[k].first << " trial " << trial << " count " << count;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ChaCha20-Poly1305 (RFC 8439). The keystream for bulk data is computed several blocks at a
-// time, one block per vector lane (eight with AVX2 where the processor has it, four with the
-// baseline vector unit otherwise); every block equals `chacha20_block` for its counter.
+// time, one block per vector lane, and Poly1305 absorbs several blocks at a time; the portable
+// kernels are here, the AVX2 and AVX-512 builds in chacha20_avx2.cpp and chacha20_avx512.cpp (see
+// "detail/chacha_kernels.hpp"). Every keystream block equals `chacha20_block` for its counter.
 
 #include <bit>
 #include <cstring>
@@ -8,12 +9,9 @@
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
+#include "crypto/detail/chacha_kernels.hpp"
 #include "crypto/detail/processor.hpp"
 #include "crypto/wipe.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace moltravine::crypto {
 namespace {
@@ -95,113 +93,112 @@ template <typename V, int kLanes>
 
 using V4 = uint32_t __attribute__((vector_size(16)));
 
-void xor_keystream4(uint32_t s[16], uint8_t* data, size_t size) {
-  while (size >= 64) {
-    size_t chunk = size >= 256 ? 256 : size & ~size_t{63};
-    xor_lanes<V4, 4>(s, data, chunk);
-    s[12] += static_cast<uint32_t>(chunk / 64);
-    data += chunk;
-    size -= chunk;
-  }
+// ---- Poly1305 in radix 2^64 ----
+
+using u128 = unsigned __int128;
+
+// h · r mod 2^130 - 5 for h below 8·2^128, left below 5·2^128. r[1] is a multiple of 4 (clamped),
+// so the parts at 2^128 · r[1] fold down as 5/4 · r[1] = r1_5.
+[[gnu::always_inline]] inline void multiply_by_r(uint64_t& h0, uint64_t& h1, uint64_t& h2, uint64_t r0, uint64_t r1,
+                                                 uint64_t r1_5) {
+  const u128 d0 = u128{h0} * r0 + u128{h1} * r1_5;
+  u128 d1 = u128{h0} * r1 + u128{h1} * r0 + u128{h2} * r1_5;
+  uint64_t d2 = h2 * r0;
+  d1 += d0 >> 64;
+  d2 += static_cast<uint64_t>(d1 >> 64);
+  // Bits from 2^130 up count five times at 2^0.
+  const uint64_t fold = (d2 >> 2) * 5;
+  u128 t = u128{static_cast<uint64_t>(d0)} + fold;
+  h0 = static_cast<uint64_t>(t);
+  t = u128{static_cast<uint64_t>(d1)} + static_cast<uint64_t>(t >> 64);
+  h1 = static_cast<uint64_t>(t);
+  h2 = (d2 & 3) + static_cast<uint64_t>(t >> 64);
 }
 
+// h mod 2^130 - 5 for h below 5·2^128 (so one subtraction of p suffices), chosen with a mask.
+[[gnu::always_inline]] inline void reduce_fully(uint64_t& h0, uint64_t& h1, uint64_t& h2) {
+  u128 t = u128{h0} + 5;
+  const uint64_t g0 = static_cast<uint64_t>(t);
+  t = u128{h1} + static_cast<uint64_t>(t >> 64);
+  const uint64_t g1 = static_cast<uint64_t>(t);
+  const uint64_t g2 = h2 + static_cast<uint64_t>(t >> 64);
+  uint64_t keep_g = 0 - (g2 >> 2);  // all ones when h + 5 reached 2^130, that is h >= p
+  __asm__("" : "+r"(keep_g));
+  h0 = (h0 & ~keep_g) | (g0 & keep_g);
+  h1 = (h1 & ~keep_g) | (g1 & keep_g);
+  h2 = (h2 & ~keep_g) | ((g2 & 3) & keep_g);
+}
+
+detail::Poly1305State poly1305_start(const uint8_t* r_bytes) {
+  // r clamped: the top four bits of bytes 3, 7, 11, 15 and the bottom two of bytes 4, 8, 12.
+  detail::Poly1305State st;
+  st.r[0] = base::load_le64(r_bytes) & 0x0ffffffc0fffffffULL;
+  st.r[1] = base::load_le64(r_bytes + 8) & 0x0ffffffc0ffffffcULL;
+  return st;
+}
+
+// h fully reduced, plus s modulo 2^128, as 16 little-endian bytes.
+AeadTag poly1305_tag(detail::Poly1305State& st, const uint8_t* s_bytes) {
+  uint64_t h0 = st.h[0], h1 = st.h[1], h2 = st.h[2];
+  reduce_fully(h0, h1, h2);
+  u128 t = u128{h0} + base::load_le64(s_bytes);
+  AeadTag tag;
+  base::store_le64(tag.data(), static_cast<uint64_t>(t));
+  base::store_le64(tag.data() + 8, h1 + base::load_le64(s_bytes + 8) + static_cast<uint64_t>(t >> 64));
+  detail::wipe_secret(&st, sizeof st);
+  return tag;
+}
+
+// ---- The AEAD over one pair of kernels ----
+
+struct ChaChaKernels {
+  detail::ChaChaXorBlocks xor_blocks;
+  detail::Poly1305Absorb absorb;
+};
+
+constexpr ChaChaKernels kPortable{detail::chacha20_xor_blocks_portable, detail::poly1305_absorb_portable};
 #if defined(__x86_64__)
-using V8 = uint32_t __attribute__((vector_size(32)));
-
-#define MOLTRAVINE_AVX2 __attribute__((target("avx2")))
-
-MOLTRAVINE_AVX2 inline __m256i rotl_vec(__m256i x, int n) {
-  return _mm256_or_si256(_mm256_slli_epi32(x, n), _mm256_srli_epi32(x, 32 - n));
-}
-
-MOLTRAVINE_AVX2 inline void quarter_round8(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i rot16,
-                                           __m256i rot8) {
-  a = _mm256_add_epi32(a, b);
-  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);
-  c = _mm256_add_epi32(c, d);
-  b = rotl_vec(_mm256_xor_si256(b, c), 12);
-  a = _mm256_add_epi32(a, b);
-  d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);
-  c = _mm256_add_epi32(c, d);
-  b = rotl_vec(_mm256_xor_si256(b, c), 7);
-}
-
-// Rows r[0..7] (lane j of r[i] is word i of block j) become columns: r[j] holds words 0-7 of block j.
-MOLTRAVINE_AVX2 inline void transpose8(__m256i r[8]) {
-  __m256i t[8], u[8];
-  for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
-  }
-  for (int i = 0; i < 8; i += 4) {
-    u[i] = _mm256_unpacklo_epi64(t[i], t[i + 2]);
-    u[i + 1] = _mm256_unpackhi_epi64(t[i], t[i + 2]);
-    u[i + 2] = _mm256_unpacklo_epi64(t[i + 1], t[i + 3]);
-    u[i + 3] = _mm256_unpackhi_epi64(t[i + 1], t[i + 3]);
-  }
-  for (int i = 0; i < 4; ++i) {
-    r[i] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x20);
-    r[i + 4] = _mm256_permute2x128_si256(u[i], u[i + 4], 0x31);
-  }
-}
-
-MOLTRAVINE_AVX2 void xor_keystream8(uint32_t s[16], uint8_t* data, size_t size) {
-  const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13, 2, 3, 0, 1, 6, 7, 4, 5,
-                                         10, 11, 8, 9, 14, 15, 12, 13);
-  const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14, 3, 0, 1, 2, 7, 4, 5, 6,
-                                        11, 8, 9, 10, 15, 12, 13, 14);
-  while (size >= 512) {
-    __m256i start[16], x[16];
-    for (int i = 0; i < 16; ++i) start[i] = _mm256_set1_epi32(static_cast<int>(s[i]));
-    start[12] = _mm256_add_epi32(start[12], _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    for (int i = 0; i < 16; ++i) x[i] = start[i];
-    for (int round = 0; round < 10; ++round) {
-      quarter_round8(x[0], x[4], x[8], x[12], rot16, rot8);
-      quarter_round8(x[1], x[5], x[9], x[13], rot16, rot8);
-      quarter_round8(x[2], x[6], x[10], x[14], rot16, rot8);
-      quarter_round8(x[3], x[7], x[11], x[15], rot16, rot8);
-      quarter_round8(x[0], x[5], x[10], x[15], rot16, rot8);
-      quarter_round8(x[1], x[6], x[11], x[12], rot16, rot8);
-      quarter_round8(x[2], x[7], x[8], x[13], rot16, rot8);
-      quarter_round8(x[3], x[4], x[9], x[14], rot16, rot8);
-    }
-    for (int i = 0; i < 16; ++i) x[i] = _mm256_add_epi32(x[i], start[i]);
-    transpose8(x);
-    transpose8(x + 8);
-    for (int j = 0; j < 8; ++j) {
-      __m256i* p = reinterpret_cast<__m256i*>(data + 64 * j);
-      _mm256_storeu_si256(p, _mm256_xor_si256(_mm256_loadu_si256(p), x[j]));
-      _mm256_storeu_si256(p + 1, _mm256_xor_si256(_mm256_loadu_si256(p + 1), x[8 + j]));
-    }
-    s[12] += 8;
-    data += 512;
-    size -= 512;
-  }
-  if (size >= 64) {
-    xor_lanes<V8, 8>(s, data, size);
-    s[12] += static_cast<uint32_t>(size / 64);
-  }
-}
-
-#undef MOLTRAVINE_AVX2
+constexpr ChaChaKernels kAvx2{detail::chacha20_xor_blocks_avx2, detail::poly1305_absorb_avx2};
+constexpr ChaChaKernels kAvx512{detail::chacha20_xor_blocks_avx512, detail::poly1305_absorb_avx512};
 #endif
 
-// Encrypts or decrypts in place with the keystream from counter 1.
-using KeystreamKernel = void (*)(uint32_t s[16], uint8_t* data, size_t size);
-
-KeystreamKernel pick_keystream() {
+const ChaChaKernels& pick_kernels() {
 #if defined(__x86_64__)
-  if (detail::hw_avx2_capable()) return xor_keystream8;
+  if (detail::hw_avx512_capable()) return kAvx512;
+  if (detail::hw_avx2_capable()) return kAvx2;
 #endif
-  return xor_keystream4;
+  return kPortable;
 }
 
-void chacha20_xor(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t size) {
+// The kernels of this processor, chosen on first use.
+const ChaChaKernels& processor_kernels() {
+  static const ChaChaKernels& chosen = pick_kernels();
+  return chosen;
+}
+
+const ChaChaKernels& kernels_of(detail::ChaChaKernel kernel) {
+#if defined(__x86_64__)
+  switch (kernel) {
+    case detail::ChaChaKernel::Avx512:
+      return kAvx512;
+    case detail::ChaChaKernel::Avx2:
+      return kAvx2;
+    case detail::ChaChaKernel::Portable:
+      break;
+  }
+#else
+  (void)kernel;
+#endif
+  return kPortable;
+}
+
+// Encrypts or decrypts in place with the keystream from counter 1; the last partial block from
+// one more block of the scalar function.
+void chacha20_xor(const ChaChaKernels& kernels, const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_t size) {
   uint32_t s[16];
   initial_state(s, key, 1, nonce);
   size_t whole = size & ~size_t{63};
-  static const KeystreamKernel xor_keystream = pick_keystream();
-  xor_keystream(s, data, whole);
+  kernels.xor_blocks(s, data, whole);
   if (size > whole) {
     uint8_t block[64];
     uint32_t x[16];
@@ -215,74 +212,50 @@ void chacha20_xor(const uint8_t* key, const uint8_t* nonce, uint8_t* data, size_
   detail::wipe_secret(s, sizeof s);
 }
 
-// ---- Poly1305 ----
-
-void poly1305_setup(Poly1305Limbs& st, const uint8_t* r_bytes) {
-  // r clamped: the top four bits of bytes 3, 7, 11, 15 and the bottom two of bytes 4, 8, 12.
-  uint32_t t0 = base::load_le32(r_bytes) & 0x0fffffff;
-  uint32_t t1 = base::load_le32(r_bytes + 4) & 0x0ffffffc;
-  uint32_t t2 = base::load_le32(r_bytes + 8) & 0x0ffffffc;
-  uint32_t t3 = base::load_le32(r_bytes + 12) & 0x0ffffffc;
-  st.r[0] = t0 & 0x3ffffff;
-  st.r[1] = ((t0 >> 26) | (t1 << 6)) & 0x3ffffff;
-  st.r[2] = ((t1 >> 20) | (t2 << 12)) & 0x3ffffff;
-  st.r[3] = ((t2 >> 14) | (t3 << 18)) & 0x3ffffff;
-  st.r[4] = t3 >> 8;
-  for (auto& h : st.h) h = 0;
+// Absorbs whole blocks and a zero-padded last block, each with 2^128 added (the AEAD's padding).
+void poly1305_padded(const ChaChaKernels& kernels, detail::Poly1305State& st, const uint8_t* data, size_t size) {
+  const size_t whole = size / 16;
+  kernels.absorb(st, data, whole);
+  if (size > 16 * whole) {
+    uint8_t block[16] = {};
+    std::memcpy(block, data + 16 * whole, size - 16 * whole);
+    detail::poly1305_absorb_portable(st, block, 1);
+    detail::wipe_secret(block, sizeof block);
+  }
 }
 
-// h fully carried, reduced modulo 2^130 - 5, plus s modulo 2^128, as 16 little-endian bytes.
-AeadTag poly1305_finish(Poly1305Limbs& st, const uint8_t* s_bytes) {
-  uint32_t h0 = st.h[0], h1 = st.h[1], h2 = st.h[2], h3 = st.h[3], h4 = st.h[4];
-  uint32_t c;
-  c = h1 >> 26; h1 &= 0x3ffffff; h2 += c;
-  c = h2 >> 26; h2 &= 0x3ffffff; h3 += c;
-  c = h3 >> 26; h3 &= 0x3ffffff; h4 += c;
-  c = h4 >> 26; h4 &= 0x3ffffff; h0 += c * 5;
-  c = h0 >> 26; h0 &= 0x3ffffff; h1 += c;
-  // g = h + 5 - 2^130; keep g when it did not go negative (h >= p), chosen with a mask.
-  uint32_t g0 = h0 + 5; c = g0 >> 26; g0 &= 0x3ffffff;
-  uint32_t g1 = h1 + c; c = g1 >> 26; g1 &= 0x3ffffff;
-  uint32_t g2 = h2 + c; c = g2 >> 26; g2 &= 0x3ffffff;
-  uint32_t g3 = h3 + c; c = g3 >> 26; g3 &= 0x3ffffff;
-  uint32_t g4 = h4 + c - (1u << 26);
-  uint32_t keep_g = (g4 >> 31) - 1;  // all ones when g4 did not borrow
-  __asm__("" : "+r"(keep_g));
-  h0 = (h0 & ~keep_g) | (g0 & keep_g);
-  h1 = (h1 & ~keep_g) | (g1 & keep_g);
-  h2 = (h2 & ~keep_g) | (g2 & keep_g);
-  h3 = (h3 & ~keep_g) | (g3 & keep_g);
-  h4 = (h4 & ~keep_g) | (g4 & keep_g);
-  // To 128 bits, then add s.
-  uint64_t f0 = (h0 | (h1 << 26)) & 0xffffffffULL;
-  uint64_t f1 = ((h1 >> 6) | (h2 << 20)) & 0xffffffffULL;
-  uint64_t f2 = ((h2 >> 12) | (h3 << 14)) & 0xffffffffULL;
-  uint64_t f3 = ((h3 >> 18) | (h4 << 8)) & 0xffffffffULL;
-  AeadTag tag;
-  f0 += base::load_le32(s_bytes);
-  base::store_le32(tag.data(), static_cast<uint32_t>(f0));
-  f1 += base::load_le32(s_bytes + 4) + (f0 >> 32);
-  base::store_le32(tag.data() + 4, static_cast<uint32_t>(f1));
-  f2 += base::load_le32(s_bytes + 8) + (f1 >> 32);
-  base::store_le32(tag.data() + 8, static_cast<uint32_t>(f2));
-  f3 += base::load_le32(s_bytes + 12) + (f2 >> 32);
-  base::store_le32(tag.data() + 12, static_cast<uint32_t>(f3));
-  detail::wipe_secret(&st, sizeof st);
+AeadTag tag_with(const ChaChaKernels& kernels, ChaChaKey key, AeadNonce nonce, std::span<const uint8_t> aad,
+                 std::span<const uint8_t> ciphertext) {
+  auto one_time = chacha20_block(key, 0, nonce);
+  detail::Poly1305State st = poly1305_start(one_time.data());
+  poly1305_padded(kernels, st, aad.data(), aad.size());
+  poly1305_padded(kernels, st, ciphertext.data(), ciphertext.size());
+  uint8_t lengths[16];
+  base::store_le64(lengths, aad.size());
+  base::store_le64(lengths + 8, ciphertext.size());
+  detail::poly1305_absorb_portable(st, lengths, 1);
+  AeadTag tag = poly1305_tag(st, one_time.data() + 16);
+  detail::wipe_secret(one_time.data(), one_time.size());
   return tag;
 }
 
-// Absorbs whole blocks and a zero-padded last block, each with 2^128 added (the AEAD's padding).
-void poly1305_padded(Poly1305Limbs& st, const uint8_t* data, size_t size) {
-  while (size >= 16) {
-    poly1305_blocks(st, std::span<const uint8_t, 16>(data, 16), 1);
-    data += 16;
-    size -= 16;
-  }
-  if (size > 0) {
-    uint8_t block[16] = {};
-    std::memcpy(block, data, size);
-    poly1305_blocks(st, block, 1);
-  }
+std::expected<AeadTag, AeadError> seal_with(const ChaChaKernels& kernels, ChaChaKey key, AeadNonce nonce,
+                                            std::span<const uint8_t> aad, std::span<uint8_t> data) {
+  if (data.size() > kChaCha20Poly1305MaxBytes) return std::unexpected(AeadError::TooLong);
+  chacha20_xor(kernels, key.data(), nonce.data(), data.data(), data.size());
+  return tag_with(kernels, key, nonce, aad, data);
+}
+
+std::expected<void, AeadError> open_with(const ChaChaKernels& kernels, ChaChaKey key, AeadNonce nonce,
+                                         std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                         std::span<const uint8_t, 16> tag) {
+  AeadTag expected = tag_with(kernels, key, nonce, aad, data);
+  bool match = detail::tags_equal(expected, tag);
+  detail::wipe_secret(expected.data(), expected.size());
+  if (!match) return std::unexpected(AeadError::Authentication);
+  if (data.size() > kChaCha20Poly1305MaxBytes) return std::unexpected(AeadError::TooLong);
+  chacha20_xor(kernels, key.data(), nonce.data(), data.data(), data.size());
+  return {};
 }
 
 }  // namespace
@@ -299,6 +272,7 @@ std::array<uint8_t, 64> chacha20_block(ChaChaKey key, uint32_t counter, AeadNonc
   return out;
 }
 
+// The single-block step in five 26-bit limbs; the AEAD itself runs the kernels above.
 void poly1305_blocks(Poly1305Limbs& st, std::span<const uint8_t, 16> block, uint32_t high_bit) {
   const uint32_t r0 = st.r[0], r1 = st.r[1], r2 = st.r[2], r3 = st.r[3], r4 = st.r[4];
   const uint32_t s1 = r1 * 5, s2 = r2 * 5, s3 = r3 * 5, s4 = r4 * 5;
@@ -341,39 +315,76 @@ void poly1305_blocks(Poly1305Limbs& st, std::span<const uint8_t, 16> block, uint
 
 namespace detail {
 
+void chacha20_xor_blocks_portable(uint32_t state[16], uint8_t* data, size_t size) {
+  while (size >= 64) {
+    size_t chunk = size >= 256 ? 256 : size & ~size_t{63};
+    xor_lanes<V4, 4>(state, data, chunk);
+    state[12] += static_cast<uint32_t>(chunk / 64);
+    data += chunk;
+    size -= chunk;
+  }
+}
+
+void poly1305_absorb_portable(Poly1305State& st, const uint8_t* blocks, size_t count) {
+  const uint64_t r0 = st.r[0], r1 = st.r[1], r1_5 = r1 + (r1 >> 2);
+  uint64_t h0 = st.h[0], h1 = st.h[1], h2 = st.h[2];
+  for (; count > 0; --count, blocks += 16) {
+    u128 t = u128{h0} + base::load_le64(blocks);
+    h0 = static_cast<uint64_t>(t);
+    t = u128{h1} + base::load_le64(blocks + 8) + static_cast<uint64_t>(t >> 64);
+    h1 = static_cast<uint64_t>(t);
+    h2 += 1 + static_cast<uint64_t>(t >> 64);
+    multiply_by_r(h0, h1, h2, r0, r1, r1_5);
+  }
+  st.h[0] = h0;
+  st.h[1] = h1;
+  st.h[2] = h2;
+}
+
+void poly1305_powers(const Poly1305State& st, uint64_t (*limbs)[5], int count) {
+  const uint64_t r0 = st.r[0], r1 = st.r[1], r1_5 = r1 + (r1 >> 2);
+  uint64_t p0 = r0, p1 = r1, p2 = 0;
+  for (int k = 0; k < count; ++k) {
+    if (k > 0) multiply_by_r(p0, p1, p2, r0, r1, r1_5);
+    uint64_t f0 = p0, f1 = p1, f2 = p2;
+    reduce_fully(f0, f1, f2);
+    constexpr uint64_t mask = (uint64_t{1} << 26) - 1;
+    limbs[k][0] = f0 & mask;
+    limbs[k][1] = (f0 >> 26) & mask;
+    limbs[k][2] = ((f0 >> 52) | (f1 << 12)) & mask;
+    limbs[k][3] = (f1 >> 14) & mask;
+    limbs[k][4] = (f1 >> 40) | (f2 << 24);
+  }
+  wipe_secret(&p0, sizeof p0);
+  wipe_secret(&p1, sizeof p1);
+}
+
 AeadTag chacha20_poly1305_tag_any(ChaChaKey key, AeadNonce nonce, std::span<const uint8_t> aad,
                                   std::span<const uint8_t> ciphertext) {
-  auto one_time = chacha20_block(key, 0, nonce);
-  Poly1305Limbs st;
-  poly1305_setup(st, one_time.data());
-  poly1305_padded(st, aad.data(), aad.size());
-  poly1305_padded(st, ciphertext.data(), ciphertext.size());
-  uint8_t lengths[16];
-  base::store_le64(lengths, aad.size());
-  base::store_le64(lengths + 8, ciphertext.size());
-  poly1305_blocks(st, lengths, 1);
-  AeadTag tag = poly1305_finish(st, one_time.data() + 16);
-  wipe_secret(one_time.data(), one_time.size());
-  return tag;
+  return tag_with(processor_kernels(), key, nonce, aad, ciphertext);
 }
 
 std::expected<AeadTag, AeadError> chacha20_poly1305_seal_any(ChaChaKey key, AeadNonce nonce,
                                                              std::span<const uint8_t> aad, std::span<uint8_t> data) {
-  if (data.size() > kChaCha20Poly1305MaxBytes) return std::unexpected(AeadError::TooLong);
-  chacha20_xor(key.data(), nonce.data(), data.data(), data.size());
-  return chacha20_poly1305_tag_any(key, nonce, aad, data);
+  return seal_with(processor_kernels(), key, nonce, aad, data);
 }
 
 std::expected<void, AeadError> chacha20_poly1305_open_any(ChaChaKey key, AeadNonce nonce,
                                                           std::span<const uint8_t> aad, std::span<uint8_t> data,
                                                           std::span<const uint8_t, 16> tag) {
-  AeadTag expected = chacha20_poly1305_tag_any(key, nonce, aad, data);
-  bool match = tags_equal(expected, tag);
-  wipe_secret(expected.data(), expected.size());
-  if (!match) return std::unexpected(AeadError::Authentication);
-  if (data.size() > kChaCha20Poly1305MaxBytes) return std::unexpected(AeadError::TooLong);
-  chacha20_xor(key.data(), nonce.data(), data.data(), data.size());
-  return {};
+  return open_with(processor_kernels(), key, nonce, aad, data, tag);
+}
+
+std::expected<AeadTag, AeadError> chacha20_poly1305_seal_for_testing(ChaChaKernel kernel, ChaChaKey key,
+                                                                     AeadNonce nonce, std::span<const uint8_t> aad,
+                                                                     std::span<uint8_t> data) {
+  return seal_with(kernels_of(kernel), key, nonce, aad, data);
+}
+
+std::expected<void, AeadError> chacha20_poly1305_open_for_testing(ChaChaKernel kernel, ChaChaKey key, AeadNonce nonce,
+                                                                  std::span<const uint8_t> aad, std::span<uint8_t> data,
+                                                                  std::span<const uint8_t, 16> tag) {
+  return open_with(kernels_of(kernel), key, nonce, aad, data, tag);
 }
 
 }  // namespace detail

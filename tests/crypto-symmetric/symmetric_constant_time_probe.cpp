@@ -16,6 +16,7 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
+#include "crypto/detail/chacha_kernels.hpp"
 #include "crypto/detail/processor.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
@@ -88,6 +89,31 @@ void probe_aes_gcm(const char* what, std::optional<detail::AesGcmPath> path) {
   check(what, before, opened.has_value() && data == expected_plain);
 }
 
+// Seals and opens with a secret key, secret plaintext and secret additional data on `kernel`.
+void probe_chacha20_poly1305(const char* what, detail::ChaChaKernel kernel) {
+  auto key = pattern(32, 3);
+  // 1024 + 512 + 256 + 64 + 13 bytes: every keystream step of every kernel and a partial block;
+  // 116 Poly1305 blocks, past every vector kernel's threshold, with a remainder.
+  auto plain = pattern(1869, 4);
+  auto aad = pattern(700, 5);
+  const uint8_t nonce[12] = {9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8};
+  const auto expected_plain = plain;
+  unsigned long before = error_count();
+  mark_secret(key.data(), key.size());
+  mark_secret(plain.data(), plain.size());
+  mark_secret(aad.data(), aad.size());
+  auto data = plain;
+  auto tag = detail::chacha20_poly1305_seal_for_testing(kernel, ChaChaKey(key.data(), 32), nonce, aad, data);
+  bool ok = tag.has_value();
+  if (ok) {
+    mark_public(*tag);
+    auto opened = detail::chacha20_poly1305_open_for_testing(kernel, ChaChaKey(key.data(), 32), nonce, aad, data, *tag);
+    mark_public(data);
+    ok = opened.has_value() && data == expected_plain;
+  }
+  check(what, before, ok);
+}
+
 }  // namespace
 
 int main() {
@@ -104,9 +130,13 @@ int main() {
     probe_aes_gcm("AES-GCM with AES-NI and PCLMULQDQ", std::nullopt);
   }
 
-  {  // ChaCha20-Poly1305: seal and open.
+  // ChaCha20-Poly1305 on every kernel this processor runs (valgrind offers no AVX-512).
+  probe_chacha20_poly1305("ChaCha20-Poly1305 portable", detail::ChaChaKernel::Portable);
+  if (detail::hw_avx2_capable()) probe_chacha20_poly1305("ChaCha20-Poly1305 AVX2", detail::ChaChaKernel::Avx2);
+  if (detail::hw_avx512_capable()) probe_chacha20_poly1305("ChaCha20-Poly1305 AVX-512", detail::ChaChaKernel::Avx512);
+  {  // And the AEAD's own choice, through the record-shaped entry points.
     auto key = pattern(32, 3);
-    auto plain = pattern(600, 4);  // past 512 bytes: the eight-block keystream step
+    auto plain = pattern(600, 4);
     const uint8_t nonce[12] = {9, 9, 9, 9, 1, 2, 3, 4, 5, 6, 7, 8};
     const uint8_t header[5] = {23, 3, 3, 2, 104};
     const auto expected_plain = plain;

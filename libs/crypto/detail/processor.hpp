@@ -21,8 +21,10 @@ inline bool hw_sha_capable() {
 }
 // BMI2: SHA-512's rotates without flags.
 inline bool hw_bmi2_capable() { return sys::cpu_features().bmi2; }
-// AVX2: ChaCha20 eight blocks at a time.
+// AVX2: ChaCha20 eight blocks and Poly1305 four blocks at a time.
 inline bool hw_avx2_capable() { return sys::cpu_features().avx2; }
+// AVX-512: ChaCha20 sixteen blocks and Poly1305 eight blocks at a time.
+inline bool hw_avx512_capable() { return sys::cpu_features().avx512; }
 // BMI2's flag-preserving wide multiply with ADX's two carry chains: the P-256 and P-384 field
 // multiplications.
 inline bool hw_wide_multiply_capable() {
