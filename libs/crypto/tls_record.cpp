@@ -90,30 +90,44 @@ std::expected<void, TlsError> receive_handshake_bytes(TlsClient& client, std::sp
   return process_handshake(client);
 }
 
+// Opens the record at the end of `client.plaintext`: copying it there is the only copy its bytes
+// make on the way in. Application data stays; the content of a handshake or alert record is taken
+// back out, and on any refusal the plaintext is as it was.
 std::expected<void, TlsError> receive_protected(TlsClient& client, std::span<const uint8_t, 5> header,
-                                                std::span<uint8_t> fragment) {
+                                                std::span<const uint8_t> fragment) {
   if (!client.read_keys) return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
   if (fragment.size() < 1 + kTagBytes) return aborted(AlertDescription::BadRecordMac, "short record");
-  if (!open_in_place(*client.read_keys, header, fragment)) {
+  auto& plaintext = client.plaintext;
+  const size_t start = plaintext.size();
+  put_bytes(plaintext, fragment);
+  const std::span<uint8_t> record(plaintext.data() + start, fragment.size());
+  if (!open_in_place(*client.read_keys, header, record)) {
+    plaintext.resize(start);
     return aborted(AlertDescription::BadRecordMac, "record authentication failed");
   }
-  auto inner = fragment.first(fragment.size() - kTagBytes);
+  const auto inner = record.first(record.size() - kTagBytes);
   size_t end = inner.size();
   while (end > 0 && inner[end - 1] == 0) --end;
-  if (end == 0) return aborted(AlertDescription::UnexpectedMessage, "empty inner type");
+  if (end == 0) {
+    plaintext.resize(start);
+    return aborted(AlertDescription::UnexpectedMessage, "empty inner type");
+  }
   const uint8_t type = inner[end - 1];
-  const auto content = inner.first(end - 1);
+  const size_t content_size = end - 1;
+  if (type == kContentApplicationData && content_size <= kMaxPlaintext && client.state == TlsState::Connected &&
+      client.handshake_buffer.empty()) {
+    plaintext.resize(start + content_size);
+    return {};
+  }
+  const std::vector<uint8_t> content(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(content_size));
+  plaintext.resize(start);
   if (content.size() > kMaxPlaintext) return aborted(AlertDescription::RecordOverflow, "plaintext too long");
   switch (type) {
     case kContentApplicationData:
       if (client.state != TlsState::Connected) {
         return aborted(AlertDescription::UnexpectedMessage, "unexpected inner content type");
       }
-      if (!client.handshake_buffer.empty()) {
-        return aborted(AlertDescription::UnexpectedMessage, "interleaved handshake data");
-      }
-      put_bytes(client.plaintext, content);
-      return {};
+      return aborted(AlertDescription::UnexpectedMessage, "interleaved handshake data");
     case kContentHandshake: return receive_handshake_bytes(client, content);
     case kContentAlert: return receive_alert(client, content);
     default: return aborted(AlertDescription::UnexpectedMessage, "unexpected inner content type");
@@ -121,7 +135,7 @@ std::expected<void, TlsError> receive_protected(TlsClient& client, std::span<con
 }
 
 std::expected<void, TlsError> receive_record(TlsClient& client, std::span<const uint8_t, 5> header,
-                                             std::span<uint8_t> fragment) {
+                                             std::span<const uint8_t> fragment) {
   const bool protected_phase = client.read_keys.has_value();
   switch (header[0]) {
     case kContentChangeCipherSpec:
@@ -272,29 +286,35 @@ void update_traffic_keys(TlsClient& client) {
 std::expected<void, TlsError> tls_receive(TlsClient& client, std::span<const uint8_t> bytes) {
   if (client.error) return std::unexpected(*client.error);
   if (client.state == TlsState::Closed) return {};
-  put_bytes(client.received, bytes);
+  // Whole records are read where they arrived; only a record still incomplete is kept, and bytes
+  // after such a record join it.
   auto& received = client.received;
+  const bool joined = !received.empty();
+  if (joined) put_bytes(received, bytes);
+  const std::span<const uint8_t> input = joined ? std::span<const uint8_t>(received) : bytes;
   size_t pos = 0;
   std::expected<void, TlsError> result;
-  while (received.size() - pos >= kHeaderBytes && client.state != TlsState::Closed && !client.peer_closed) {
-    const size_t length = get_u16(received.data() + pos + 3);
+  while (input.size() - pos >= kHeaderBytes && client.state != TlsState::Closed && !client.peer_closed) {
+    const size_t length = get_u16(input.data() + pos + 3);
     const size_t limit = client.read_keys ? kMaxCiphertext : kMaxPlaintext;
     if (length > limit) {
       result = aborted(AlertDescription::RecordOverflow, "record too long");
       break;
     }
-    if (received.size() - pos < kHeaderBytes + length) break;
+    if (input.size() - pos < kHeaderBytes + length) break;
     std::array<uint8_t, 5> header;
-    std::memcpy(header.data(), received.data() + pos, kHeaderBytes);
-    const std::span<uint8_t> fragment(received.data() + pos + kHeaderBytes, length);
+    std::memcpy(header.data(), input.data() + pos, kHeaderBytes);
+    const auto fragment = input.subspan(pos + kHeaderBytes, length);
     pos += kHeaderBytes + length;
     result = receive_record(client, header, fragment);
     if (!result) break;
   }
   if (!result || client.peer_closed || client.state == TlsState::Closed) {
     received.clear();
-  } else {
+  } else if (joined) {
     received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(pos));
+  } else {
+    put_bytes(received, input.subspan(pos));
   }
   if (!result) return fail(client, result.error());
   return {};

@@ -180,6 +180,34 @@ TEST(TlsRecord, ConnectedRecordRules) {
             "TLS aborted (UnexpectedMessage): unexpected record type");
 }
 
+// Records open at the end of the plaintext not yet taken; an alert, a refused record or a record
+// that is not application data leaves what was there before as it was.
+TEST(TlsRecord, OtherRecordsLeaveThePlaintextBeforeThem) {
+  {
+    auto pair = connected_pair();
+    auto bytes = concat({pair.server.seal_split(23, testing::bytes_of("abc")), pair.server.seal_split(21, hex("0100"))});
+    ASSERT_TRUE(tls_receive(pair.client, bytes));
+    EXPECT_TRUE(peer_closed(pair.client));
+    EXPECT_EQ(take_plaintext(pair.client), testing::bytes_of("abc"));
+  }
+  {
+    auto pair = connected_pair();
+    auto first = pair.server.seal_split(23, testing::bytes_of("abc"));
+    auto tampered = pair.server.seal_split(23, testing::bytes_of("def"));
+    tampered[6] ^= 1;
+    auto bytes = concat({first, tampered});
+    EXPECT_EQ(error_text(tls_receive(pair.client, bytes)), "TLS aborted (BadRecordMac): record authentication failed");
+    EXPECT_EQ(take_plaintext(pair.client), testing::bytes_of("abc"));
+  }
+  {
+    auto pair = connected_pair();
+    auto bytes = concat({pair.server.seal_split(23, testing::bytes_of("abc")), pair.server.seal_split(22, hex("04000010")),
+                         pair.server.seal_split(23, hex("01"))});
+    EXPECT_EQ(error_text(tls_receive(pair.client, bytes)), "TLS aborted (UnexpectedMessage): interleaved handshake data");
+    EXPECT_EQ(take_plaintext(pair.client), testing::bytes_of("abc"));
+  }
+}
+
 TEST(TlsRecord, InterleavedHandshakeDataIsRefused) {
   auto pair = connected_pair();
   auto bytes = concat({pair.server.seal_split(22, hex("04000010")), pair.server.seal_split(23, hex("01"))});
