@@ -10,24 +10,12 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "mcp_output.hpp"
 #include "mcp/session.hpp"
 
 namespace {
 
 using namespace moltravine;
-
-class CheckedOutput final : public mcp::MessageWriter {
- public:
-  std::expected<void, mcp::IoError> write_all(std::string_view bytes) override {
-    FUZZ_CHECK(!bytes.empty() && bytes.find('\n') == bytes.size() - 1);
-    auto message = json::parse_json(bytes.substr(0, bytes.size() - 1), mcp::kOutgoingLimits);
-    FUZZ_CHECK(message && message->is_object());
-    const json::JsonValue* version = message->get("jsonrpc");
-    FUZZ_CHECK(version && version->is_string() && version->as_string() == "2.0");
-    return {};
-  }
-  std::expected<void, mcp::IoError> flush() override { return {}; }
-};
 
 class FuzzTools final : public mcp::ToolHost {
  public:
@@ -50,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::array<uint8_t, 32> key{};
   static const mcp::ServerConfig config(key);
   FuzzTools tools;
-  CheckedOutput output;
+  fuzz::CheckedOutput output;
   mcp::McpSession session(config, tools, output);
   fuzz::InputSplitter input(data, size);
   const uint8_t cap_choice = input.byte();

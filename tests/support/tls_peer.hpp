@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,11 @@ class TlsSession {
       return {};
     }
     if (recording) recording->insert(recording->end(), buffer, buffer + *n);
+    if (deliver) {
+      auto e = deliver(std::span<const uint8_t>(buffer, *n));
+      auto written = flush();
+      return e.empty() ? written : e;
+    }
     auto r = crypto::tls_receive(client_, std::span(buffer, *n));
     auto written = flush();
     if (!r) return crypto::tls_error_message(r.error());
@@ -206,6 +212,9 @@ class TlsSession {
 
   // When set, every byte received is also appended here (to replay a server's answers).
   std::vector<uint8_t>* recording = nullptr;
+  // When set, received bytes go here instead of straight to the client, so that each record can
+  // be looked at before the client reads it; returns an error text or nothing.
+  std::function<std::string(std::span<const uint8_t>)> deliver;
 
  private:
   sys::Socket socket_;

@@ -1,0 +1,498 @@
+// libFuzzer target: the platform's answers to each request of the publishing side, read by the
+// client code that asks, and checked against the rules those answers follow.
+//
+// Input: an operation byte, the client clock's time (8 bytes, big-endian; 0: unknown), then the
+// answers in the order requests are sent: a 16-bit status (0: the exchange fails), headers as
+// "name: value" lines (16-bit length) and a body (16-bit length). Past the input every request
+// fails. For the upload socket the answers are instead the events the socket delivers: a kind
+// byte (0 text, 1 binary, 2 ended with a code, 3 ended without one) and a 16-bit-length payload;
+// the socket ends by itself after the last.
+//
+// Operations: a rate-limited request, an error answer read as an error, sign-in with a deployment
+// key, the upload caps, the remote-object plan, prune and sync (objects from a small table, parts
+// uploaded), the deployment wait, the hosting query, the bundle upload over HTTP and over the
+// socket.
+//
+// Checked: rate-limit waits and the number of sends; an error's kind, message, code and
+// Retry-After delay (seconds or HTTP date) against independent readings of the answer; caps
+// within their bounds; tokens within their sizes; on the socket, nothing before "ready", pieces of
+// at most 512 KiB sent in order and never more than 32 MiB past what was acknowledged and sent,
+// "complete" once after the whole bundle, abort only for a bundle over the ready limit, a result
+// closing with 1000 "done".
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "core/oneshot.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hash.hpp"
+#include "fuzz_support.hpp"
+#include "json/json.hpp"
+#include "sdk/account.hpp"
+#include "sdk/platform_client.hpp"
+#include "sdk/platform_error.hpp"
+#include "sdk/publish_steps.hpp"
+#include "sdk/publishing.hpp"
+#include "sdk/upload_socket.hpp"
+
+using namespace moltravine;
+
+namespace {
+
+class FuzzTransport final : public sdk::HttpTransport {
+ public:
+  explicit FuzzTransport(fuzz::InputSplitter& in) : in_(in) {}
+  std::vector<sdk::HttpRequest> sent;
+  std::vector<sdk::HttpResponse> answered;
+
+  sdk::ResponseFuture https_send(sdk::HttpRequest request, core::CancellationToken) override {
+    sent.push_back(sdk::clone_http_request(request));
+    auto [sender, receiver] = core::make_completion<sdk::HttpResult>();
+    const uint16_t status = static_cast<uint16_t>(in_.byte() << 8 | in_.byte());
+    const auto head = in_.text_chunk();
+    const auto body = in_.chunk();
+    if (status == 0 || sent.size() > 64) {
+      sender.send(std::unexpected(sdk::TransportError::failed("no answer")));
+    } else {
+      sdk::HttpResponse answer;
+      answer.status = status;
+      size_t start = 0;
+      while (start < head.size()) {
+        size_t end = head.find('\n', start);
+        if (end == std::string_view::npos) end = head.size();
+        const auto line = head.substr(start, end - start);
+        const auto colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          answer.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
+        }
+        start = end + 1;
+      }
+      answer.body.assign(body.begin(), body.end());
+      answered.push_back(answer);
+      sender.send(std::move(answer));
+    }
+    return sdk::ResponseFuture(std::nullopt, std::move(receiver));
+  }
+  sdk::ResponseFuture https_send_streaming(sdk::HttpRequest request, core::CancellationToken cancel,
+                                           sdk::BodySink) override {
+    return https_send(std::move(request), std::move(cancel));
+  }
+
+ private:
+  fuzz::InputSplitter& in_;
+};
+
+class FixedUnixClock final : public sdk::UnixClock {
+ public:
+  explicit FixedUnixClock(std::optional<uint64_t> now) : now_(now) {}
+  std::optional<uint64_t> unix_now() override { return now_; }
+
+ private:
+  std::optional<uint64_t> now_;
+};
+
+// ---- independent readings of an answer ----
+
+std::string trim(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::string_view> first_header(const sdk::HeaderList& headers, std::string_view lower_name) {
+  for (const auto& [name, value] : headers) {
+    if (name.size() != lower_name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < name.size(); ++i) same = same && std::tolower(static_cast<unsigned char>(name[i])) == lower_name[i];
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint64_t> decimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  unsigned __int128 v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > UINT64_MAX) return std::nullopt;
+  return static_cast<uint64_t>(v);
+}
+
+int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+std::optional<std::chrono::seconds> model_retry_after(const sdk::HeaderList& headers, std::optional<uint64_t> now) {
+  auto header = first_header(headers, "retry-after");
+  if (!header) return std::nullopt;
+  const std::string value = trim(*header);
+  if (auto n = decimal(value)) return std::chrono::seconds(std::min<uint64_t>(*n, 86400));
+  if (!now) return std::nullopt;
+  std::vector<std::string> parts;
+  std::string current;
+  for (char c : value) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r') {
+      if (!current.empty()) parts.push_back(current);
+      current.clear();
+    } else {
+      current += c;
+    }
+  }
+  if (!current.empty()) parts.push_back(current);
+  if (parts.size() != 6 || parts[0].back() != ',' || parts[5] != "GMT") return std::nullopt;
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const auto day = decimal(parts[1]);
+  const auto month = std::find(std::begin(kMonths), std::end(kMonths), parts[2]);
+  const auto year = decimal(parts[3]);
+  if (!day || *day < 1 || *day > 31 || month == std::end(kMonths) || !year || *year < 1970 || *year > 100000000) {
+    return std::nullopt;
+  }
+  const std::string& t = parts[4];
+  const auto c1 = t.find(':');
+  const auto c2 = c1 == std::string::npos ? std::string::npos : t.find(':', c1 + 1);
+  if (c2 == std::string::npos) return std::nullopt;
+  const auto h = decimal(t.substr(0, c1));
+  const auto mi = decimal(t.substr(c1 + 1, c2 - c1 - 1));
+  const auto s = decimal(t.substr(c2 + 1));
+  if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
+  const int64_t when = days_from_civil(static_cast<int64_t>(*year), static_cast<unsigned>(month - std::begin(kMonths) + 1),
+                                       static_cast<unsigned>(*day)) * 86400 +
+                       static_cast<int64_t>(*h * 3600 + *mi * 60 + *s);
+  if (when <= static_cast<int64_t>(*now)) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<int64_t>(when - static_cast<int64_t>(*now), 86400));
+}
+
+sdk::SdkErrorKind model_kind(uint16_t status, const std::optional<std::string>& code) {
+  using K = sdk::SdkErrorKind;
+  switch (status) {
+    case 400: case 422: return K::Invalid;
+    case 401: return K::Unauthorized;
+    case 403: return code == "terms_acceptance_required" ? K::TermsRequired : K::Forbidden;
+    case 404: case 410: return K::NotFound;
+    case 409: return K::Conflict;
+    case 412: return K::PreconditionFailed;
+    case 413: return K::TooLarge;
+    case 429: return K::RateLimited;
+    case 507: return K::QuotaExceeded;
+    case 502: case 503: case 504: return K::Unavailable;
+    default: return K::Server;
+  }
+}
+
+void check_error_reading(const sdk::HttpResponse& answer, std::optional<uint64_t> now) {
+  const sdk::SdkError e = sdk::error_from_response(answer, now);
+  FUZZ_CHECK(e.status == answer.status);
+  FUZZ_CHECK(e.message.size() <= 2048);
+  FUZZ_CHECK(e.retry_after == model_retry_after(answer.headers, now));
+  std::optional<json::JsonValue> parsed;
+  if (base::is_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()))) {
+    auto p = json::parse_json_bytes(answer.body, sdk::api_json_limits());
+    if (p) parsed = std::move(*p);
+  }
+  const json::JsonValue* object = parsed && parsed->is_object() ? &*parsed : nullptr;
+  FUZZ_CHECK(e.details.has_value() == (object != nullptr));
+  std::optional<std::string> code;
+  if (object) {
+    const auto* c = object->get("code");
+    const auto* err = object->get("error");
+    if (c && c->is_string()) {
+      code = c->as_string();
+    } else if (err && err->is_string() && !err->as_string().empty() && err->as_string().size() <= 64 &&
+               std::all_of(err->as_string().begin(), err->as_string().end(),
+                           [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_'; })) {
+      code = err->as_string();
+    }
+  }
+  FUZZ_CHECK(e.code == code);
+  FUZZ_CHECK(e.kind == model_kind(answer.status, code));
+  if (object) {
+    for (const char* key : {"error", "message", "title"}) {
+      const auto* m = object->get(key);
+      if (m && m->is_string()) {
+        const std::string& text = m->as_string();
+        FUZZ_CHECK(text.starts_with(e.message) && (text.size() <= 2048 ? e.message == text : e.message.size() > 2044));
+        return;
+      }
+    }
+  }
+  if (!parsed && !trim(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size())).empty()) {
+    FUZZ_CHECK(!e.message.empty());
+    return;
+  }
+  FUZZ_CHECK(e.message == "HTTP " + std::to_string(answer.status));
+}
+
+uint64_t model_rate_limit_wait(const sdk::HeaderList& headers) {
+  auto header = first_header(headers, "retry-after");
+  if (!header) return 10;
+  auto n = decimal(trim(*header));
+  if (!n) return 10;
+  return *n == 0 ? 1 : std::min<uint64_t>(*n, 120);
+}
+
+// ---- the upload socket ----
+
+class FuzzChannel final : public sdk::UploadChannel {
+ public:
+  FuzzChannel(fuzz::InputSplitter& in, uint64_t size) : in_(in), size_(size) {}
+
+  std::expected<void, sdk::TransportError> send(sdk::SocketMessage message) override {
+    FUZZ_CHECK(!closed_);
+    if (message.kind == sdk::SocketMessage::Kind::Binary) {
+      FUZZ_CHECK(ready_ && !complete_ && !aborted_);
+      FUZZ_CHECK(!message.data.empty() && message.data.size() <= sdk::kSocketPieceBytes);
+      // Pieces go in order: each one holds the bundle's bytes from where the last one ended.
+      FUZZ_CHECK(message.data.front() == static_cast<uint8_t>(sent_ * 7 + 1));
+      sent_ += message.data.size();
+      FUZZ_CHECK(sent_ <= size_);
+      // Never more than the window beyond what was acknowledged of what was actually sent.
+      FUZZ_CHECK(sent_ <= std::min(acked_, sent_before_turn_) + sdk::kSocketWindowBytes);
+      return {};
+    }
+    const std::string text(message.data.begin(), message.data.end());
+    if (text == R"({"type":"complete"})") {
+      FUZZ_CHECK(ready_ && !complete_ && sent_ == size_);
+      complete_ = true;
+    } else {
+      FUZZ_CHECK(text == R"({"type":"abort"})" && ready_ && limit_ && size_ > *limit_);
+      aborted_ = true;
+    }
+    return {};
+  }
+
+  std::vector<sdk::SocketEvent> receive(size_t max_count) override {
+    std::vector<sdk::SocketEvent> events;
+    sent_before_turn_ = sent_;
+    const size_t count = 1 + in_.byte() % 4;
+    while (events.size() < std::min(count, max_count)) {
+      if (ended_) break;
+      const uint8_t kind = in_.byte();
+      const auto payload = in_.chunk();
+      sdk::SocketEvent event;
+      if (kind % 4 >= 2 || (kind == 0 && payload.empty())) {
+        event.kind = sdk::SocketEvent::Kind::Ended;
+        if (kind % 4 == 2) event.code = static_cast<uint16_t>(payload.empty() ? 1006 : payload[0] << 8 | payload.size());
+        event.reason = "ended";
+        ended_ = true;
+      } else {
+        event.binary = kind % 4 == 1;
+        event.data.assign(payload.begin(), payload.end());
+        note(event);
+      }
+      events.push_back(std::move(event));
+    }
+    return events;
+  }
+
+  void close(uint16_t code, std::span<const uint8_t> reason) override {
+    FUZZ_CHECK(code == 1000 && std::string(reason.begin(), reason.end()) == "done" && result_);
+    closed_ = true;
+  }
+
+  bool result_seen() const { return result_; }
+
+ private:
+  void note(const sdk::SocketEvent& event) {
+    if (event.binary) return;
+    auto message = json::parse_json_bytes(event.data, json::default_json_limits());
+    if (!message || !message->is_object()) return;
+    const auto* type = message->get("type");
+    if (!type || !type->is_string()) return;
+    auto count = [&](const char* key) -> std::optional<uint64_t> {
+      const auto* v = message->get(key);
+      const std::string* text = v ? v->if_number_text() : nullptr;
+      return text ? json::number_text_to_u64(*text) : std::nullopt;
+    };
+    if (type->as_string() == "ready") {
+      ready_ = true;
+      if (auto l = count("limitBytes")) limit_ = *l;
+    } else if (type->as_string() == "ack") {
+      if (auto a = count("bytesReceived")) acked_ = *a;
+    } else if (type->as_string() == "result") {
+      result_ = true;
+    }
+  }
+
+  fuzz::InputSplitter& in_;
+  uint64_t size_;
+  uint64_t sent_ = 0, acked_ = 0, sent_before_turn_ = 0;
+  std::optional<uint64_t> limit_;
+  bool ready_ = false, complete_ = false, aborted_ = false, closed_ = false, result_ = false, ended_ = false;
+};
+
+const std::vector<uint8_t>& bundle_bytes() {
+  // Each byte tells where it stands, so a piece out of order shows.
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> b(40u << 20);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+    return b;
+  }();
+  return bytes;
+}
+
+// The remote objects the sync can read: "hello" and "remote object", uncompressed.
+struct TableObject {
+  std::string sha256;
+  std::string content;
+};
+const std::vector<TableObject>& object_table() {
+  static const std::vector<TableObject> table = [] {
+    std::vector<TableObject> t;
+    for (std::string content : {"hello", "remote object"}) {
+      auto s = crypto::sha256_new();
+      (void)crypto::sha256_update(s, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
+      const auto d = crypto::sha256_finalize(s);
+      std::string hex;
+      for (uint8_t b : d) {
+        hex += "0123456789abcdef"[b >> 4];
+        hex += "0123456789abcdef"[b & 15];
+      }
+      t.push_back({hex, content});
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::InputSplitter in(data, size);
+  const uint8_t operation = in.byte() % 12;
+  uint64_t now_value = 0;
+  for (int i = 0; i < 8; ++i) now_value = now_value << 8 | in.byte();
+  const std::optional<uint64_t> now = now_value ? std::optional(now_value) : std::nullopt;
+
+  if (operation == 11) {
+    const uint64_t bundle_size = (uint64_t{in.byte()} << 16 | uint64_t{in.byte()} << 8 | in.byte()) % (40u << 20);
+    FuzzChannel channel(in, bundle_size);
+    sdk::UploadSocketSettings settings;
+    settings.idle_sleep = std::chrono::milliseconds(0);
+    const std::span<const uint8_t> bundle(bundle_bytes().data(), bundle_size);
+    auto result = sdk::run_upload_socket(channel, bundle, settings);
+    FUZZ_CHECK(result.has_value() == channel.result_seen());
+    if (!result) FUZZ_CHECK(!sdk::to_display_text(result.error()).empty());
+    return 0;
+  }
+
+  auto transport = std::make_shared<FuzzTransport>(in);
+  auto cell = std::make_shared<sdk::TokenCell>(std::optional<std::string>("token"));
+  std::vector<std::chrono::seconds> waits;
+  std::vector<std::string> lines;
+  sdk::ClientSettings settings;
+  settings.clock = std::make_shared<FixedUnixClock>(now);
+  settings.rate_limit_wait = [&](std::chrono::seconds s) { waits.push_back(s); };
+  settings.notice = [&](std::string_view line) { lines.emplace_back(line); };
+  sdk::PlatformClient client = sdk::new_platform_client(transport, cell, std::move(settings));
+  const auto cancel = core::new_cancellation_token();
+  const sdk::LineSink out = [&](std::string_view line) { lines.emplace_back(line); };
+  const std::string game = "game-1";
+  static const std::string kIndex =
+      R"({"files":{"a.txt":{"sha256":")" + object_table()[0].sha256 + R"(","size":5},"b.bin":{"sha256":")" +
+      object_table()[1].sha256 + R"(","size":13}}})";
+  const std::span<const uint8_t> index(reinterpret_cast<const uint8_t*>(kIndex.data()), kIndex.size());
+
+  switch (operation) {
+    case 0: {
+      sdk::HttpRequest request;
+      request.method = sdk::HttpMethod::Get;
+      request.path = "/api/v1/me";
+      auto answer = sdk::retry_rate_limited(client, std::move(request));
+      size_t rate_limited = 0;
+      for (const auto& a : transport->answered) rate_limited += a.status == 429;
+      FUZZ_CHECK(transport->sent.size() <= 6);
+      FUZZ_CHECK(waits.size() == rate_limited);
+      for (size_t i = 0; i < waits.size(); ++i) {
+        FUZZ_CHECK(static_cast<uint64_t>(waits[i].count()) == model_rate_limit_wait(transport->answered[i].headers));
+      }
+      if (answer) FUZZ_CHECK(answer->status != 429);
+      if (rate_limited == 6) FUZZ_CHECK(!answer && sdk::to_display_text(answer.error()) == "still rate limited after six attempts");
+      break;
+    }
+    case 1: {
+      sdk::HttpRequest request;
+      request.method = sdk::HttpMethod::Get;
+      request.path = "/api/v1/me";
+      auto answer = sdk::send_once(client, std::move(request), cancel);
+      if (answer) check_error_reading(*answer, now);
+      break;
+    }
+    case 2: {
+      const sdk::DeploymentKey key("a2V5", crypto::ed25519_signing_key_from_seed(crypto::Ed25519Bytes{9}));
+      auto session = sdk::sign_in_with_key(client, key, cancel);
+      if (session && *session) {
+        FUZZ_CHECK(!(*session)->access_token.empty() && (*session)->access_token.size() <= 16384);
+        FUZZ_CHECK(!(*session)->refresh_token.empty() && (*session)->refresh_token.size() <= 16384);
+      }
+      if (!session) FUZZ_CHECK(!sdk::to_display_text(session.error()).empty());
+      for (const auto& r : transport->sent) FUZZ_CHECK(r.path.starts_with("/api/v1/auth/public-key/"));
+      break;
+    }
+    case 3: {
+      auto limits = sdk::fetch_upload_limits(client, game);
+      if (limits) {
+        FUZZ_CHECK(limits->max_bytes >= 1 && limits->max_bytes <= 512ull << 20);
+        FUZZ_CHECK(limits->max_paths >= 1 && limits->max_paths <= 65536);
+      }
+      break;
+    }
+    case 4: {
+      auto plan = sdk::plan_remote_objects(client, game, index, cancel);
+      if (plan) {
+        uint64_t needed = 0;
+        for (const auto& m : plan->missing) {
+          FUZZ_CHECK(m.sha256.size() == 64);
+          needed += m.stored;
+        }
+        FUZZ_CHECK(needed == plan->needed_bytes);
+      }
+      break;
+    }
+    case 5: (void)sdk::prune_remote_objects(client, game, index, cancel); break;
+    case 6: {
+      const sdk::RemoteObjectSource source =
+          [](const sdk::MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
+        for (const auto& t : object_table()) {
+          if (t.sha256 == object.sha256) return std::vector<uint8_t>(t.content.begin(), t.content.end());
+        }
+        return std::unexpected(std::string("no such object"));
+      };
+      auto synced = sdk::sync_remote_objects(client, game, index, source, out);
+      if (synced) FUZZ_CHECK(synced->is_object() && synced->get("listed") && synced->get("sent"));
+      break;
+    }
+    case 7: {
+      sdk::DeploymentTiming timing;
+      timing.early_interval = timing.late_interval = std::chrono::milliseconds(0);
+      (void)sdk::wait_for_deployment(client, game, std::chrono::seconds(0), out, timing);
+      break;
+    }
+    case 8: (void)sdk::query_hosting(client, game, out); break;
+    case 9: {
+      const std::vector<uint8_t> bundle(100, 1);
+      sdk::UploadTarget target{sdk::UploadTarget::Existing{game}};
+      auto answer = sdk::upload_bundle_http(client, target, std::span<const uint8_t>(bundle), in.byte() % 2);
+      if (!answer) FUZZ_CHECK(!sdk::to_display_text(answer.error()).empty());
+      break;
+    }
+    case 10: {
+      (void)sdk::fetch_latest_crash(client, game);
+      break;
+    }
+  }
+  return 0;
+}
