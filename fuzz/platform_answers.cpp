@@ -172,8 +172,8 @@ std::optional<std::chrono::seconds> model_retry_after(const sdk::HeaderList& hea
   const int64_t when = days_from_civil(static_cast<int64_t>(*year), static_cast<unsigned>(month - std::begin(kMonths) + 1),
                                        static_cast<unsigned>(*day)) * 86400 +
                        static_cast<int64_t>(*h * 3600 + *mi * 60 + *s);
-  if (when <= static_cast<int64_t>(*now)) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::min<int64_t>(when - static_cast<int64_t>(*now), 86400));
+  if (static_cast<uint64_t>(when) <= *now) return std::chrono::seconds(0);
+  return std::chrono::seconds(std::min<uint64_t>(static_cast<uint64_t>(when) - *now, 86400));
 }
 
 sdk::SdkErrorKind model_kind(uint16_t status, const std::optional<std::string>& code) {
