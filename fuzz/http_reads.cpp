@@ -10,7 +10,8 @@
 // byte per read) never reads past what the response needs, so the bytes it took are the
 // response's length. Checked: the same answer whatever the read sizes, with 2xx bodies in the
 // sink instead of in memory; a failure after the response is complete changes nothing, one before
-// it fails the read with its text; an early end equals the shortened input; reusable only for a
+// it fails the read with its text unless it came among the trailers (then the answer is that of
+// the stream ending there); an early end equals the shortened input; reusable only for a
 // keep-alive answer with a framed body, and after random reads only when nothing past the
 // response was read.
 #include <algorithm>
@@ -120,14 +121,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inject == 0) {
     FUZZ_CHECK(outcome(got, sunk) == outcome(reference, {}));
   } else if (inject == 1) {
+    Feed prefix(shortened, 0, shortened.size() + 1);
+    const auto before_failure = sdk::read_response(prefix, budget, nullptr);
     if (position >= needed) {
       // The response was complete before the failing read; unless the reader looked past it.
-      if (got || exact) FUZZ_CHECK(!got || outcome(got, sunk) == outcome(exact, {}));
+      if (got) FUZZ_CHECK(outcome(got, sunk) == outcome(exact, {}));
     } else if (got) {
-      // A read failed before the response was complete: nothing can have succeeded.
-      FUZZ_CHECK(false);
+      // Only a failure among the trailers ends a response without an error: as if the stream
+      // had ended there, and the connection is not reused.
+      FUZZ_CHECK(outcome(got, sunk) == outcome(before_failure, {}) && !got->reusable);
     } else {
-      FUZZ_CHECK(sdk::to_display_text(got.error()).ends_with("injected") || !exact);
+      FUZZ_CHECK(sdk::to_display_text(got.error()).ends_with("injected") || !exact || !before_failure);
     }
   } else {
     Feed shortened_whole(shortened, 0, shortened.size() + 1);
