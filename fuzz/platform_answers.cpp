@@ -17,8 +17,8 @@
 // Retry-After delay (seconds or HTTP date) against independent readings of the answer; caps
 // within their bounds; tokens within their sizes; on the socket, nothing before "ready", pieces of
 // at most 512 KiB sent in order and never more than 32 MiB past what was acknowledged and sent,
-// "complete" once after the whole bundle, abort only for a bundle over the ready limit, a result
-// closing with 1000 "done".
+// "complete" once after the whole bundle, abort (then a close with 1000) only for a bundle over
+// the ready limit, a result closing with 1000 "done".
 
 #include <algorithm>
 #include <chrono>
@@ -299,7 +299,9 @@ class FuzzChannel final : public sdk::UploadChannel {
   }
 
   void close(uint16_t code, std::span<const uint8_t> reason) override {
-    FUZZ_CHECK(code == 1000 && std::string(reason.begin(), reason.end()) == "done" && result_);
+    // 1000 "done" after a result; 1000 without a reason after the abort.
+    const std::string text(reason.begin(), reason.end());
+    FUZZ_CHECK(code == 1000 && ((text == "done" && result_) || (text.empty() && aborted_)));
     closed_ = true;
   }
 
