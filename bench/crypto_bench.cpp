@@ -5,6 +5,8 @@
 // processor time; the label names the algorithm and the statistic. To compare SHA-256 without the SHA
 // extensions on OpenSSL's side, run with OPENSSL_ia32cap=":~0x20000000"; our SHA-256 uses the
 // extensions when the processor has them (`Sha256Portable` shows the scalar compressor alone).
+// Likewise ChaCha20-Poly1305SealAvx2 runs our AVX2 kernels; OPENSSL_ia32cap=":~0x10000" keeps
+// OpenSSL off AVX-512 for the like-for-like figure.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -20,6 +22,7 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
+#include "crypto/detail/chacha_kernels.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/detail/sha_kernels.hpp"
 
@@ -190,6 +193,18 @@ void chacha_seal() {
   benchmark::DoNotOptimize(tag);
 }
 
+void chacha_seal_avx2() {
+  auto tag = crypto::detail::chacha20_poly1305_seal_for_testing(crypto::detail::ChaChaKernel::Avx2, kKey, kNonce,
+                                                                kHeader, buffer());
+  benchmark::DoNotOptimize(tag);
+}
+
+void BM_ChaCha20Poly1305SealAvx2(benchmark::State& state) {
+  for (auto _ : state) chacha_seal_avx2();
+  report(state, "ChaCha20-Poly1305 seal (our AVX2 kernels)", chacha_seal_avx2,
+         [] { openssl_seal(EVP_chacha20_poly1305(), 32); });
+}
+
 void BM_ChaCha20Poly1305Seal(benchmark::State& state) {
   for (auto _ : state) chacha_seal();
   report(state, "ChaCha20-Poly1305 seal", chacha_seal, [] { openssl_seal(EVP_chacha20_poly1305(), 32); });
@@ -273,6 +288,7 @@ BENCHMARK(BM_AesGcmSealPortable);
 BENCHMARK(BM_AesGcmOpenHardware);
 BENCHMARK(BM_ChaCha20Poly1305Seal);
 BENCHMARK(BM_ChaCha20Poly1305Open);
+BENCHMARK(BM_ChaCha20Poly1305SealAvx2);
 
 }  // namespace
 
