@@ -3,6 +3,7 @@
 #include "check_command.hpp"
 #include "sys/child_process.hpp"
 #include "sys/files.hpp"
+#include "sys/operating_system.hpp"
 #include "sys/process.hpp"
 #include "tool_process.hpp"
 
@@ -30,9 +31,10 @@ std::optional<std::string> string_argument(const json::JsonValue& arguments, std
 // The folder that holds the game's build outputs: the game folder's parent, or the game folder
 // itself when it is a root.
 std::string beside_game(const std::string& game_dir) {
-  const size_t slash = game_dir.find_last_of('/');
-  if (slash == std::string::npos || game_dir.find_first_not_of('/') == std::string::npos) return game_dir;
-  if (slash == 0) return "/";
+  const size_t slash = game_dir.find_last_of(sys::kPathSeparators);
+  if (slash == std::string::npos || game_dir.find_first_not_of(sys::kPathSeparators) == std::string::npos)
+    return game_dir;
+  if (slash == 0) return game_dir.substr(0, 1);
   return game_dir.substr(0, slash);
 }
 
@@ -47,8 +49,15 @@ std::string game_folder(const std::string& game_dir) {
   return game_dir;
 }
 
-std::string joined(const std::string& folder, std::string_view rest) {
-  return folder.ends_with('/') ? folder + std::string(rest) : folder + "/" + std::string(rest);
+// `names` one below the other under `folder`, with the system's separator.
+std::string joined(const std::string& folder, std::initializer_list<std::string_view> names) {
+  std::string path = folder;
+  for (std::string_view name : names) {
+    if (!path.empty() && sys::kPathSeparators.find(path.back()) == std::string_view::npos)
+      path += sys::kPathSeparators.front();
+    path += name;
+  }
+  return path;
 }
 
 mcp::ToolResult failed_result(std::string_view text) {
@@ -83,8 +92,8 @@ std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const 
     command.arguments.insert(
         command.arguments.end(),
         {"--web", context.game_dir, "--out",
-         string_argument(arguments, "outDir").value_or(joined(parent, "moltravine-build/upload")), "--remote-out",
-         string_argument(arguments, "remoteOut").value_or(joined(parent, "moltravine-build/remote"))});
+         string_argument(arguments, "outDir").value_or(joined(parent, {"moltravine-build", "upload"})), "--remote-out",
+         string_argument(arguments, "remoteOut").value_or(joined(parent, {"moltravine-build", "remote"}))});
     if (auto version = string_argument(arguments, "engineVersion")) {
       command.arguments.insert(command.arguments.end(), {"--engine-version", std::move(*version)});
     }
