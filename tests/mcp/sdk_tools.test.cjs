@@ -8,12 +8,13 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { serveEngineRelease } = require('../support/engine_release_server.cjs');
 
 const tool = process.env.MOLTRAVINE_TOOL;
 const sampleGame = process.env.MOLTRAVINE_GAME;
@@ -27,20 +28,10 @@ test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
 let engineBase;
 let engineServer;
 test.before(async () => {
-  engineServer = spawn('python3', ['-u', '-m', 'http.server', '0', '--bind', '127.0.0.1', '--directory', engineRelease], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  engineBase = await new Promise((resolve, reject) => {
-    let seen = '';
-    engineServer.stdout.on('data', (chunk) => {
-      seen += chunk;
-      const port = /port (\d+)/.exec(seen);
-      if (port) resolve(`http://127.0.0.1:${port[1]}`);
-    });
-    engineServer.on('exit', () => reject(new Error('the engine server ended: ' + seen)));
-  });
+  engineServer = await serveEngineRelease(engineRelease);
+  engineBase = engineServer.base;
 });
-test.after(() => engineServer?.kill('SIGKILL'));
+test.after(() => engineServer?.stop());
 
 function freshGame(name) {
   const dir = path.join(scratch, name, 'game');

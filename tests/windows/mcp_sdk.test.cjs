@@ -1,0 +1,86 @@
+// The Windows program's MCP server under wine, driven by the official client library: the
+// package_web tool, whose child is the program itself started by CreateProcessW, and run_checks
+// with a batch file for its runtime, which runs through the command interpreter.
+//
+// Environment: WINE_RUN (the wine launcher script), MOLTRAVINE_WINDOWS_TOOL (the .exe),
+// MOLTRAVINE_GAME (a valid game directory), MOLTRAVINE_ENGINE_RELEASE (an engine release folder
+// to serve) and NODE_PATH.
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { serveEngineRelease } = require('../support/engine_release_server.cjs');
+
+const wineRun = process.env.WINE_RUN;
+const tool = process.env.MOLTRAVINE_WINDOWS_TOOL;
+const sampleGame = process.env.MOLTRAVINE_GAME;
+const engineRelease = process.env.MOLTRAVINE_ENGINE_RELEASE;
+assert.ok(wineRun && tool && sampleGame && engineRelease,
+  'WINE_RUN, MOLTRAVINE_WINDOWS_TOOL, MOLTRAVINE_GAME and MOLTRAVINE_ENGINE_RELEASE must be set');
+
+const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'moltravine-wine-mcp-'));
+test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
+
+// Paths as the program sees them: wine shows the host's root as drive Z:.
+const windowsPath = (p) => 'Z:' + path.resolve(p).replaceAll('/', '\\');
+
+let engineBase;
+let engineServer;
+test.before(async () => {
+  engineServer = await serveEngineRelease(engineRelease);
+  engineBase = engineServer.base;
+});
+test.after(() => engineServer?.stop());
+
+function freshGame(name) {
+  const dir = path.join(scratch, name, 'game');
+  fs.mkdirSync(path.dirname(dir), { recursive: true });
+  fs.cpSync(sampleGame, dir, { recursive: true });
+  return dir;
+}
+
+async function connect(game, args = []) {
+  const transport = new StdioClientTransport({
+    command: wineRun,
+    args: [tool, 'mcp', '--package', windowsPath(game), ...args],
+    env: { ...process.env, MOLTRAVINE_WEB_RUNTIME_BASE: engineBase },
+    stderr: 'ignore',
+  });
+  const client = new Client({ name: 'wine-sdk', version: '1.0.0' });
+  await client.connect(transport);
+  return client;
+}
+
+test('package_web runs the program itself as its child and writes the upload', async () => {
+  const game = freshGame('web');
+  const client = await connect(game);
+  try {
+    const web = await client.callTool({ name: 'package_web', arguments: {} });
+    assert.equal(web.isError, false, JSON.stringify(web.content));
+    assert.equal(web.structuredContent.passed, true);
+    assert.match(web.structuredContent.output, /^Web package: .*\nEngine 1\.58\.0 from http:\/\/127\.0\.0\.1:\d+ /m);
+    assert.ok(fs.existsSync(path.join(scratch, 'web', 'moltravine-build', 'upload', 'index.html')));
+  } finally {
+    await client.close();
+  }
+});
+
+test('run_checks runs a batch file through the command interpreter, arguments as typed', async () => {
+  const game = freshGame('checks');
+  const runtime = path.join(scratch, 'runtime checks.cmd');
+  fs.writeFileSync(runtime, '@echo off\r\necho args: %*\r\necho cwd: %CD%\r\nexit /b 2\r\n');
+  const client = await connect(game, ['--runtime', windowsPath(runtime)]);
+  try {
+    const result = await client.callTool({ name: 'run_checks' });
+    assert.equal(result.isError, true);
+    const text = result.content[0].text;
+    assert.match(text, /^args: check "\\\\\?\\Z:.*\\checks\\game"$/m);
+    assert.match(text, /^cwd: Z:.*\\checks\\game$/m);
+  } finally {
+    await client.close();
+  }
+});
