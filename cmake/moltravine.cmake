@@ -1,3 +1,35 @@
+# moltravine_platform_sources(OUT_VAR source...)
+#
+# The sources of `source...` that build for this platform. A file `X_win32.cpp` is the Windows
+# side of `X.cpp`: on Windows it takes the place of `X.cpp`, elsewhere it is left out. Files
+# without a Windows side are shared. Tests follow the same rule (`X_win32_test.cpp`).
+function(moltravine_platform_sources out)
+  set(kept)
+  foreach(source ${ARGN})
+    get_filename_component(dir ${source} DIRECTORY)
+    get_filename_component(stem ${source} NAME_WE)
+    if(stem MATCHES "_win32(_test)?$")
+      if(WIN32)
+        list(APPEND kept ${source})
+      endif()
+      continue()
+    endif()
+    if(WIN32)
+      string(REGEX REPLACE "_test$" "" base ${stem})
+      if(stem MATCHES "_test$")
+        set(windows_side ${dir}/${base}_win32_test.cpp)
+      else()
+        set(windows_side ${dir}/${stem}_win32.cpp)
+      endif()
+      if(EXISTS ${windows_side})
+        continue()
+      endif()
+    endif()
+    list(APPEND kept ${source})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
 # moltravine_library(NAME [DEPS lib...] [LIBS extra...] [TEST_LIBS extra...] [TEST_LABELS label...])
 #
 # Builds libs/NAME/*.cpp (except *_test.cpp) into the static library moltravine_NAME, whose
@@ -14,6 +46,8 @@ function(moltravine_library name)
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})
   endif()
+  moltravine_platform_sources(lib_sources ${lib_sources})
+  moltravine_platform_sources(test_sources ${test_sources})
   # A library with headers only (or none yet) still gives its dependents its include path.
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
@@ -45,8 +79,25 @@ endfunction()
 #
 # One GoogleTest executable run by CTest. Tests find the shared test data through
 # MOLTRAVINE_SHARED_DIR and the built program through MOLTRAVINE_TOOL.
+#
+# On Windows a test is left out when it needs what only the Linux side has: an outside program
+# driven through the POSIX helpers of tests/support/ (python3, openssl, node, ...), or a peer
+# library that is not built for Windows (a LIBS entry that is no target of this tree).
 function(moltravine_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(WIN32)
+    foreach(source ${ARG_SOURCES})
+      file(STRINGS ${source} support_includes REGEX "^#include \"support/")
+      if(support_includes)
+        return()
+      endif()
+    endforeach()
+    foreach(lib ${ARG_LIBS})
+      if(NOT TARGET ${lib} AND NOT lib MATCHES "^moltravine_")
+        return()
+      endif()
+    endforeach()
+  endif()
   string(REPLACE "." "_" exe ${name})
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)

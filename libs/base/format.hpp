@@ -37,7 +37,8 @@ inline void append_integer_text(std::string& out, auto value, const FormatSpec& 
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, spec.hex ? 16 : 10);
   (void)ec;
   std::string_view digits(buf, static_cast<size_t>(end - buf));
-  bool negative = !digits.empty() && digits.front() == '-';
+  bool negative = false;
+  if constexpr (std::is_signed_v<decltype(value)>) negative = value < 0;
   if (negative) {
     out.push_back('-');
     digits.remove_prefix(1);

@@ -12,32 +12,9 @@
 namespace moltravine::sys {
 namespace {
 
-constexpr size_t kMaxRelativeBytes = 4096;
-constexpr size_t kMaxNameBytes = 255;
-
 std::atomic<bool> g_openat2_missing{false};
 
-FileError not_normalized() { return FileError::invalid("confined path is not a normalized relative path"); }
 FileError not_regular() { return FileError::invalid("confined path is not a regular file"); }
-
-std::expected<void, FileError> check_relative(std::string_view relative) {
-  if (relative.empty() || relative.size() > kMaxRelativeBytes) {
-    return std::unexpected(FileError::invalid("confined path must have 1\u20134096 bytes"));
-  }
-  size_t start = 0;
-  while (true) {
-    size_t slash = relative.find('/', start);
-    std::string_view name = relative.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (name.empty() || name.size() > kMaxNameBytes || name == "." || name == "..") {
-      return std::unexpected(not_normalized());
-    }
-    for (char c : name) {
-      if (c == '\0' || c == ':' || c == '\\') return std::unexpected(not_normalized());
-    }
-    if (slash == std::string_view::npos) return {};
-    start = slash + 1;
-  }
-}
 
 // Maps the errors of a resolution that refused a link or an escape to `redirected`.
 FileError resolve_error(int code) {
@@ -89,13 +66,6 @@ std::expected<FileHandle, FileError> open_dir_beneath(const FileHandle& root, co
 
 }  // namespace
 
-FileError redirected_error() {
-  FileError error{FileErrorKind::PermissionDenied, 0, "confined path crosses a symbolic link or reparse point", true};
-  return error;
-}
-
-std::expected<void, FileError> check_confined_path(std::string_view relative) { return check_relative(relative); }
-
 void set_confined_openat2_for_testing(bool use_openat2) {
   g_openat2_missing.store(!use_openat2, std::memory_order_relaxed);
 }
@@ -136,7 +106,7 @@ std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, cons
 }
 
 std::expected<FileHandle, FileError> open_confined(const ConfinedRoot& root, std::string_view relative) {
-  if (auto ok = check_relative(relative); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_confined_path(relative); !ok) return std::unexpected(ok.error());
   size_t slash = relative.rfind('/');
   std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
   FileHandle parent_handle;
@@ -155,7 +125,7 @@ std::expected<FileHandle, FileError> open_confined(const ConfinedRoot& root, std
 
 std::expected<FileHandle, FileError> open_confined_directory(const ConfinedRoot& root, std::string_view relative) {
   if (relative.empty()) return open_dir_beneath(root.handle(), ".", O_RDONLY);
-  if (auto ok = check_relative(relative); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_confined_path(relative); !ok) return std::unexpected(ok.error());
   return open_dir_beneath(root.handle(), std::string(relative), O_RDONLY);
 }
 

@@ -8,6 +8,15 @@
 // No name is ever rebuilt into a path string, so renaming directories or swapping one for a
 // symbolic link while the root is open cannot redirect an open outside the root.
 //
+// On Windows the root is opened once without delete sharing, so it cannot be removed or moved
+// while it is held; its canonical path is the system's final path, with the `\\?\` prefix.
+// Each file is opened by its full path (the root's final path, then each name) with the
+// open-reparse-point flag, so that a link or junction as the last name is opened itself and
+// refused; a link or junction on the way, or a name the system resolves to another one (a short
+// 8.3 name), shows in the file's final path, which must have the compare key
+// (`path_compare_key`) of the path asked for. A root that is a symbolic link or junction itself
+// (a name-surrogate reparse point still seen after opening) is refused as not a directory.
+//
 // Relative paths: 1 to 4096 bytes, names separated by single `/`, each name 1 to 255 bytes, not
 // `.` or `..`, without NUL, `:` or `\` (the names must be portable to every system a package
 // can move to). A symbolic link anywhere on the path is refused with `redirected` set; the last
@@ -58,6 +67,11 @@ FileError redirected_error();
 
 // Checks `relative` against the path rules above, with the same errors.
 std::expected<void, FileError> check_confined_path(std::string_view relative);
+
+// The key under which two UTF-16 paths name the same file on a case-insensitive volume: the
+// text (an unpaired surrogate read as U+FFFD) with the full, locale-independent Unicode upper-case
+// mapping (ß becomes SS), as UTF-8. Equal keys, byte for byte, are the same name.
+std::string path_compare_key(std::u16string_view units);
 
 // Tests only: resolve with the openat walk even where the kernel has openat2 (false), or go
 // back to openat2 (true).

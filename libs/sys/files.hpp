@@ -26,7 +26,7 @@ enum class FileErrorKind : uint8_t {
 
 struct FileError {
   FileErrorKind kind = FileErrorKind::Other;
-  int code = 0;         // errno, 0 for errors this layer makes itself
+  int code = 0;         // errno (Windows: the system error code), 0 for errors this layer makes itself
   std::string message;  // the system's text, or this layer's own
   bool redirected = false;  // the path crosses a symbolic link or leaves its root
 
@@ -49,11 +49,18 @@ struct FileStatus {
   bool same_object(const FileStatus& other) const { return device == other.device && inode == other.inode; }
 };
 
+#if defined(_WIN32)
+// A Windows handle; -1 is the system's invalid handle value.
+using NativeFile = intptr_t;
+#else
+using NativeFile = int;
+#endif
+
 // An open descriptor, closed when the handle goes away.
 class FileHandle {
  public:
   FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
+  explicit FileHandle(NativeFile fd) : fd_(fd) {}
   FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   FileHandle& operator=(FileHandle&& other) noexcept;
   FileHandle(const FileHandle&) = delete;
@@ -61,7 +68,7 @@ class FileHandle {
   ~FileHandle();
 
   bool valid() const { return fd_ >= 0; }
-  int native() const { return fd_; }
+  NativeFile native() const { return fd_; }
 
   std::expected<FileStatus, FileError> status() const;
   // Reads up to `out.size()` bytes at `offset`; returns how many (fewer only at end of file).
@@ -73,7 +80,7 @@ class FileHandle {
   std::expected<std::string, FileError> final_path() const;
 
  private:
-  int fd_ = -1;
+  NativeFile fd_ = -1;
 };
 
 // Opens `path` for reading, following links; refuses anything but a regular file afterwards.

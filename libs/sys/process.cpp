@@ -80,6 +80,8 @@ void internal_fault(std::string_view message) {
   _exit(kInternalFaultStatus);
 }
 
+std::optional<std::u16string> native_command_line() { return std::nullopt; }
+
 void exit_process(int status) { _exit(status); }
 
 }  // namespace moltravine::sys

@@ -1,10 +1,12 @@
 #include "driver.hpp"
 
 #include "check_command.hpp"
+#include "command_line.hpp"
 
 #include <vector>
 
 #include "base/format.hpp"
+#include "base/utf16.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 #include "output.hpp"
@@ -89,6 +91,20 @@ CommandOutcome dispatch(std::span<const std::string> args) {
   return std::unexpected(base::format("unknown command {}; use --help", word));
 }
 
+namespace {
+
+// Runs the command of `args` (the program name left out) and turns its outcome into the status.
+int run_arguments(std::span<const std::string> args) {
+  CommandOutcome outcome = dispatch(args);
+  if (!outcome) {
+    print_error_line("moltravine: " + outcome.error());
+    return 1;
+  }
+  return *outcome;
+}
+
+}  // namespace
+
 int run_program(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
@@ -101,12 +117,23 @@ int run_program(int argc, char** argv) {
     }
     if (i > 0) args.emplace_back(arg);
   }
-  CommandOutcome outcome = dispatch(args);
-  if (!outcome) {
-    print_error_line("moltravine: " + outcome.error());
-    return 1;
+  return run_arguments(args);
+}
+
+int run_program(std::u16string_view command_line, std::u16string_view executable_path) {
+  const std::vector<std::u16string> words = split_command_line(command_line, executable_path);
+  std::vector<std::string> args;
+  for (size_t i = 0; i < words.size(); ++i) {
+    // Every argument, the program name included, must be text before any command runs.
+    auto text = base::utf16_to_utf8(words[i]);
+    if (!text) {
+      print_error_line(i == 0 ? "moltravine: the program name is not valid Unicode text"
+                              : base::format("moltravine: argument {} is not valid Unicode text", i));
+      return 1;
+    }
+    if (i > 0) args.push_back(std::move(*text));
   }
-  return *outcome;
+  return run_arguments(args);
 }
 
 }  // namespace moltravine::tools

@@ -1,0 +1,26 @@
+#include "sys/random.hpp"
+
+#include <algorithm>
+
+#include "sys/internal/win32.hpp"
+
+// NTSTATUS, which the header of the random-number call uses, comes with the native API types.
+#include <winternl.h>
+#include <bcrypt.h>
+
+#include "sys/process.hpp"
+
+namespace moltravine::sys {
+
+void fill_random(std::span<uint8_t> out) {
+  size_t done = 0;
+  while (done < out.size()) {
+    const ULONG chunk = static_cast<ULONG>(std::min<size_t>(out.size() - done, 1u << 30));
+    if (BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
+      internal_fault("the system random-number generator failed");
+    }
+    done += chunk;
+  }
+}
+
+}  // namespace moltravine::sys

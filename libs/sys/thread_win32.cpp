@@ -1,0 +1,124 @@
+#include "sys/thread.hpp"
+
+#include <process.h>
+
+#include <exception>
+#include <system_error>
+
+#include "sys/console.hpp"
+#include "sys/internal/win32.hpp"
+
+namespace moltravine::sys {
+
+std::string short_thread_name(std::string_view name) {
+  // Windows keeps a thread's whole name: nothing to shorten.
+  return std::string(name);
+}
+
+namespace detail {
+
+void set_current_thread_name(std::string_view name) {
+  // Looked up by name: the call is missing before Windows 10, where threads stay unnamed.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetDescription>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  auto wide = internal::to_wide(name);
+  if (!wide) return;
+  (void)set_description(GetCurrentThread(), wide->c_str());
+}
+
+}  // namespace detail
+
+struct NamedThread::State {
+  HANDLE handle = nullptr;
+  std::function<void()> body;
+  std::string name;
+};
+
+namespace {
+
+unsigned __stdcall run_thread(void* arg) {
+  auto* state = static_cast<NamedThread::State*>(arg);
+  detail::set_current_thread_name(state->name);
+  state->body();
+  return 0;
+}
+
+unsigned __stdcall run_detached(void* arg) {
+  std::unique_ptr<NamedThread::State> state(static_cast<NamedThread::State*>(arg));
+  detail::set_current_thread_name(state->name);
+  try {
+    state->body();
+  } catch (const std::exception& e) {
+    (void)write_stream(Stream::Error, "moltravine: internal fault on thread " + state->name + ": " + e.what() + "\n");
+  }
+  return 0;
+}
+
+HANDLE begin_thread(size_t stack_bytes, unsigned(__stdcall* entry)(void*), void* arg) {
+  const auto stack = static_cast<unsigned>(std::min<size_t>(stack_bytes, 1u << 30));
+  return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, stack, entry, arg, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached_thread(std::string_view name, size_t stack_bytes,
+                                                       std::function<void()> body) {
+  auto state = std::make_unique<NamedThread::State>();
+  state->body = std::move(body);
+  state->name = std::string(name);
+  HANDLE handle = begin_thread(stack_bytes, &run_detached, state.get());
+  if (handle == nullptr) {
+    const DWORD code = GetLastError();
+    return std::unexpected(internal::windows_error_message(code) + " (os error " + std::to_string(code) + ")");
+  }
+  state.release();  // the thread owns it now
+  CloseHandle(handle);
+  return {};
+}
+
+NamedThread::NamedThread(std::string_view name, size_t stack_bytes, std::function<void()> body)
+    : state_(std::make_unique<State>()) {
+  state_->body = std::move(body);
+  state_->name = std::string(name);
+  state_->handle = begin_thread(stack_bytes, &run_thread, state_.get());
+  if (state_->handle == nullptr) {
+    const DWORD code = GetLastError();
+    state_.reset();
+    throw std::system_error(static_cast<int>(code), std::system_category(), "thread start");
+  }
+}
+
+NamedThread::NamedThread(NamedThread&& other) noexcept = default;
+
+NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
+  if (this != &other) {
+    join();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+NamedThread::~NamedThread() { join(); }
+
+void NamedThread::join() {
+  if (!state_) return;
+  WaitForSingleObject(state_->handle, INFINITE);
+  CloseHandle(state_->handle);
+  state_.reset();
+}
+
+void NamedThread::detach() {
+  if (!state_) return;
+  // The state is the thread's argument: it stays alive, released with the process.
+  CloseHandle(state_->handle);
+  static_cast<void>(state_.release());
+}
+
+size_t processor_count() {
+  const DWORD n = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return n > 0 ? static_cast<size_t>(n) : 1;
+}
+
+}  // namespace moltravine::sys

@@ -1,0 +1,166 @@
+// The Windows program under wine against this build's program: `package --web` (offline, the
+// sample engine release) and `package --native` must write byte-identical trees and `check` must
+// give the same verdict, on the sample game and on every game of the hostile test data; links
+// and command-line words must read as on the Linux side.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "support/tool.hpp"
+
+namespace moltravine::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string source_dir() {
+  const char* env = std::getenv("MOLTRAVINE_SOURCE_DIR");
+  return env ? env : MOLTRAVINE_SOURCE_DIR;
+}
+std::string release_dir() { return source_dir() + "/examples/engine-release"; }
+
+std::string windows_tool() {
+  const char* env = std::getenv("MOLTRAVINE_WINDOWS_TOOL");
+  return env ? env : source_dir() + "/build-windows/tools/moltravine-tools/moltravine-tools.exe";
+}
+
+// The Windows program under wine (scripts/wine-run: quiet, the prefix of the Windows build).
+ToolResult run_windows(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  TempDir tmp;
+  std::string command;
+  if (!cwd.empty()) command += "cd " + shell_quote(cwd) + " && ";
+  command += shell_quote(source_dir() + "/scripts/wine-run") + " " + shell_quote(windows_tool());
+  for (const auto& a : args) command += " " + shell_quote(a);
+  const std::string err_path = (tmp / "stderr").string();
+  command += " 2>" + shell_quote(err_path);
+  auto peer = run_peer(command);
+  return ToolResult{peer.status, std::move(peer.output), read_file(err_path)};
+}
+
+// Every file below `root` by its relative path, with its bytes; directories as "<dir>".
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string relative = fs::relative(entry.path(), root).generic_string();
+    out[relative] = entry.is_directory() ? std::string("<dir>") : read_file(entry.path());
+  }
+  return out;
+}
+
+void expect_same_tree(const fs::path& linux_root, const fs::path& windows_root, const std::string& what) {
+  const auto a = tree(linux_root);
+  const auto b = tree(windows_root);
+  for (const auto& [path, bytes] : a) {
+    auto it = b.find(path);
+    if (it == b.end()) {
+      ADD_FAILURE() << what << ": only the Linux program wrote " << path;
+    } else if (it->second != bytes) {
+      ADD_FAILURE() << what << ": " << path << " differs (" << bytes.size() << " and " << it->second.size() << " bytes)";
+    }
+  }
+  for (const auto& [path, bytes] : b) {
+    if (!a.contains(path)) ADD_FAILURE() << what << ": only the Windows program wrote " << path;
+  }
+}
+
+ToolResult run_linux(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  return run_tool(args, {}, {}, cwd);
+}
+
+// The games: the sample game and the hostile games that are folders (the archive and the
+// scripts of that folder need a setup of their own).
+std::vector<fs::path> games() {
+  std::vector<fs::path> out = {fs::path(source_dir()) / "examples/sample-game"};
+  for (const auto& entry : fs::directory_iterator(fs::path(shared_dir()) / "testdata/hostile")) {
+    if (entry.is_directory() && fs::exists(entry.path() / "moltravine.txt")) out.push_back(entry.path());
+  }
+  std::sort(out.begin() + 1, out.end());
+  return out;
+}
+
+// A copy of `game` for each program, at the same relative place, written by them in place.
+struct Copies {
+  TempDir dir;
+  fs::path linux_game = dir / "linux/game";
+  fs::path windows_game = dir / "windows/game";
+  explicit Copies(const fs::path& game) {
+    fs::create_directories(linux_game.parent_path());
+    fs::create_directories(windows_game.parent_path());
+    fs::copy(game, linux_game, fs::copy_options::recursive);
+    fs::copy(game, windows_game, fs::copy_options::recursive);
+  }
+};
+
+TEST(WindowsProgram, IsOneExecutableWithoutLibrariesBesideIt) {
+  ASSERT_TRUE(fs::exists(windows_tool())) << windows_tool() << " (scripts/build-windows builds it)";
+  for (const auto& entry : fs::directory_iterator(fs::path(windows_tool()).parent_path())) {
+    EXPECT_NE(entry.path().extension(), ".dll") << entry.path();
+  }
+  auto version = run_windows({"--version"});
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, run_linux({"--version"}).out);
+}
+
+TEST(WindowsProgram, WritesTheSameWebAndNativeTreesAndVerdicts) {
+  for (const auto& game : games()) {
+    SCOPED_TRACE(game.string());
+    Copies copies(game);
+    auto linux_check = run_linux({"check", "game"}, copies.linux_game.parent_path().string());
+    auto windows_check = run_windows({"check", "game"}, copies.windows_game.parent_path().string());
+    EXPECT_EQ(windows_check.status, linux_check.status) << windows_check.err;
+    EXPECT_EQ(windows_check.out, linux_check.out);
+    EXPECT_EQ(windows_check.err, linux_check.err);
+
+    const std::vector<std::string> web = {"package", "--web", "game", "--offline", "--manifest", release_dir(),
+                                          "--out", "web"};
+    auto linux_web = run_linux(web, copies.linux_game.parent_path().string());
+    auto windows_web = run_windows(web, copies.windows_game.parent_path().string());
+    EXPECT_EQ(windows_web.status, linux_web.status) << windows_web.err;
+    if (fs::exists(copies.linux_game.parent_path() / "web")) {
+      expect_same_tree(copies.linux_game.parent_path() / "web", copies.windows_game.parent_path() / "web",
+                       "package --web");
+    } else {
+      EXPECT_FALSE(fs::exists(copies.windows_game.parent_path() / "web"));
+    }
+
+    const std::vector<std::string> native = {"package", "--native", "game", "--versions", release_dir()};
+    auto linux_native = run_linux(native, copies.linux_game.parent_path().string());
+    auto windows_native = run_windows(native, copies.windows_game.parent_path().string());
+    EXPECT_EQ(windows_native.status, linux_native.status) << windows_native.err;
+    expect_same_tree(copies.linux_game, copies.windows_game, "package --native");
+  }
+}
+
+TEST(WindowsProgram, RefusesAGameHoldingADirectoryLink) {
+  TempDir dir;
+  fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);
+  fs::create_directories(dir / "outside");
+  write_file(dir / "outside/secret.txt", "not part of the game");
+  fs::create_directory_symlink(dir / "outside", dir / "game/linked");
+  auto linux_check = run_linux({"check", "game"}, dir.path().string());
+  auto windows_check = run_windows({"check", "game"}, dir.path().string());
+  EXPECT_EQ(linux_check.status, 1);
+  EXPECT_NE(linux_check.err.find("symbolic link or reparse point (\"linked\")"), std::string::npos) << linux_check.err;
+  EXPECT_EQ(windows_check.status, linux_check.status) << windows_check.err;
+  EXPECT_EQ(windows_check.out, linux_check.out);
+  EXPECT_EQ(windows_check.err, linux_check.err);
+}
+
+TEST(WindowsProgram, ReadsWordsWithBlanksAndQuotesAsTyped) {
+  // The Windows program gets one command line from wine and splits it itself.
+  for (const std::string word : {"two words", "say \"hi\"", "a\"b", "tail\\", "\\\"x\\\" y"}) {
+    auto r = run_windows({word});
+    EXPECT_EQ(r.status, 1) << word;
+    EXPECT_EQ(r.err, "moltravine: unknown command " + word + "; use --help\n") << word;
+  }
+  TempDir dir;
+  fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "my game", fs::copy_options::recursive);
+  auto spaced = run_windows({"check", "my game"}, dir.path().string());
+  EXPECT_EQ(spaced.status, 0) << spaced.err;
+  EXPECT_EQ(spaced.out, run_linux({"check", "my game"}, dir.path().string()).out);
+}
+
+}  // namespace
+}  // namespace moltravine::test
