@@ -1,22 +1,34 @@
-// The HTTPS client beside curl against the same Node HTTPS server on 127.0.0.1: 1,000 small GETs
-// over one pooled connection (curl reuses its connection across the URLs of one run), and one
-// 256 MiB download. Counters give each side's figure and ours relative to curl's.
+// The HTTPS client beside curl and Python's http.client against the same Node HTTPS server on
+// 127.0.0.1, with TLS_AES_128_GCM_SHA256 forced on the server: 1,000 small GETs over one pooled
+// connection, and one 256 MiB download.
+//
+// Every side is timed the same way: the marginal cost of the work once a connection is up. Ours
+// and Python's time the requests in their own process after one warm-up request; curl, a whole
+// process, is timed with the work and with a single /hello request, and the difference is its
+// figure (its start-up and handshake cancel out). Each figure is the median of kRuns runs, and
+// each ratio is ours over the peer's rate.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 
 #include "sdk/https.hpp"
 #include "support/https_peer.hpp"
+#include "sys/process.hpp"
 
 namespace moltravine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* kSuite = "TLS_AES_128_GCM_SHA256";
+constexpr int kRuns = 5;
+constexpr int kRequests = 1000;
+
 test::HttpsPeer& peer() {
-  static test::HttpsPeer server({}, 5, 600);
+  static test::HttpsPeer server({}, 5, 900, kSuite);
   return server;
 }
 
@@ -32,58 +44,121 @@ double seconds_of(const std::function<void()>& run) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One curl process fetching `urls` over one connection; -1 when it failed.
 double curl_seconds(const std::vector<std::string>& urls) {
   test::TempDir dir;
   std::ofstream config(dir / "urls");
   for (const auto& url : urls) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
   config.close();
-  std::string command = "curl -s --fail --cacert " + test::shell_quote(peer().ca_file().string()) + " -K " +
+  std::string command = "curl -s --fail --tlsv1.3 --cacert " + test::shell_quote(peer().ca_file().string()) + " -K " +
                         test::shell_quote((dir / "urls").string());
   int status = 0;
   double s = seconds_of([&] { status = test::run_peer(command).status; });
   return status == 0 ? s : -1;
 }
 
+// curl's seconds for `urls` beyond those of one process fetching /hello alone.
+double curl_marginal_seconds(const std::vector<std::string>& urls) {
+  const double work = curl_seconds(urls), base = curl_seconds({peer().origin() + "/hello"});
+  return work < 0 || base < 0 ? -1 : work - base;
+}
+
+// Python's http.client on one HTTPS connection verified against the test CA: one warm-up GET of
+// /hello, then `count` GETs of `path` read whole, timed in its own process.
+double python_seconds(const std::string& path, int count) {
+  const std::string script =
+      "import http.client, ssl, sys, time\n"
+      "ctx = ssl.create_default_context(cafile=sys.argv[1])\n"
+      "c = http.client.HTTPSConnection('127.0.0.1', int(sys.argv[2]), context=ctx)\n"
+      "def get(p):\n"
+      "    c.request('GET', p)\n"
+      "    r = c.getresponse()\n"
+      "    while r.read(1 << 20): pass\n"
+      "    assert r.status == 200\n"
+      "get('/hello')\n"
+      "t = time.perf_counter()\n"
+      "for _ in range(int(sys.argv[4])): get(sys.argv[3])\n"
+      "print(time.perf_counter() - t)\n";
+  test::TempDir dir;
+  test::write_file(dir / "client.py", script);
+  auto r = test::run_peer("python3 " + test::shell_quote((dir / "client.py").string()) + " " +
+                          test::shell_quote(peer().ca_file().string()) + " " + std::to_string(peer().port()) + " " +
+                          path + " " + std::to_string(count));
+  return r.status == 0 ? std::stod(r.output) : -1;
+}
+
 void BM_PooledSmallGets(benchmark::State& state) {
-  constexpr int kRequests = 1000;
   auto c = client();
+  auto get = [&] {
+    auto future = sdk::spawn_https_worker(c, sdk::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt);
+    auto r = core::block_on(future);
+    if (!r || r->body.size() != 5) state.SkipWithError("request failed");
+  };
+  get();  // the pooled connection is up
   for (auto _ : state) {
-    double ours = seconds_of([&] {
-      for (int i = 0; i < kRequests; ++i) {
-        auto future = sdk::spawn_https_worker(c, sdk::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt);
-        auto r = core::block_on(future);
-        if (!r || r->body.size() != 5) state.SkipWithError("request failed");
-      }
-    });
-    double curl = curl_seconds(std::vector<std::string>(kRequests, peer().origin() + "/hello"));
-    state.counters["ours_us_per_request"] = ours * 1e6 / kRequests;
-    state.counters["curl_us_per_request"] = curl * 1e6 / kRequests;
-    state.counters["ours_over_curl"] = ours / curl;
+    std::vector<double> ours, curl, python;
+    for (int run = 0; run < kRuns; ++run) {
+      ours.push_back(seconds_of([&] {
+        for (int i = 0; i < kRequests; ++i) get();
+      }));
+      curl.push_back(curl_marginal_seconds(std::vector<std::string>(kRequests + 1, peer().origin() + "/hello")));
+      python.push_back(python_seconds("/hello", kRequests));
+    }
+    state.counters["ours_us_per_request"] = median(ours) * 1e6 / kRequests;
+    state.counters["curl_us_per_request"] = median(curl) * 1e6 / kRequests;
+    state.counters["python_us_per_request"] = median(python) * 1e6 / kRequests;
+    state.counters["ours_over_curl"] = median(curl) / median(ours);
+    state.counters["ours_over_python"] = median(python) / median(ours);
   }
+  state.SetLabel(std::string(kSuite) + "; request rate ratio, median of " + std::to_string(kRuns) +
+                 " runs of 1,000 requests on an open connection");
 }
 BENCHMARK(BM_PooledSmallGets)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Download256MiB(benchmark::State& state) {
   constexpr uint64_t kMiB = 256;
   auto c = client();
+  const std::string path = "/stream/" + std::to_string(kMiB);
+  // The pooled connection is up before the timed downloads, as curl's and Python's are.
+  (void)core::block_on(*std::make_unique<sdk::ResponseFuture>(
+      sdk::spawn_https_worker(c, sdk::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt)));
   for (auto _ : state) {
-    uint64_t received = 0;
-    double ours = seconds_of([&] {
-      sdk::BodySink sink = [&](std::span<const uint8_t> piece) { received += piece.size(); };
-      auto future = sdk::spawn_https_worker(
-          c, sdk::HttpRequest{.path = "/stream/" + std::to_string(kMiB), .max_response_bytes = kMiB << 20}, core::new_cancellation_token(), sink);
-      auto r = core::block_on(future);
-      if (!r || received != kMiB << 20) state.SkipWithError("download failed");
-    });
-    double curl = curl_seconds({peer().origin() + "/stream/" + std::to_string(kMiB)});
-    state.counters["ours_MiB_per_s"] = kMiB / ours;
-    state.counters["curl_MiB_per_s"] = kMiB / curl;
-    state.counters["ours_throughput_over_curl"] = curl / ours;
+    std::vector<double> ours, curl, python;
+    for (int run = 0; run < kRuns; ++run) {
+      uint64_t received = 0;
+      ours.push_back(seconds_of([&] {
+        sdk::BodySink sink = [&](std::span<const uint8_t> piece) { received += piece.size(); };
+        auto future = sdk::spawn_https_worker(c, sdk::HttpRequest{.path = path, .max_response_bytes = kMiB << 20},
+                                              core::new_cancellation_token(), sink);
+        auto r = core::block_on(future);
+        if (!r || received != kMiB << 20) state.SkipWithError("download failed");
+      }));
+      curl.push_back(curl_marginal_seconds({peer().origin() + "/hello", peer().origin() + path}));
+      python.push_back(python_seconds(path, 1));
+    }
+    state.counters["ours_MiB_per_s"] = kMiB / median(ours);
+    state.counters["curl_MiB_per_s"] = kMiB / median(curl);
+    state.counters["python_MiB_per_s"] = kMiB / median(python);
+    state.counters["ours_over_curl"] = median(curl) / median(ours);
+    state.counters["ours_over_python"] = median(python) / median(ours);
   }
+  state.SetLabel(std::string(kSuite) + "; throughput ratio, median of " + std::to_string(kRuns) +
+                 " downloads on an open connection");
 }
 BENCHMARK(BM_Download256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace moltravine
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The program's own start-up, allocator settings included.
+  moltravine::sys::start_process();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+}

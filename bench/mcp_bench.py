@@ -2,22 +2,25 @@
 """Throughput and memory of `moltravine-tools mcp` beside a minimal server of the official MCP
 library, on the same file of pipelined requests, in the same run.
 
-Usage: mcp_bench.py [TOOL] [COUNT]   (defaults: build/tools/moltravine-tools/moltravine-tools, 100000)
+Usage: mcp_bench.py [TOOL] [COUNT]   (defaults: build-bench/tools/moltravine-tools/moltravine-tools, 100000)
 
 The input is one initialize, the initialized notification, then COUNT ping requests. Each server
 reads the file on standard input and writes its answers to a pipe that is drained as it goes; the
-run counts the answers, the wall time and the peak resident memory. Memory flatness is judged by
+run counts the answers, the wall time and the peak resident memory. Both sides are timed the same
+way, as whole processes, and each figure is the median of RUNS runs. Memory flatness is judged by
 running a tenth of the requests as well: the peak should barely move.
 """
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TOOL = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/tools/moltravine-tools/moltravine-tools")
+TOOL = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build-bench/tools/moltravine-tools/moltravine-tools")
+RUNS = 3
 COUNT = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
 GAME = os.path.join(ROOT, "examples/sample-game")
 NODE_MODULES = os.path.join(ROOT, "tests/node/node_modules")
@@ -58,14 +61,17 @@ def main():
         make_input(tenth, COUNT // 10)
         results = {}
         for name, command in (("moltravine-tools", ours), ("sdk McpServer", sdk)):
-            t, lines, peak = measure(command, full, env)
+            runs = [measure(command, full, env) for _ in range(RUNS)]
+            for _, lines, _ in runs:
+                assert lines == COUNT + 1, (name, lines)
+            t = statistics.median(r[0] for r in runs)
+            peak = statistics.median(r[2] for r in runs)
             _, _, peak_tenth = measure(command, tenth, env)
-            assert lines == COUNT + 1, (name, lines)
             results[name] = t
             print(f"{name:18} {COUNT} pings: {t:7.3f} s, {COUNT / t:10.0f} requests/s, "
                   f"peak RSS {peak / 1024:6.1f} MiB ({peak_tenth / 1024:6.1f} MiB for {COUNT // 10})")
         ratio = results["sdk McpServer"] / results["moltravine-tools"]
-        print(f"throughput ratio (ours / sdk): {ratio:.1f}x")
+        print(f"throughput ours / sdk: {ratio:.2f}x (whole processes, median of {RUNS} runs)")
 
 
 if __name__ == "__main__":

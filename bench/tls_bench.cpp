@@ -1,11 +1,17 @@
-// The TLS client: full handshakes against a loopback openssl s_server (x25519; ECDSA P-256 and
-// Ed25519 server keys, under a P-256 test CA), beside `openssl s_time -new` to the same server;
-// and application-data records of 16 KiB sealed and opened, beside the bare AEADs.
+// The TLS client: full handshakes against a loopback openssl s_server (TLS 1.3 with only x25519
+// and TLS_AES_128_GCM_SHA256 allowed; ECDSA P-256, Ed25519 and RSA-2048 server keys, under a
+// P-256 test CA), beside OpenSSL's client in this process against the same server; and
+// application-data records of 16 KiB sealed and opened, beside the bare AEADs.
+//
+// Both clients do the same work per handshake: a new TCP connection, a full handshake (no
+// session resumption: OpenSSL's session cache is off and ours has none), the chain verified to
+// the test CA and the name checked, close_notify, close. Both are timed the same way, in slices
+// of kSliceSeconds taken in turn, and each figure is the median of the slices' rates.
 //
 // Counters:
 //   handshakes/s       our full handshakes per wall-clock second (server time included)
-//   s_time/s           openssl s_time -new connections per wall-clock second, same server
-//   vs_s_time          the ratio of the two, for information
+//   openssl/s          OpenSSL's, same server, same suite, same statistic
+//   vs_openssl         the ratio of the two
 //   client_us          processor time of the client per handshake, replayed against the
 //                      server's recorded answers, so that socket calls and scheduling under
 //                      load do not count
@@ -16,13 +22,19 @@
 //   MB/s, aead_MB/s, vs_aead   record throughput, the AEAD alone on the same 16 KiB, their
 //                      ratio; the target is at least 0.67
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
-#include <regex>
+#include <vector>
 
 #include "crypto/ed25519.hpp"
 #include "crypto/signature.hpp"
@@ -67,7 +79,8 @@ Server& server_for(const std::string& key_args) {
     slot = std::make_unique<Server>();
     if (test::make_server_certificate(slot->dir.path(), key_args) != 0) std::abort();
     slot->process = std::make_unique<test::PeerServer>(
-        "exec timeout 900 openssl s_server -tls1_3 -quiet -accept 127.0.0.1:" + std::to_string(slot->reserved.port()) +
+        "exec timeout 900 openssl s_server -tls1_3 -ciphersuites TLS_AES_128_GCM_SHA256 -groups X25519 -quiet "
+        "-accept 127.0.0.1:" + std::to_string(slot->reserved.port()) +
             " -cert " + test::shell_quote((slot->dir / "leaf.pem").string()) + " -key " +
             test::shell_quote((slot->dir / "leaf.key").string()),
         slot->dir / "server.log");
@@ -109,13 +122,61 @@ double replayed_client_seconds(const Server& server) {
   }, 5, 10);
 }
 
-double s_time_rate(const Server& server) {
-  auto r = test::run_peer("openssl s_time -tls1_3 -new -time 2 -connect 127.0.0.1:" + std::to_string(server.reserved.port()) +
-                          " 2>/dev/null");
-  std::smatch m;
-  const std::regex re(R"((\d+) connections in (\d+) real seconds)");
-  if (!std::regex_search(r.output, m, re)) return 0;
-  return std::stod(m[1]) / std::stod(m[2]);
+// OpenSSL's client, configured to do what ours does: TLS 1.3 only, x25519, the chain verified to
+// the test CA and the name "localhost" checked, and no session kept for resumption.
+class OpensslClient {
+ public:
+  explicit OpensslClient(const Server& server) : port_(server.reserved.port()), ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set1_groups_list(ctx_, "X25519");
+    SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_locations(ctx_, (server.dir / "ca.pem").c_str(), nullptr) != 1) std::abort();
+  }
+  ~OpensslClient() { SSL_CTX_free(ctx_); }
+
+  void handshake() const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) std::abort();
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set1_host(ssl, "localhost");
+    if (SSL_connect(ssl) != 1 || SSL_get_verify_result(ssl) != X509_V_OK) std::abort();
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    ::close(fd);
+  }
+
+ private:
+  uint16_t port_;
+  SSL_CTX* ctx_;
+};
+
+constexpr double kSliceSeconds = 0.4;
+constexpr int kSlices = 7;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Calls of `run` per wall-clock second over one slice.
+double slice_rate(const std::function<void()>& run) {
+  const auto start = std::chrono::steady_clock::now();
+  int64_t count = 0;
+  double elapsed = 0;
+  do {
+    run();
+    ++count;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  } while (elapsed < kSliceSeconds);
+  return static_cast<double>(count) / elapsed;
 }
 
 // The public-key work of one handshake, timed operation by operation.
@@ -143,31 +204,39 @@ double public_key_seconds(const Server& server, bool ed25519_leaf) {
   return 2 * x25519 + certificate_verify + ecdsa;
 }
 
-void handshake_benchmark(benchmark::State& state, const std::string& key_args, bool ed25519_leaf) {
+// `pk_leaf`: which public-key work the handshake's checks are compared with (none for RSA).
+enum class PkLeaf { EcdsaP256, Ed25519, None };
+
+void handshake_benchmark(benchmark::State& state, const std::string& key_args, PkLeaf pk_leaf) {
   const Server& server = server_for(key_args);
+  const OpensslClient openssl(server);
   one_handshake(server);  // the server is up and the path is warm
-  int64_t count = 0;
-  const auto wall_start = std::chrono::steady_clock::now();
+  openssl.handshake();
   for (auto _ : state) {
-    one_handshake(server);
-    ++count;
+    std::vector<double> ours, peer;
+    for (int i = 0; i < kSlices; ++i) {
+      ours.push_back(slice_rate([&] { one_handshake(server); }));
+      peer.push_back(slice_rate([&] { openssl.handshake(); }));
+    }
+    state.counters["handshakes/s"] = median(ours);
+    state.counters["openssl/s"] = median(peer);
+    state.counters["vs_openssl"] = median(ours) / median(peer);
   }
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  const double client = replayed_client_seconds(server);
-  const double pk = public_key_seconds(server, ed25519_leaf);
-  const double peer = s_time_rate(server);
-  state.counters["handshakes/s"] = count / wall;
-  state.counters["s_time/s"] = peer;
-  state.counters["vs_s_time"] = peer > 0 ? (count / wall) / peer : 0;
-  state.counters["client_us"] = client * 1e6;
-  state.counters["pk_us"] = pk * 1e6;
-  state.counters["vs_pk"] = client / pk;
+  state.counters["client_us"] = replayed_client_seconds(server) * 1e6;
+  if (pk_leaf != PkLeaf::None) {
+    const double pk = public_key_seconds(server, pk_leaf == PkLeaf::Ed25519);
+    state.counters["pk_us"] = pk * 1e6;
+    state.counters["vs_pk"] = state.counters["client_us"] / state.counters["pk_us"];
+  }
+  state.SetLabel("TLS_AES_128_GCM_SHA256 x25519, verified, no resumption; median of " + std::to_string(kSlices) +
+                 " slices' rates");
 }
 
 void BM_HandshakeEcdsaP256(benchmark::State& state) {
-  handshake_benchmark(state, "-newkey ec -pkeyopt ec_paramgen_curve:P-256", false);
+  handshake_benchmark(state, "-newkey ec -pkeyopt ec_paramgen_curve:P-256", PkLeaf::EcdsaP256);
 }
-void BM_HandshakeEd25519(benchmark::State& state) { handshake_benchmark(state, "-newkey ed25519", true); }
+void BM_HandshakeEd25519(benchmark::State& state) { handshake_benchmark(state, "-newkey ed25519", PkLeaf::Ed25519); }
+void BM_HandshakeRsa2048(benchmark::State& state) { handshake_benchmark(state, "-newkey rsa:2048", PkLeaf::None); }
 
 // ---- records ----
 
@@ -204,6 +273,8 @@ void report_records(benchmark::State& state, double seconds_per_record, uint16_t
   state.counters["MB/s"] = kRecord / seconds_per_record / 1e6;
   state.counters["aead_MB/s"] = kRecord / aead / 1e6;
   state.counters["vs_aead"] = aead / seconds_per_record;
+  state.SetLabel(std::string(suite == crypto::kTlsAes128GcmSha256 ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256") +
+                 ", 16 KiB; both the fastest slice of thread CPU time");
 }
 
 void records_send(benchmark::State& state, uint16_t suite) {
@@ -261,8 +332,9 @@ void BM_RecordsReceiveChaCha20Poly1305(benchmark::State& state) {
   records_receive(state, crypto::kTlsChaCha20Poly1305Sha256);
 }
 
-BENCHMARK(BM_HandshakeEcdsaP256)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_HandshakeEd25519)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_HandshakeEcdsaP256)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HandshakeEd25519)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HandshakeRsa2048)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RecordsSendAes128Gcm);
 BENCHMARK(BM_RecordsReceiveAes128Gcm);
 BENCHMARK(BM_RecordsSendChaCha20Poly1305);

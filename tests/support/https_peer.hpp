@@ -18,12 +18,13 @@ inline std::string checkout_dir() {
 class HttpsPeer {
  public:
   // Serves files under /engine/ from `files`; `keep_alive_seconds` is the server's keep-alive
-  // timeout.
-  explicit HttpsPeer(const std::filesystem::path& files = {}, int keep_alive_seconds = 5, int lifetime_seconds = 120)
+  // timeout; `suite`, when not empty, the only TLS 1.3 suite the server accepts.
+  explicit HttpsPeer(const std::filesystem::path& files = {}, int keep_alive_seconds = 5, int lifetime_seconds = 120,
+                     const std::string& suite = {})
       : certificate_status_(make_server_certificate(certs_.path(), "-newkey ec -pkeyopt ec_paramgen_curve:P-256")),
         server_({"node", checkout_dir() + "/tests/support/https_peer.js", certs_.path().string(),
                  files.empty() ? certs_.path().string() : files.string(), std::to_string(lifetime_seconds),
-                 std::to_string(keep_alive_seconds)}) {}
+                 std::to_string(keep_alive_seconds), suite}) {}
 
   bool ready() const { return certificate_status_ == 0 && server_.port() != 0; }
   int port() const { return server_.port(); }

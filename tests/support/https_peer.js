@@ -1,19 +1,21 @@
 // An HTTPS peer for the client's tests and benchmark: Node's https server on 127.0.0.1 with the
 // key and certificate of argv[2] (leaf.key, leaf.pem), files under /engine/ from argv[3], and
 // routes that misbehave on purpose. Prints its port, counts TLS connections, ends after argv[4]
-// seconds; argv[5] is its keep-alive timeout in seconds (5 when absent).
+// seconds; argv[5] is its keep-alive timeout in seconds (5 when absent); argv[6], when given,
+// the only TLS 1.3 suite it accepts (Node's own preference order otherwise).
 'use strict';
 const fs = require('fs');
 const https = require('https');
 const path = require('path');
 
-const [certDir, fileDir, lifetime, keepAlive] = process.argv.slice(2);
+const [certDir, fileDir, lifetime, keepAlive, suite] = process.argv.slice(2);
 let connections = 0;
 const big = Buffer.alloc(1 << 20, 0x61);
 
 const server = https.createServer({
   key: fs.readFileSync(path.join(certDir, 'leaf.key')),
   cert: fs.readFileSync(path.join(certDir, 'leaf.pem')),
+  ...(suite ? { ciphers: suite } : {}),
 }, (req, res) => {
   const socket = req.socket;
   socket.served = (socket.served || 0) + 1;
