@@ -21,7 +21,7 @@ std::optional<HttpResult> ResponseFuture::poll(const core::Waker& waker) {
 
 ResponseFuture spawn_request_worker(std::string_view thread_name,
                                     std::function<void(core::CompletionSender<HttpResult>)> body) {
-  auto [start_error, receiver] = spawn_with_completion<HttpResult>(thread_name, std::move(body));
+  auto [start_error, receiver] = spawn_with_completion<HttpResult>(thread_name, std::move(body), kRequestWorkerStackBytes);
   return ResponseFuture(std::move(start_error), std::move(receiver));
 }
 

@@ -15,6 +15,10 @@ namespace moltravine::sys {
 namespace {
 
 SocketError os_error(int code) {
+  // Finding nothing to do is the expected answer of a non-blocking call (a pooled connection's
+  // liveness check gives it every time): no system text is looked up, and the short text needs
+  // no allocation.
+  if (code == EAGAIN || code == EWOULDBLOCK) return SocketError{code, "would block", true};
   char buf[256];
   const char* text = strerror_r(code, buf, sizeof buf);
   return SocketError{code, text, code == EAGAIN || code == EWOULDBLOCK};

@@ -25,7 +25,7 @@ namespace moltravine::sys {
 
 struct SocketError {
   int code = 0;          // errno or the WSA code (or the resolver's code), 0 for this layer's own texts
-  std::string text;      // the system's message, or this layer's own
+  std::string text;      // the system's message, or this layer's own ("would block" for would_block)
   bool would_block = false;  // a non-blocking call that found nothing to do
   // "{text} (os error {code})" for system errors; this layer's own texts alone.
   std::string message() const;

@@ -1,11 +1,19 @@
 #include "sys/thread.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
+
 #include <cstring>
+#include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <optional>
+#include <mutex>
 #include <sched.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace moltravine::sys {
 
@@ -22,13 +30,107 @@ std::string short_thread_name(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// A thread stack this file maps itself: a guard page at the low end, then `usable` bytes.
+struct OwnStack {
+  void* mapping = nullptr;
+  size_t usable = 0;
+};
+
+}  // namespace
+
 struct NamedThread::State {
   pthread_t handle{};
   std::function<void()> body;
   std::string os_name;
+  OwnStack stack;  // mapped here for a detached thread with a fixed stack size; empty otherwise
 };
 
 namespace {
+
+// Detached threads with a fixed stack size run on stacks mapped here and reused. The system's own
+// stacks are handed back to the kernel page by page when a thread ends, so a thread started per
+// request would fault its stack in again every time, and each hand-back costs every processor
+// running this process a TLB flush. Such a thread is made joinable: when its body has returned it
+// queues itself as finished, and the next start joins it (its stack is then no longer in use) and
+// takes its stack. A few idle stacks are kept; more are unmapped.
+constexpr size_t kIdleStacksKept = 8;
+
+struct StackReuse {
+  std::mutex mutex;
+  std::vector<std::pair<pthread_t, OwnStack>> finished;  // bodies returned, not yet joined
+  std::vector<OwnStack> idle;
+};
+
+StackReuse& stack_reuse() {
+  static auto* reuse = new StackReuse;  // never destroyed: threads may finish during exit
+  return *reuse;
+}
+
+size_t page_size() {
+  static const size_t size = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+void unmap_stack(const OwnStack& stack) { ::munmap(stack.mapping, stack.usable + page_size()); }
+
+// A stack of `usable` bytes (a multiple of the page size): an idle one of that size, or a new
+// mapping. Threads that finished are joined first and their stacks become idle.
+std::optional<OwnStack> take_stack(size_t usable) {
+  StackReuse& reuse = stack_reuse();
+  std::vector<std::pair<pthread_t, OwnStack>> finished;
+  {
+    std::lock_guard lock(reuse.mutex);
+    finished.swap(reuse.finished);
+  }
+  std::vector<OwnStack> surplus;
+  for (auto& [handle, stack] : finished) {
+    pthread_join(handle, nullptr);  // its body returned: it is at most a few instructions from its end
+    std::lock_guard lock(reuse.mutex);
+    if (reuse.idle.size() < kIdleStacksKept) {
+      reuse.idle.push_back(stack);
+    } else {
+      surplus.push_back(stack);
+    }
+  }
+  for (const auto& stack : surplus) unmap_stack(stack);
+  {
+    std::lock_guard lock(reuse.mutex);
+    for (size_t i = 0; i < reuse.idle.size(); ++i) {
+      if (reuse.idle[i].usable != usable) continue;
+      OwnStack found = reuse.idle[i];
+      reuse.idle.erase(reuse.idle.begin() + static_cast<std::ptrdiff_t>(i));
+      return found;
+    }
+  }
+  void* mapping = ::mmap(nullptr, usable + page_size(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return std::nullopt;
+  if (::mprotect(mapping, page_size(), PROT_NONE) != 0) {
+    ::munmap(mapping, usable + page_size());
+    return std::nullopt;
+  }
+  return OwnStack{mapping, usable};
+}
+
+void give_back_stack(const OwnStack& stack) {
+  StackReuse& reuse = stack_reuse();
+  {
+    std::lock_guard lock(reuse.mutex);
+    if (reuse.idle.size() < kIdleStacksKept) {
+      reuse.idle.push_back(stack);
+      return;
+    }
+  }
+  unmap_stack(stack);
+}
+
+std::string os_error_text(int rc) {
+  char buf[256];
+  const char* text = strerror_r(rc, buf, sizeof buf);
+  return std::string(text) + " (os error " + std::to_string(rc) + ")";
+}
+
 void* run_thread(void* arg) {
   auto* state = static_cast<NamedThread::State*>(arg);
   pthread_setname_np(pthread_self(), state->os_name.c_str());
@@ -44,6 +146,13 @@ void* run_detached(void* arg) {
     std::string line = "moltravine: internal fault on thread " + state->os_name + ": " + e.what() + "\n";
     (void)!::write(2, line.data(), line.size());
   }
+  if (state->stack.mapping) {
+    const OwnStack stack = state->stack;
+    state.reset();
+    StackReuse& reuse = stack_reuse();
+    std::lock_guard lock(reuse.mutex);
+    reuse.finished.emplace_back(pthread_self(), stack);
+  }
   return nullptr;
 }
 }  // namespace
@@ -55,15 +164,24 @@ std::expected<void, std::string> spawn_detached_thread(std::string_view name, si
   state->os_name = short_thread_name(name);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
+  if (stack_bytes > 0) {
+    const size_t usable = std::max<size_t>((stack_bytes + page_size() - 1) / page_size() * page_size(), PTHREAD_STACK_MIN);
+    auto stack = take_stack(usable);
+    if (!stack) {
+      pthread_attr_destroy(&attr);
+      return std::unexpected(os_error_text(errno));
+    }
+    state->stack = *stack;
+    pthread_attr_setstack(&attr, static_cast<char*>(stack->mapping) + page_size(), stack->usable);
+  } else {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  }
   pthread_t handle;
   int rc = pthread_create(&handle, &attr, &run_detached, state.get());
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    char buf[256];
-    const char* text = strerror_r(rc, buf, sizeof buf);
-    return std::unexpected(std::string(text) + " (os error " + std::to_string(rc) + ")");
+    if (state->stack.mapping) give_back_stack(state->stack);
+    return std::unexpected(os_error_text(rc));
   }
   state.release();  // the thread owns it now
   return {};

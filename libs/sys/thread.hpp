@@ -45,7 +45,9 @@ class NamedThread {
 };
 
 // Starts `body` on a new thread named `name` that nobody joins (0 stack bytes: the default);
-// the thread frees what it holds when `body` returns. An exception that escapes `body` is an
+// the thread frees what it holds when `body` returns. A thread with a fixed stack size runs on a
+// stack kept for reuse: threads started one after another reuse the same few stacks, which stay
+// mapped (at most 8 idle ones are kept). An exception that escapes `body` is an
 // internal fault: the thread's stack unwinds (releasing what it owns), the fault is written to
 // standard error and the thread ends; the process goes on. A refused start gives the system's
 // text.
