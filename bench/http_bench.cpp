@@ -6,9 +6,13 @@
 // and Python's time the requests in their own process after one warm-up request; curl, a whole
 // process, is timed with the work and with a single /hello request, and the difference is its
 // figure (its start-up and handshake cancel out). Each figure is the median of kRuns runs, and
-// each ratio is ours over the peer's rate.
+// each ratio is ours over the peer's rate. For the small requests, the processor time per request
+// of ours and curl's is given too (the same marginal figure), which load elsewhere on the machine
+// does not inflate as it does wall time: each of our requests is handed to a new thread and back.
 
 #include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,13 +48,22 @@ double seconds_of(const std::function<void()>& run) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Processor seconds (user and system) of this process's threads, or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// One curl process fetching `urls` over one connection; -1 when it failed.
-double curl_seconds(const std::vector<std::string>& urls) {
+// One curl process fetching `urls` over one connection; -1 when it failed. Adds its processor
+// seconds to `*cpu`.
+double curl_seconds(const std::vector<std::string>& urls, double* cpu) {
   test::TempDir dir;
   std::ofstream config(dir / "urls");
   for (const auto& url : urls) config << "url = \"" << url << "\"\noutput = \"/dev/null\"\n";
@@ -58,13 +71,18 @@ double curl_seconds(const std::vector<std::string>& urls) {
   std::string command = "curl -s --fail --tlsv1.3 --cacert " + test::shell_quote(peer().ca_file().string()) + " -K " +
                         test::shell_quote((dir / "urls").string());
   int status = 0;
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   double s = seconds_of([&] { status = test::run_peer(command).status; });
+  *cpu += cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
   return status == 0 ? s : -1;
 }
 
-// curl's seconds for `urls` beyond those of one process fetching /hello alone.
-double curl_marginal_seconds(const std::vector<std::string>& urls) {
-  const double work = curl_seconds(urls), base = curl_seconds({peer().origin() + "/hello"});
+// curl's seconds for `urls` beyond those of one process fetching /hello alone; the same for its
+// processor seconds, in `*cpu`.
+double curl_marginal_seconds(const std::vector<std::string>& urls, double* cpu) {
+  double work_cpu = 0, base_cpu = 0;
+  const double work = curl_seconds(urls, &work_cpu), base = curl_seconds({peer().origin() + "/hello"}, &base_cpu);
+  *cpu = work_cpu - base_cpu;
   return work < 0 || base < 0 ? -1 : work - base;
 }
 
@@ -101,14 +119,21 @@ void BM_PooledSmallGets(benchmark::State& state) {
   };
   get();  // the pooled connection is up
   for (auto _ : state) {
-    std::vector<double> ours, curl, python;
+    std::vector<double> ours, curl, python, ours_cpu, curl_cpu;
     for (int run = 0; run < kRuns; ++run) {
+      const double cpu_before = cpu_seconds(RUSAGE_SELF);
       ours.push_back(seconds_of([&] {
         for (int i = 0; i < kRequests; ++i) get();
       }));
-      curl.push_back(curl_marginal_seconds(std::vector<std::string>(kRequests + 1, peer().origin() + "/hello")));
+      ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_before);
+      curl_cpu.push_back(0);
+      curl.push_back(curl_marginal_seconds(std::vector<std::string>(kRequests + 1, peer().origin() + "/hello"), &curl_cpu.back()));
       python.push_back(python_seconds("/hello", kRequests));
     }
+    // Processor time counts what the client itself spends, whatever else the machine runs.
+    state.counters["ours_cpu_us_per_request"] = median(ours_cpu) * 1e6 / kRequests;
+    state.counters["curl_cpu_us_per_request"] = median(curl_cpu) * 1e6 / kRequests;
+    state.counters["ours_over_curl_cpu"] = median(curl_cpu) / median(ours_cpu);
     state.counters["ours_us_per_request"] = median(ours) * 1e6 / kRequests;
     state.counters["curl_us_per_request"] = median(curl) * 1e6 / kRequests;
     state.counters["python_us_per_request"] = median(python) * 1e6 / kRequests;
@@ -138,7 +163,8 @@ void BM_Download256MiB(benchmark::State& state) {
         auto r = core::block_on(future);
         if (!r || received != kMiB << 20) state.SkipWithError("download failed");
       }));
-      curl.push_back(curl_marginal_seconds({peer().origin() + "/hello", peer().origin() + path}));
+      double curl_cpu = 0;
+      curl.push_back(curl_marginal_seconds({peer().origin() + "/hello", peer().origin() + path}, &curl_cpu));
       python.push_back(python_seconds(path, 1));
     }
     state.counters["ours_MiB_per_s"] = kMiB / median(ours);

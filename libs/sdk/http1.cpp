@@ -62,15 +62,19 @@ std::expected<int64_t, SocketFailure> TimedSocket::next_slice() const {
   return std::clamp<int64_t>(ceil_ms(remaining), 1, kSliceMs);
 }
 
-// One transfer: waits in slices until the socket is ready, then lets `op` move what it can.
+// One transfer: lets `op` move what it can, and while it finds nothing to do, waits in slices
+// until the socket is ready. The first attempt comes before any wait: a socket that can take or
+// give bytes already (most writes, reads of a stream that keeps coming) costs no readiness call.
 template <typename Wait, typename Op>
 std::expected<size_t, SocketFailure> TimedSocket::transfer(Wait wait, Op op) {
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto slice = next_slice();
     if (!slice) return std::unexpected(slice.error());
-    auto ready = (socket_.*wait)(*slice);
-    if (!ready) return std::unexpected(system_failure(ready.error()));
-    if (!*ready) continue;
+    if (!first) {
+      auto ready = (socket_.*wait)(*slice);
+      if (!ready) return std::unexpected(system_failure(ready.error()));
+      if (!*ready) continue;
+    }
     auto n = op();
     if (n) return *n;
     if (n.error().would_block) continue;

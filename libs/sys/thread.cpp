@@ -53,8 +53,8 @@ namespace {
 // stacks are handed back to the kernel page by page when a thread ends, so a thread started per
 // request would fault its stack in again every time, and each hand-back costs every processor
 // running this process a TLB flush. Such a thread is made joinable: when its body has returned it
-// queues itself as finished, and the next start joins it (its stack is then no longer in use) and
-// takes its stack. A few idle stacks are kept; more are unmapped.
+// queues itself as finished, and a later start joins it once it has ended (its stack is then no
+// longer in use) and takes its stack. A few idle stacks are kept; more are unmapped.
 constexpr size_t kIdleStacksKept = 8;
 
 struct StackReuse {
@@ -86,7 +86,13 @@ std::optional<OwnStack> take_stack(size_t usable) {
   }
   std::vector<OwnStack> surplus;
   for (auto& [handle, stack] : finished) {
-    pthread_join(handle, nullptr);  // its body returned: it is at most a few instructions from its end
+    // Its body returned, but it may still be on its way out: such a thread is left for a later
+    // start rather than waited for.
+    if (pthread_tryjoin_np(handle, nullptr) != 0) {
+      std::lock_guard lock(reuse.mutex);
+      reuse.finished.emplace_back(handle, stack);
+      continue;
+    }
     std::lock_guard lock(reuse.mutex);
     if (reuse.idle.size() < kIdleStacksKept) {
       reuse.idle.push_back(stack);
