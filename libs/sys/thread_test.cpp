@@ -29,6 +29,8 @@ struct Done {
 
 constexpr size_t kStack = 256u << 10;
 
+#if !defined(_WIN32)
+// The reuse of fixed stacks is this system's: Windows keeps no such cost to avoid.
 TEST(SpawnDetachedThread, ThreadsStartedOneAfterAnotherReuseOneStack) {
   Done done;
   std::set<uintptr_t> frames;
@@ -46,6 +48,7 @@ TEST(SpawnDetachedThread, ThreadsStartedOneAfterAnotherReuseOneStack) {
   // its stack again, at the same depth.
   EXPECT_LE(frames.size(), 2u);
 }
+#endif
 
 TEST(SpawnDetachedThread, FixedStacksHoldTheirBytesAndRunConcurrently) {
   // Many threads alive at once, each filling most of its stack and checking it back: no two
