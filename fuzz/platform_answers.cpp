@@ -340,7 +340,8 @@ const std::vector<uint8_t>& bundle_bytes() {
   // Each byte tells where it stands, so a piece out of order shows.
   static const std::vector<uint8_t> bytes = [] {
     std::vector<uint8_t> b(40u << 20);
-    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < 256; ++i) b[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t done = 256; done < b.size(); done *= 2) std::memcpy(b.data() + done, b.data(), std::min(done, b.size() - done));
     return b;
   }();
   return bytes;
