@@ -56,13 +56,17 @@ inline void store_be64(std::uint8_t* p, std::uint64_t v) { detail::store_word<st
 
 namespace detail {
 
-// The word is stored into a local array first: g++ 12 at -O3 takes a store just past a fresh
-// `resize` for an overflow. `skip` leaves out that many leading bytes of the stored word.
+// The word is stored into a local array, the vector grown, and the bytes copied in: g++ 12 at -O3
+// takes `insert` of a short range at the end for an overflow (it follows the branch that fits in
+// the old capacity with sizes that cannot reach it). `skip` leaves out that many leading bytes of
+// the stored word.
 template <std::endian Order, typename Word>
 inline void append_word(std::vector<std::uint8_t>& out, Word v, std::size_t skip = 0) {
   std::uint8_t bytes[sizeof(Word)];
   store_word<Order>(bytes, v);
-  out.insert(out.end(), bytes + skip, bytes + sizeof bytes);
+  std::size_t at = out.size();
+  out.resize(at + sizeof bytes - skip);
+  std::memcpy(out.data() + at, bytes + skip, sizeof bytes - skip);
 }
 
 }  // namespace detail
