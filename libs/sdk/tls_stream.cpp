@@ -68,7 +68,8 @@ std::expected<TlsStream, TransportError> tls_connect(const std::string& host, ui
   if (!socket) return std::unexpected(socket.error());
 
   std::array<uint8_t, 96> random;
-  sys::fill_random(random);
+  if (auto drawn = sys::fill_random(random); !drawn)
+    return std::unexpected(TransportError::failed("randomness: " + std::string(drawn.error().message())));
   crypto::TlsConfig config;
   config.server_name = host;
   config.protocols = {"http/1.1"};

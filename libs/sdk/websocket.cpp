@@ -299,7 +299,8 @@ std::optional<AnswerHead> parse_answer_head(const std::vector<uint8_t>& bytes) {
 
 std::expected<Upgraded, SocketError> open_connection(SocketJob& job) {
   std::array<uint8_t, 48> random;
-  sys::fill_random(random);
+  if (auto drawn = sys::fill_random(random); !drawn)
+    return std::unexpected(failed("randomness: " + std::string(drawn.error().message())));
   std::string key = crypto::to_base64(std::span<const uint8_t>(random).first(16));
   Upgraded up;
   std::copy(random.begin() + 16, random.end(), up.mask_key.begin());

@@ -8,19 +8,19 @@
 #include <winternl.h>
 #include <bcrypt.h>
 
-#include "sys/process.hpp"
-
 namespace moltravine::sys {
 
-void fill_random(std::span<uint8_t> out) {
+std::expected<void, RandomFailure> fill_random(std::span<uint8_t> out) {
   size_t done = 0;
   while (done < out.size()) {
     const ULONG chunk = static_cast<ULONG>(std::min<size_t>(out.size() - done, 1u << 30));
     if (BCryptGenRandom(nullptr, out.data() + done, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-      internal_fault("the system random-number generator failed");
+      std::fill(out.begin(), out.end(), uint8_t{0});
+      return std::unexpected(RandomFailure{});
     }
     done += chunk;
   }
+  return {};
 }
 
 }  // namespace moltravine::sys

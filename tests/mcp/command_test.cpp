@@ -83,6 +83,14 @@ TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
   EXPECT_TRUE(answers == expected) << r.out.size() << " bytes of answers: " << r.out.substr(0, 200);
 }
 
+// A generator that fails is an error of the command, not an internal fault.
+TEST(McpCommand, AFailingRandomGeneratorEndsTheCommand) {
+  auto r = run_tool({"mcp", "--package", kGame}, kPing, {std::string("LD_PRELOAD=") + MOLTRAVINE_FAILING_RANDOM});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "moltravine: ProcessPrng failed\n");
+}
+
 // A standard output that is full, closed, or open for reading only: each is a failed write.
 TEST(McpCommand, AFailedWriteEndsTheServerWithTheError) {
   struct Case {

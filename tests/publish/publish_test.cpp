@@ -644,6 +644,21 @@ TEST(Publish, DeploymentRefusalKeepsTheUploadNote) {
   }
 }
 
+// A TLS connection that cannot draw its random bytes fails as a connection does, before a byte
+// is sent; it is not an internal fault.
+TEST(Publish, AFailingRandomGeneratorFailsTheConnection) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  package_sample(dir / "upload");
+  auto env = platform_env(platform);
+  env.push_back(std::string("LD_PRELOAD=") + MOLTRAVINE_FAILING_RANDOM);
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", (dir / "upload").string()}, "", env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "moltravine: transport failed: randomness: ProcessPrng failed\n");
+  EXPECT_TRUE(requests_to(platform, "/api/v1/").empty());
+}
+
 TEST(PackageCaps, GameIdAsksThePlatform) {
   PlatformDouble platform(scenario_with(R"("limits":{"maxBytes":1048576,"maxPaths":3})"));
   ASSERT_TRUE(platform.ready());

@@ -123,8 +123,8 @@ class TlsSession {
     std::array<uint8_t, 96> bytes;
     if (random) {
       bytes = *random;
-    } else {
-      sys::fill_random(bytes);
+    } else if (!sys::fill_random(bytes)) {
+      return "random: the system generator failed";
     }
     auto client = crypto::start_handshake(std::move(config), bytes);
     if (!client) return crypto::tls_error_message(client.error());

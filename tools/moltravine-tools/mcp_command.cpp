@@ -74,7 +74,7 @@ CommandOutcome mcp_command(const McpPaths& paths) {
     return std::unexpected(report.error().message());
   }
   std::array<uint8_t, 32> key;
-  sys::fill_random(key);
+  if (auto drawn = sys::fill_random(key); !drawn) return std::unexpected(std::string(drawn.error().message()));
   mcp::ServerConfig config(key);
   // The keyed MAC state holds the key from here on; the drawn bytes go.
   for (volatile uint8_t& byte : key) byte = 0;
