@@ -6,8 +6,6 @@
 
 namespace moltravine::sdk {
 
-constexpr uint64_t kMaxBundleBytes = 64 * 1024 * 1024;
-
 std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates) {
   if (certificates.empty()) return std::unexpected(TransportError::unsupported("trust store has no certificates"));
   crypto::Sha256 hash = crypto::sha256_new();
@@ -29,7 +27,8 @@ std::expected<TrustStore, TransportError> add_pem_roots(std::string_view pem_tex
 
 std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path) {
   auto file = sys::open_file_for_reading(path);
-  auto text = file ? file->read_to_end(kMaxBundleBytes, 1 << 20) : std::unexpected(file.error());
+  // Read whole: a root certificate may come after any amount of other text.
+  auto text = file ? file->read_to_end(UINT64_MAX, 1 << 20) : std::unexpected(file.error());
   if (!text)
     return std::unexpected(
         TransportError::unsupported("trust store: cannot read " + path + ": " + sys::to_display_text(text.error())));

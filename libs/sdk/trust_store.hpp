@@ -5,11 +5,11 @@
 //
 // The system's roots are what `sys::system_root_certificates` hands over (a PEM bundle file on
 // Linux, the "ROOT" certificate store on Windows); commands that let MOLTRAVINE_CA_FILE replace
-// them read that file and build the store with `add_pem_roots`. Certificates that do not parse
-// are dropped without a message. Failures are `Unsupported`: "trust store has no certificates",
-// "trust store is too large", "trust store: cannot read {path}: {system error}", "trust store: "
-// followed by the system's failure to hand over its roots, "trust store: no usable root
-// certificates".
+// them read that file and build the store with `add_pem_roots`. Bundle files are read whole,
+// whatever their length. Certificates that do not parse are dropped without a message. Failures
+// are `Unsupported`: "trust store has no certificates", "trust store is too large", "trust store:
+// cannot read {path}: {system error}", "trust store: " followed by the system's failure to hand
+// over its roots, "trust store: no usable root certificates".
 
 #include <array>
 #include <cstdint>
@@ -41,7 +41,7 @@ std::expected<TrustStore, TransportError> load_system_roots();
 // certificates, each in order, those that parse; "trust store: no usable root certificates"
 // when none does.
 std::expected<TrustStore, TransportError> trust_store_of_system_roots(const sys::SystemRoots& roots);
-// The same for a bundle at `path`; exposed for tests.
+// The same for a bundle at `path`.
 std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path);
 
 }  // namespace moltravine::sdk

@@ -70,6 +70,20 @@ TEST(TrustStore, SystemStoreEntriesThatDoNotParseAreSkipped) {
   EXPECT_EQ(to_display_text(none.error()), "transport unavailable: trust store: no usable root certificates");
 }
 
+// A root after more than 64 MiB of comment lines is read like any other.
+TEST(TrustStore, BundleIsReadWhole) {
+  test::TempDir dir;
+  ASSERT_EQ(test::make_server_certificate(dir.path(), "-newkey ec -pkeyopt ec_paramgen_curve:P-256"), 0);
+  std::string text;
+  const std::string comment = "# " + std::string(1021, '=') + "\n";
+  while (text.size() <= (64u << 20)) text += comment;
+  text += test::read_file(dir / "ca.pem");
+  test::write_file(dir / "padded.pem", text);
+  auto store = load_roots_from_bundle((dir / "padded.pem").string());
+  ASSERT_TRUE(store) << to_display_text(store.error());
+  EXPECT_EQ(store->fingerprint, add_pem_roots(test::read_file(dir / "ca.pem"))->fingerprint);
+}
+
 TEST(TrustStore, SystemBundleLoads) {
   auto system = load_system_roots();
   ASSERT_TRUE(system) << to_display_text(system.error());

@@ -2,7 +2,7 @@
 // The trusted root certificates the system keeps, handed over as the system holds them; reading
 // them as certificates is the caller's business.
 //
-// Linux: the PEM bundle /etc/ssl/certs/ca-certificates.crt, read whole (at most 64 MiB). A
+// Linux: the PEM bundle /etc/ssl/certs/ca-certificates.crt, read whole, whatever its length. A
 // failure is "cannot read /etc/ssl/certs/ca-certificates.crt: {system error}".
 //
 // Windows: the encoded bytes of every certificate of the current user's system store "ROOT", in

@@ -16,7 +16,6 @@ namespace {
 
 constexpr uint64_t kReleaseFileBudget = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kDevHttpTimeout{10000};
-constexpr uint64_t kMaxCaFileBytes = 64 * 1024 * 1024;
 
 using FetchResult = std::expected<std::optional<std::vector<uint8_t>>, std::string>;
 
@@ -78,7 +77,8 @@ std::expected<sdk::TrustStore, std::string> release_trust_store() {
     return std::move(*system);
   }
   auto file = sys::open_file_for_reading(ca_file);
-  auto text = file ? file->read_to_end(kMaxCaFileBytes, 1 << 16) : std::unexpected(file.error());
+  // Read whole: a root certificate may come after any amount of other text.
+  auto text = file ? file->read_to_end(UINT64_MAX, 1 << 16) : std::unexpected(file.error());
   if (!text) return std::unexpected(sys::to_display_text(text.error()));
   auto store = sdk::add_pem_roots(*text);
   if (!store) return std::unexpected(sdk::to_display_text(store.error()));

@@ -131,6 +131,14 @@ TEST(ReleaseFetcher, ReleaseOverHttpsWithTheTestRoots) {
     EXPECT_EQ(outcome(fetch_release_file(base, "versions.json")), "transport unavailable: trust store has no certificates");
   }
   {
+    // The roots may follow any amount of other text.
+    std::string padded(65u << 20, '#');
+    padded += "\n" + peer.ca_pem();
+    test::write_file(dir / "padded.pem", padded);
+    CaFile roots((dir / "padded.pem").string());
+    EXPECT_EQ(outcome(fetch_release_file(base, "versions.json")), "13 bytes");
+  }
+  {
     CaFile roots((dir / "missing.pem").string());
     EXPECT_EQ(outcome(fetch_release_file(base, "versions.json")), "No such file or directory");
   }
