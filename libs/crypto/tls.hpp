@@ -26,7 +26,10 @@
 //
 // Limits: a record fragment above 16384 bytes (16640 once records are protected), inner
 // plaintext above 16384 bytes, a handshake message above 131072 bytes; application data is sent
-// in records of at most 16384 bytes, and the write keys are renewed after 2^24 records.
+// in records of at most 16384 bytes, and the write keys are renewed after 2^24 records. Records
+// that carry nothing (change_cipher_spec during the handshake, protected records of padding only)
+// are accepted up to `kMaxEmptyRecordsInRow` in a row, so that a peer cannot keep the client busy
+// without progress; the next is refused with `kTooManyChangeCipherSpecs` or `kTooManyEmptyRecords`.
 //
 // Secrets (traffic secrets, key-share private keys, the handshake secret) are overwritten with
 // zeros when released or no longer needed.
@@ -53,6 +56,12 @@ inline constexpr uint16_t kTlsAes128GcmSha256 = 0x1301;
 inline constexpr uint16_t kTlsChaCha20Poly1305Sha256 = 0x1303;
 inline constexpr uint16_t kGroupX25519 = 0x001D;
 inline constexpr uint16_t kGroupSecp256r1 = 0x0017;
+
+// Records without content accepted in a row; any record with content starts the count again.
+inline constexpr uint32_t kMaxEmptyRecordsInRow = 32;
+// The reasons (UnexpectedMessage) when a peer sends more of them.
+inline constexpr std::string_view kTooManyChangeCipherSpecs = "more than 32 change_cipher_spec records in a row";
+inline constexpr std::string_view kTooManyEmptyRecords = "more than 32 empty records in a row";
 
 // The alert codes of the wire. A received code outside the named ones is kept as it is and
 // shows as "Other(code)".
@@ -160,6 +169,7 @@ struct TlsClient {
   std::optional<PublicKey> server_key;
   uint64_t max_fragment = 16384;
   uint32_t key_changes = 0;
+  uint32_t empty_records = 0;  // records in a row that carried nothing
   uint16_t offered_group = kGroupX25519;
   uint16_t cipher_suite = 0;
   bool retried = false;

@@ -84,8 +84,15 @@ std::expected<void, TlsError> receive_alert(TlsClient& client, std::span<const u
   return {};
 }
 
+// Counts a record that carried nothing; past the cap the peer is refused with `reason`.
+std::expected<void, TlsError> count_empty_record(TlsClient& client, std::string_view reason) {
+  if (++client.empty_records > kMaxEmptyRecordsInRow) return aborted(AlertDescription::UnexpectedMessage, reason);
+  return {};
+}
+
 std::expected<void, TlsError> receive_handshake_bytes(TlsClient& client, std::span<const uint8_t> content) {
   if (content.empty()) return aborted(AlertDescription::UnexpectedMessage, "empty handshake record");
+  client.empty_records = 0;
   put_bytes(client.handshake_buffer, content);
   return process_handshake(client);
 }
@@ -117,6 +124,8 @@ std::expected<void, TlsError> receive_protected(TlsClient& client, std::span<con
   if (type == kContentApplicationData && content_size <= kMaxPlaintext && client.state == TlsState::Connected &&
       client.handshake_buffer.empty()) {
     plaintext.resize(start + content_size);
+    if (content_size == 0) return count_empty_record(client, kTooManyEmptyRecords);
+    client.empty_records = 0;
     return {};
   }
   const std::vector<uint8_t> content(inner.begin(), inner.begin() + static_cast<std::ptrdiff_t>(content_size));
@@ -139,7 +148,9 @@ std::expected<void, TlsError> receive_record(TlsClient& client, std::span<const 
   const bool protected_phase = client.read_keys.has_value();
   switch (header[0]) {
     case kContentChangeCipherSpec:
-      if (fragment.size() == 1 && fragment[0] == 1 && client.state < TlsState::Connected) return {};
+      if (fragment.size() == 1 && fragment[0] == 1 && client.state < TlsState::Connected) {
+        return count_empty_record(client, kTooManyChangeCipherSpecs);
+      }
       return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
     case kContentApplicationData: return receive_protected(client, header, fragment);
     case kContentHandshake:

@@ -208,6 +208,54 @@ TEST(TlsRecord, OtherRecordsLeaveThePlaintextBeforeThem) {
   }
 }
 
+// Records that carry nothing are dropped up to the cap in a row; a record with content starts the
+// count again, and one more past the cap ends the connection with an alert.
+TEST(TlsRecord, RecordsWithoutContentAreCappedInARow) {
+  const auto ccs = hex("140303000101");
+  auto repeated = [](const std::vector<uint8_t>& record, size_t n) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), record.begin(), record.end());
+    return out;
+  };
+  {
+    auto client = fresh_client();
+    take_outgoing(client);
+    EXPECT_EQ(error_text(tls_receive(client, repeated(ccs, kMaxEmptyRecordsInRow))), "success");
+    EXPECT_EQ(error_text(tls_receive(client, ccs)),
+              "TLS aborted (UnexpectedMessage): more than 32 change_cipher_spec records in a row");
+    EXPECT_EQ(take_outgoing(client), hex("1503030002020a"));
+  }
+  {
+    // Between the handshake's records (here one byte of a message each), change_cipher_spec
+    // records are counted from each one.
+    auto k = keyed_client();
+    for (const char* piece : {"0816", "0016", "0016"}) {
+      auto bytes = concat({repeated(ccs, kMaxEmptyRecordsInRow), seal_inner(k.server_write, hex(piece))});
+      ASSERT_EQ(error_text(tls_receive(k.client, bytes)), "success") << piece;
+    }
+  }
+  auto pair = connected_pair();
+  auto& server = pair.server;
+  // Padding only: empty application data behind 16 KiB of zeros.
+  std::vector<uint8_t> padded = hex("17");
+  padded.resize(16385, 0);
+  for (int round = 0; round < 3; ++round) {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < kMaxEmptyRecordsInRow; ++i) {
+      auto record = seal_inner(*server.write, padded);
+      bytes.insert(bytes.end(), record.begin(), record.end());
+      ASSERT_EQ(error_text(tls_receive(pair.client, bytes)), "success") << round << " " << i;
+      bytes.clear();
+    }
+    ASSERT_TRUE(tls_receive(pair.client, server.seal_split(23, hex("2a"))));
+  }
+  EXPECT_EQ(take_plaintext(pair.client), hex("2a2a2a"));
+  for (uint32_t i = 0; i < kMaxEmptyRecordsInRow; ++i) ASSERT_TRUE(tls_receive(pair.client, seal_inner(*server.write, padded)));
+  EXPECT_EQ(error_text(tls_receive(pair.client, seal_inner(*server.write, padded))),
+            "TLS aborted (UnexpectedMessage): more than 32 empty records in a row");
+  EXPECT_EQ(pair.server.open_all(take_outgoing(pair.client), 21), hex("020a"));
+}
+
 TEST(TlsRecord, InterleavedHandshakeDataIsRefused) {
   auto pair = connected_pair();
   auto bytes = concat({pair.server.seal_split(22, hex("04000010")), pair.server.seal_split(23, hex("01"))});

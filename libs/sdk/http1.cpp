@@ -268,7 +268,8 @@ std::expected<uint16_t, TransportError> parse_status_line(std::string_view line,
 }
 
 std::expected<Head, TransportError> read_head(BufferedReader& in) {
-  for (;;) {
+  for (size_t interim = 0;; ++interim) {
+    if (interim > kMaxInterimResponses) return std::unexpected(malformed("more than 32 interim responses"));
     Head head;
     auto status_line = in.line("head");
     if (!status_line) return std::unexpected(status_line.error());

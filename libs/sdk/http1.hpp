@@ -16,7 +16,9 @@
 // ("chunked body (truncated?)"); a non-empty line after chunk data ("chunk terminator"). A body
 // longer than its budget is `TooLarge` (exactly the budget is allowed; a content-length over the
 // budget is refused before any body byte is read). Interim 1xx responses other than 101 are
-// skipped. A failed exchange delivers no partial response; pieces already given to a `BodySink`
+// skipped, at most `kMaxInterimResponses` of them: one more is refused with "malformed
+// response: more than 32 interim responses", so a server cannot hold the reader without ever
+// answering. A failed exchange delivers no partial response; pieces already given to a `BodySink`
 // stay delivered.
 
 #include <chrono>
@@ -38,6 +40,9 @@
 namespace moltravine::sdk {
 
 using Clock = std::chrono::steady_clock;
+
+// Interim (1xx) responses skipped before a final one.
+inline constexpr size_t kMaxInterimResponses = 32;
 using Deadline = Clock::time_point;
 
 enum class HttpMethod : uint8_t { Get = 0, Post = 1, Put = 2, Patch = 3, Delete = 4 };

@@ -135,6 +135,16 @@ TEST(ReadResponse, HeaderLimits) {
   EXPECT_EQ(describe(read_response(too_long, 10, nullptr)), "transport failed: malformed response: head");
 }
 
+TEST(ReadResponse, InterimResponsesAreCapped) {
+  std::string interim;
+  for (size_t i = 0; i < kMaxInterimResponses; ++i) interim += i % 2 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.1 103 Early\r\nlink: x\r\n\r\n";
+  MemoryReader fits(interim + "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", 4096);
+  EXPECT_EQ(describe(read_response(fits, 10, nullptr)), "200 ok reusable");
+  MemoryReader one_more(interim + "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nok", 4096);
+  EXPECT_EQ(describe(read_response(one_more, 10, nullptr)),
+            "transport failed: malformed response: more than 32 interim responses");
+}
+
 TEST(ReadResponse, HeadersAreTrimmedAndLowerCased) {
   MemoryReader reader("HTTP/1.1 200 OK\r\n  Keep-Alive \t:\xc2\xa0 timeout=5 \r\nX-A: 1\r\nx-a: 2\r\ncontent-length: 0\r\n\r\n", 7);
   auto r = read_response(reader, 10, nullptr);

@@ -92,6 +92,19 @@ class HttpsAgainstNode : public ::testing::Test {
     return r ? text_of(r->body) : to_display_text(r.error());
   }
 
+  // What a request to a server of the test's own on 127.0.0.1:`port` ends with; the suite peer's
+  // CA is trusted, and the deadline is far beyond what a refusal takes.
+  std::string outcome_from(int port) {
+    auto trust = add_pem_roots(peer_->ca_pem());
+    if (!trust) return "no trust store";
+    auto client = parse_https_origin("https://127.0.0.1:" + std::to_string(port), *trust);
+    if (!client) return to_display_text(client.error());
+    client->timeout = std::chrono::seconds(20);
+    auto future = spawn_https_worker(*client, HttpRequest{.path = "/"}, core::new_cancellation_token(), std::nullopt);
+    auto r = core::block_on(future);
+    return r ? "HTTP " + std::to_string(r->status) : to_display_text(r.error());
+  }
+
   static HttpsPeer* peer_;  // one server for the suite: its TLS connection count only grows
   HttpsClient client_;
 };
@@ -133,6 +146,44 @@ TEST_F(HttpsAgainstNode, StalledServerHitsTheDeadline) {
   EXPECT_EQ(to_display_text(r.error()), "transport failed: request timed out");
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::milliseconds(2500));
+}
+
+// Floods of legal records or answers that never make progress end at their caps, long before the
+// request's deadline.
+TEST_F(HttpsAgainstNode, EndlessInterimAnswersEndAtTheirCap) {
+  client_.timeout = std::chrono::seconds(20);
+  EXPECT_EQ(body_of("/interim-flood"), "transport failed: malformed response: more than 32 interim responses");
+}
+
+TEST_F(HttpsAgainstNode, EndlessChangeCipherSpecRecordsEndAtTheirCap) {
+  // A raw TCP server that answers the ClientHello with change_cipher_spec records until the
+  // client goes away.
+  ScriptServer flood(
+      "import os, socket, threading\n"
+      "s = socket.create_server(('127.0.0.1', 0))\n"
+      "print(s.getsockname()[1], flush=True)\n"
+      "threading.Timer(60, lambda: os._exit(0)).start()\n"
+      "c, _ = s.accept()\n"
+      "c.recv(65536)\n"
+      "burst = bytes.fromhex('140303000101') * 4096\n"
+      "try:\n"
+      "    while True: c.sendall(burst)\n"
+      "except OSError:\n"
+      "    os._exit(0)\n",
+      {});
+  ASSERT_NE(flood.port(), 0);
+  EXPECT_EQ(outcome_from(flood.port()),
+            "transport failed: TLS aborted (UnexpectedMessage): more than 32 change_cipher_spec records in a row");
+}
+
+TEST_F(HttpsAgainstNode, EndlessPaddingOnlyRecordsEndAtTheirCap) {
+  // A TLS 1.3 server of its own that completes the handshake with the suite peer's certificate.
+  const auto certs = peer_->ca_file().parent_path();
+  ScriptServer flood({python(), checkout_dir() + "/tests/support/tls13_padding_flood.py", (certs / "leaf.pem").string(),
+                      (certs / "leaf.key").string(), "60"});
+  ASSERT_NE(flood.port(), 0);
+  EXPECT_EQ(outcome_from(flood.port()),
+            "transport failed: TLS aborted (UnexpectedMessage): more than 32 empty records in a row");
 }
 
 TEST_F(HttpsAgainstNode, CancellationEndsARequestAtOnce) {

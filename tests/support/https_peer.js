@@ -33,6 +33,11 @@ const server = https.createServer({
       return pump();
     }
     case 'stall': return;  // never answers
+    case 'interim-flood': {  // interim answers without end, as fast as the client reads
+      const burst = Buffer.from('HTTP/1.1 100 Continue\r\n\r\n'.repeat(256));
+      const pump = () => { while (!socket.destroyed) { if (!socket.write(burst)) return socket.once('drain', pump); } };
+      return pump();
+    }
     case 'drop-reused':  // a reused connection is closed without an answer
       if (socket.served > 1) return socket.destroy();
       return res.end('first');
