@@ -102,6 +102,14 @@ function(moltravine_test name)
   add_executable(${exe} ${ARG_SOURCES})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/tests)
+  # g++ 12 at -O3 reports overflows and overlaps inside libstdc++ for plain uses in the tests
+  # ("lit" + std::string, vector::insert of a range) on branches that cannot run: GCC bug 105329
+  # and its kin, gone in g++ 13. The tests also run under AddressSanitizer, which sees real ones.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13
+     AND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}" MATCHES "-O3")
+    target_compile_options(${exe} PRIVATE -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds)
+  endif()
   target_compile_definitions(${exe} PRIVATE
     MOLTRAVINE_SHARED_DIR="${MOLTRAVINE_SHARED_DIR}"
     MOLTRAVINE_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
