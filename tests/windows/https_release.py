@@ -98,6 +98,26 @@ def package(work, base, env_extra, namespace_bundle=None):
     return run, os.path.isdir(out) and bool(os.listdir(out))
 
 
+def private_wine_prefix(work):
+    """A copy of the run's wine prefix, so that this test's programs get a wine server of their own.
+
+    Wine's server makes the programs' sockets; one already serving the shared prefix runs outside
+    this network namespace, and the program's connections would leave it for the host's loopback.
+    """
+    shared = os.environ.get("WINEPREFIX") or os.path.join(
+        os.path.dirname(os.path.dirname(os.path.abspath(WINE_RUN))), "build-windows", "wine-prefix")
+    private = os.path.join(work, "wine-prefix")
+    subprocess.run(["cp", "-a", shared, private], check=True)
+    os.environ["WINEPREFIX"] = private
+    return private
+
+
+def stop_wine_server():
+    wine = subprocess.run(["dpkg", "-L", "wine64"], capture_output=True, text=True, check=True).stdout.split()
+    server = os.path.join(os.path.dirname(next(p for p in wine if p.endswith("/wine64"))), "wineserver")
+    subprocess.run([server, "-k"], env=os.environ, capture_output=True)
+
+
 def enter_namespaces(work):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     hosts = os.path.join(work, "hosts")
@@ -121,6 +141,7 @@ def main():
 
     try:
         enter_namespaces(work)
+        private_wine_prefix(work)
         certs = os.path.join(work, "certs")
         os.makedirs(certs)
         make_certificates(certs)
@@ -159,6 +180,8 @@ def main():
               "a leaf for another host is refused\n" + run.stderr)
     finally:
         stop_servers()
+        if os.environ.get("WINEPREFIX", "").startswith(work):
+            stop_wine_server()
         shutil.rmtree(work, ignore_errors=True)
     if failures:
         print(f"{len(failures)} failed")
