@@ -44,9 +44,10 @@ TEST(SpawnDetachedThread, ThreadsStartedOneAfterAnotherReuseOneStack) {
     done.wait_for(i + 1);
     frames.insert(frame);
   }
-  // The first start maps a stack; every later one finds the previous thread finished and runs on
-  // its stack again, at the same depth.
-  EXPECT_LE(frames.size(), 2u);
+  // The first start maps a stack; a later one finds an earlier thread ended and runs on its stack
+  // again, at the same depth. A thread that has signalled but not yet ended when the next starts
+  // makes that one map a stack of its own, so a loaded machine sees a few.
+  EXPECT_LE(frames.size(), 8u);
 }
 #endif
 
