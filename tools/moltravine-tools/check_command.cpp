@@ -3,6 +3,8 @@
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/utf8.hpp"
+#include "commands.hpp"
+#include "output.hpp"
 #include "package/access/package.hpp"
 
 namespace moltravine::tools {
@@ -47,6 +49,13 @@ std::expected<std::string, std::string> check_verdict_text(const std::string& ga
   auto text = json::json_to_string(*report);
   if (!text) return std::unexpected(text.error().message());
   return escape_hidden_chars(*text);
+}
+
+CommandOutcome check_command(const std::string& game) {
+  auto verdict = check_verdict_text(game);
+  if (!verdict) return std::unexpected(verdict.error());
+  print_line(*verdict);
+  return 0;
 }
 
 }  // namespace moltravine::tools

@@ -3,7 +3,6 @@
 // an exit status or an error message; only the driver prints errors.
 
 #include <expected>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,11 +21,7 @@ CommandOutcome package_native_command(std::span<const std::string> args);
 // publish …: `args` are the words after "publish".
 CommandOutcome publish_command_line(std::span<const std::string> args);
 
-struct McpPaths {
-  std::string package;
-  std::optional<std::string> runtime;
-  std::optional<std::string> build_script;
-};
-CommandOutcome mcp_command(const McpPaths& paths);
+// mcp …: `args` are the words after "mcp".
+CommandOutcome mcp_command_line(std::span<const std::string> args);
 
 }  // namespace moltravine::tools

@@ -1,6 +1,5 @@
 #include "driver.hpp"
 
-#include "check_command.hpp"
 #include "command_line.hpp"
 
 #include <vector>
@@ -8,7 +7,6 @@
 #include "base/format.hpp"
 #include "base/utf16.hpp"
 #include "base/utf8.hpp"
-#include "json/json.hpp"
 #include "output.hpp"
 
 namespace moltravine::tools {
@@ -38,35 +36,6 @@ std::string_view usage_text() {
 
 std::string_view version_text() { return "moltravine-tools " MOLTRAVINE_VERSION; }
 
-namespace {
-
-CommandOutcome mcp_options(std::span<const std::string> args) {
-  std::optional<std::string> package, runtime, build_script;
-  for (size_t i = 0; i + 1 < args.size(); i += 2) {
-    const std::string& option = args[i];
-    const std::string& value = args[i + 1];
-    if (value.size() >= 2 && value.starts_with("--")) return std::unexpected(base::format("{} takes a path", option));
-    std::optional<std::string>* slot = nullptr;
-    if (option == "--package") slot = &package;
-    else if (option == "--runtime") slot = &runtime;
-    else if (option == "--build-script") slot = &build_script;
-    if (!slot || slot->has_value()) return std::unexpected(base::format("unknown or repeated mcp option {}", option));
-    *slot = value;
-  }
-  if (args.size() % 2 == 1) return std::unexpected(std::string("mcp options take a path"));
-  if (!package) return std::unexpected(std::string("mcp needs --package GAME"));
-  return mcp_command(McpPaths{*package, runtime, build_script});
-}
-
-}  // namespace
-
-CommandOutcome check_command(const std::string& game) {
-  auto verdict = check_verdict_text(game);
-  if (!verdict) return std::unexpected(verdict.error());
-  print_line(*verdict);
-  return 0;
-}
-
 CommandOutcome dispatch(std::span<const std::string> args) {
   if (args.empty() || args[0] == "-h" || args[0] == "--help") {
     print_line(usage_text());
@@ -87,7 +56,7 @@ CommandOutcome dispatch(std::span<const std::string> args) {
     return std::unexpected(std::string("package takes --web or --native and a game directory"));
   }
   if (word == "publish") return publish_command_line(args.subspan(1));
-  if (word == "mcp") return mcp_options(args.subspan(1));
+  if (word == "mcp") return mcp_command_line(args.subspan(1));
   return std::unexpected(base::format("unknown command {}; use --help", word));
 }
 

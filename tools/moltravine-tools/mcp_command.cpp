@@ -6,6 +6,7 @@
 #include "check_command.hpp"
 #include "commands.hpp"
 #include "mcp/session.hpp"
+#include "options.hpp"
 #include "public_tools.hpp"
 #include "sys/console.hpp"
 #include "sys/files.hpp"
@@ -41,6 +42,14 @@ class StandardOutput final : public mcp::MessageWriter {
   std::string pending_;
 };
 
+// The paths of the command line, resolved: the game's and the runtime's made canonical, the
+// build script's absolute and a file.
+struct McpPaths {
+  std::string package;
+  std::optional<std::string> runtime;
+  std::optional<std::string> build_script;
+};
+
 std::expected<ToolContext, std::string> resolve_paths(const McpPaths& paths) {
   ToolContext context;
   auto game = sys::canonical_path(paths.package);
@@ -64,9 +73,7 @@ std::expected<ToolContext, std::string> resolve_paths(const McpPaths& paths) {
   return context;
 }
 
-}  // namespace
-
-CommandOutcome mcp_command(const McpPaths& paths) {
+CommandOutcome serve_mcp(const McpPaths& paths) {
   auto context = resolve_paths(paths);
   if (!context) return std::unexpected(std::move(context.error()));
   // A game that fails the check is never served; a passing report is not printed.
@@ -88,6 +95,16 @@ CommandOutcome mcp_command(const McpPaths& paths) {
   auto ended = mcp::run_mcp_session(session, [](std::span<char> buffer) { return sys::read_standard_input_some(buffer); });
   if (!ended) return std::unexpected(std::move(ended.error().message));
   return 0;
+}
+
+}  // namespace
+
+CommandOutcome mcp_command_line(std::span<const std::string> args) {
+  auto read = read_options(kMcpRules, args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto package = read->value("package");
+  if (!package) return std::unexpected(std::string("mcp needs --package GAME"));
+  return serve_mcp(McpPaths{*package, read->value("runtime"), read->value("build-script")});
 }
 
 }  // namespace moltravine::tools

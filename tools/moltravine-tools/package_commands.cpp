@@ -1,7 +1,6 @@
 #include "package_commands.hpp"
 
 #include <cstdlib>
-#include <map>
 
 #include "base/display.hpp"
 #include "base/format.hpp"
@@ -13,61 +12,13 @@
 #include "platform_session.hpp"
 #include "sdk/publish_steps.hpp"
 #include "package/manifest/manifest.hpp"
+#include "options.hpp"
 #include "release_fetcher.hpp"
 
 namespace moltravine::tools {
 namespace {
 
-constexpr std::string_view kBuildToolWord = "forge";
 constexpr std::chrono::milliseconds kCapsQueryTimeout{60000};
-
-std::string web_usage() {
-  return base::format(
-      "usage: {} moltravine package --web GAME [--engine-base URL] [--loader-base URL] [--offline] [--engine-version X.Y.Z] "
-      "[--manifest RELEASE] [--out DIR] [--remote-out DIR] [--max-upload-mib N] [--max-upload-paths N] [--game-id ID]",
-      kBuildToolWord);
-}
-
-std::string native_usage() {
-  return base::format(
-      "usage: {} moltravine package --native GAME [--engine-base URL] [--versions AREA] [--remote-out DIR] "
-      "[--max-upload-mib N] [--max-upload-paths N] [--game-id ID]",
-      kBuildToolWord);
-}
-
-using Options = std::map<std::string, std::string, std::less<>>;
-
-// Reads option/value pairs; `known` lists the words the command takes.
-std::expected<Options, std::string> read_options(std::span<const std::string> args, std::initializer_list<std::string_view> known,
-                                                 std::string_view mode, const std::string& usage, bool* offline) {
-  Options options;
-  for (size_t i = 0; i < args.size();) {
-    const std::string& word = args[i];
-    if (offline && word == "--offline") {
-      *offline = true;
-      ++i;
-      continue;
-    }
-    if (i + 1 >= args.size() || (args[i + 1].size() >= 2 && args[i + 1].starts_with("--")))
-      return std::unexpected(base::format("{} takes a value; {}", word, usage));
-    if (std::find(known.begin(), known.end(), word) == known.end())
-      return std::unexpected(base::format("unknown option '{}' for {}; {}", word, mode, usage));
-    std::string key = word == "--out-dir" ? "--out" : word;
-    const std::string& value = args[i + 1];
-    if (key == "--engine-version" && !package::parse_version(value))
-      return std::unexpected(
-          base::format("--engine-version takes major.minor.patch, such as 1.0.0, not {}", base::quote_text(value)));
-    options[key] = value;
-    i += 2;
-  }
-  return options;
-}
-
-std::optional<std::string> option(const Options& options, std::string_view key) {
-  auto it = options.find(key);
-  if (it == options.end()) return std::nullopt;
-  return it->second;
-}
 
 std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional<std::string>& given, const char* env_name,
                                                              uint64_t max, bool bytes) {
@@ -125,32 +76,28 @@ std::expected<package::UploadLimits, std::string> resolve_upload_limits(const st
 package::ReleaseFetcher release_fetcher() { return &fetch_release_file; }
 
 CommandOutcome package_web_command(std::span<const std::string> args) {
-  const std::string usage = web_usage();
-  bool offline = false;
-  auto options = read_options(args, {"--web", "--engine-base", "--loader-base", "--engine-version", "--manifest", "--out",
-                                     "--out-dir", "--remote-out", "--max-upload-mib", "--max-upload-paths", "--game-id"},
-                              "--web", usage, &offline);
+  auto options = read_options(kPackageWebRules, args);
   if (!options) return std::unexpected(options.error());
-  auto limits = resolve_upload_limits(option(*options, "--max-upload-mib"), option(*options, "--max-upload-paths"),
-                                      option(*options, "--game-id"));
+  auto limits = resolve_upload_limits(options->value("max-upload-mib"), options->value("max-upload-paths"),
+                                      options->value("game-id"));
   if (!limits) return std::unexpected(limits.error());
   package::WebPackageOptions web;
-  if (auto manifest = option(*options, "--manifest")) {
+  if (auto manifest = options->value("manifest")) {
     web.release_source = package::LocalRelease{*manifest};
-  } else if (offline) {
+  } else if (options->has("offline")) {
     return std::unexpected(std::string("--offline reads the release locally: pass --manifest RELEASE"));
   } else {
     web.release_source = release_fetcher();
   }
-  if (auto v = option(*options, "--engine-version")) web.pinned_version = package::parse_version(*v);
+  if (auto v = options->value("engine-version")) web.pinned_version = package::parse_version(*v);
   web.limits = *limits;
-  web.game_dir = *option(*options, "--web");
-  web.engine_base = option(*options, "--engine-base");
+  web.game_dir = *options->value("game");
+  web.engine_base = options->value("engine-base");
   if (!web.engine_base) web.engine_base = env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
-  web.loader_base = option(*options, "--loader-base");
+  web.loader_base = options->value("loader-base");
   if (!web.loader_base) web.loader_base = env_text("MOLTRAVINE_WEB_LOADER_BASE");
-  web.out_dir = option(*options, "--out");
-  web.remote_out = option(*options, "--remote-out");
+  web.out_dir = options->value("out");
+  web.remote_out = options->value("remote-out");
   auto summary = package::build_web_package(web);
   if (!summary) return std::unexpected(summary.error());
   print_warnings(summary->warnings);
@@ -163,23 +110,20 @@ CommandOutcome package_web_command(std::span<const std::string> args) {
 }
 
 CommandOutcome package_native_command(std::span<const std::string> args) {
-  const std::string usage = native_usage();
-  auto options = read_options(args, {"--native", "--engine-base", "--versions", "--remote-out", "--max-upload-mib",
-                                     "--max-upload-paths", "--game-id"},
-                              "--native", usage, nullptr);
+  auto options = read_options(kPackageNativeRules, args);
   if (!options) return std::unexpected(options.error());
-  auto limits = resolve_upload_limits(option(*options, "--max-upload-mib"), option(*options, "--max-upload-paths"),
-                                      option(*options, "--game-id"));
+  auto limits = resolve_upload_limits(options->value("max-upload-mib"), options->value("max-upload-paths"),
+                                      options->value("game-id"));
   if (!limits) return std::unexpected(limits.error());
   package::NativeUploadOptions native;
-  auto area = option(*options, "--versions");
+  auto area = options->value("versions");
   if (area) native.release_source = package::VersionsArea{*area};
   else native.release_source = release_fetcher();
   native.limits = *limits;
-  native.game_dir = *option(*options, "--native");
-  native.engine_base = option(*options, "--engine-base");
+  native.game_dir = *options->value("game");
+  native.engine_base = options->value("engine-base");
   if (!native.engine_base) native.engine_base = env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
-  native.remote_out = option(*options, "--remote-out");
+  native.remote_out = options->value("remote-out");
   auto summary = package::build_native_upload(native);
   if (!summary) return std::unexpected(summary.error());
   print_warnings(summary->warnings);

@@ -1,9 +1,8 @@
 #include "publish_command.hpp"
 
-#include <algorithm>
-
 #include "commands.hpp"
 #include "json/json.hpp"
+#include "options.hpp"
 #include "output.hpp"
 #include "base/display.hpp"
 #include "base/unicode_tables.hpp"
@@ -23,62 +22,34 @@ namespace {
 constexpr uint64_t kSocketThresholdBytes = 94371840;
 constexpr std::chrono::milliseconds kPublishTimeout{1800000};
 
-enum class Word { Flag, Value };
-
-std::optional<Word> word_kind(std::string_view word) {
-  static constexpr std::string_view kFlags[] = {"--new", "--server", "--socket", "--release"};
-  static constexpr std::string_view kValues[] = {"--mode",        "--target",      "--game-id", "--features",
-                                                 "--display-name", "--description", "--client",  "--bundle",
-                                                 "--upload",       "--remote-out",  "--out-dir", "--manifest-path",
-                                                 "--wait-seconds"};
-  if (std::find(std::begin(kFlags), std::end(kFlags), word) != std::end(kFlags)) return Word::Flag;
-  if (std::find(std::begin(kValues), std::end(kValues), word) != std::end(kValues)) return Word::Value;
-  return std::nullopt;
-}
-
-std::expected<void, std::string> apply_value(PublishOptions& o, std::string_view word, const std::string& value) {
-  if (word == "--mode") {
-    if (value != "merge" && value != "replace") return std::unexpected(std::string("--mode is replace or merge"));
-    o.merge = value == "merge";
-  } else if (word == "--target") {
-    if (value != "web")
-      return std::unexpected(base::format("publishing {} builds uses the publisher/catalog pipeline, which needs a "
-                                         "binary-publish grant and is not supported yet; publish --target web or --server",
-                                         value));
-    o.target_web = true;
-  } else if (word == "--wait-seconds") {
-    auto seconds = json::number_text_to_u64(value);
-    if (!seconds) return std::unexpected(std::string("--wait-seconds takes a number"));
-    o.wait = std::chrono::seconds(*seconds);
-  } else if (word == "--features") {
+// The record of the words `read_options` accepted: their values passed the table's checks.
+PublishOptions publish_options_of(const OptionValues& read) {
+  PublishOptions o;
+  o.manifest_path = read.value("manifest-path").value_or(o.manifest_path);
+  o.game_id = read.value("game-id").value_or("");
+  for (const std::string& list : read.values("features")) {
     size_t start = 0;
-    for (size_t i = 0; i <= value.size(); ++i) {
-      if (i == value.size() || value[i] == ',' || value[i] == ' ') {
-        if (i > start) o.features.push_back(value.substr(start, i - start));
+    for (size_t i = 0; i <= list.size(); ++i) {
+      if (i == list.size() || list[i] == ',' || list[i] == ' ') {
+        if (i > start) o.features.push_back(list.substr(start, i - start));
         start = i + 1;
       }
     }
-  } else if (word == "--game-id") {
-    o.game_id = value;
-  } else if (word == "--manifest-path") {
-    o.manifest_path = value;
-  } else {
-    std::optional<std::string>* slot = word == "--display-name"   ? &o.game_display_name
-                                       : word == "--description" ? &o.description
-                                       : word == "--client"      ? &o.client
-                                       : word == "--bundle"      ? &o.bundle
-                                       : word == "--upload"      ? &o.upload
-                                       : word == "--remote-out"  ? &o.remote_out
-                                                                 : &o.out_dir;
-    *slot = value;
   }
-  return {};
-}
-
-void apply_flag(PublishOptions& o, std::string_view word) {
-  if (word == "--new") o.new_game = true;
-  else if (word == "--server") o.server = true;
-  else if (word == "--socket") o.socket = true;
+  o.game_display_name = read.value("display-name");
+  o.description = read.value("description");
+  o.client = read.value("client");
+  o.bundle = read.value("bundle");
+  o.upload = read.value("upload");
+  o.remote_out = read.value("remote-out");
+  o.out_dir = read.value("out-dir");
+  if (auto seconds = read.value("wait-seconds")) o.wait = std::chrono::seconds(*json::number_text_to_u64(*seconds));
+  o.new_game = read.has("new");
+  o.target_web = read.has("target");
+  o.server = read.has("server");
+  o.merge = read.value("mode") == "merge";
+  o.socket = read.has("socket");
+  return o;
 }
 
 bool is_blank(std::string_view text) { return base::trim_unicode_white_space(text).empty(); }
@@ -320,20 +291,9 @@ bool is_bad_description(std::string_view text) {
 }
 
 std::expected<PublishOptions, std::string> parse_publish_options(std::span<const std::string> args) {
-  PublishOptions options;
-  for (size_t i = 0; i < args.size();) {
-    const std::string& word = args[i];
-    auto kind = word_kind(word);
-    if (!kind) return std::unexpected(base::format("unknown publish option '{}'", word));
-    if (*kind == Word::Flag) {
-      apply_flag(options, word);
-      ++i;
-      continue;
-    }
-    if (i + 1 >= args.size()) return std::unexpected(std::string("missing option value"));
-    if (auto applied = apply_value(options, word, args[i + 1]); !applied) return std::unexpected(applied.error());
-    i += 2;
-  }
+  auto read = read_options(kPublishRules, args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  PublishOptions options = publish_options_of(*read);
   if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
   return options;
 }

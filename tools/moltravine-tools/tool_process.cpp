@@ -71,8 +71,13 @@ std::string PipeTail::text() const {
        ++skipped) {
     ++from;
   }
-  return "[" + std::to_string(from) + (from == 1 ? " byte cut]" : " bytes cut]") +
-         base::lossy_utf8(std::string_view(held_).substr(from - held_from));
+  // Built by appending: g++ 12 at -O3 reports a chain of string additions here as overlapping
+  // copies (-Wrestrict), a false alarm of its own.
+  std::string text = "[";
+  text.append(std::to_string(from));
+  text.append(from == 1 ? " byte cut]" : " bytes cut]");
+  text.append(base::lossy_utf8(std::string_view(held_).substr(from - held_from)));
+  return text;
 }
 
 std::string output_tail(std::string_view output, std::string_view error) {
