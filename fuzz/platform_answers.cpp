@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "core/oneshot.hpp"
 #include "crypto/ed25519.hpp"
@@ -317,7 +318,7 @@ class FuzzChannel final : public sdk::UploadChannel {
     auto count = [&](const char* key) -> std::optional<uint64_t> {
       const auto* v = message->get(key);
       const std::string* text = v ? v->if_number_text() : nullptr;
-      return text ? json::number_text_to_u64(*text) : std::nullopt;
+      return text ? base::number_text_to_u64(*text) : std::nullopt;
     };
     if (type->as_string() == "ready") {
       ready_ = true;

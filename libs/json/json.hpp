@@ -3,8 +3,8 @@
 //
 // Numbers are never converted: a Number holds the exact text the parser validated and is written
 // back byte for byte; callers that need an integer ask with `number_text_is_i64` or
-// `number_text_to_u64`. Objects keep their members sorted by the bytes of the key (unsigned
-// comparison, a prefix first), so equal values always write identical text.
+// `base::number_text_to_u64` (base/decimal.hpp). Objects keep their members sorted by the bytes
+// of the key (unsigned comparison, a prefix first), so equal values always write identical text.
 
 #include <cstdint>
 #include <expected>
@@ -244,9 +244,6 @@ std::string number_text_from_u64(uint64_t n);
 
 // True for an optional single sign and digits whose value fits a signed 64-bit integer.
 bool number_text_is_i64(std::string_view text);
-
-// The value of an optional single "+" and digits fitting 64 bits unsigned; otherwise none.
-std::optional<uint64_t> number_text_to_u64(std::string_view text);
 
 // The signed value when `number_text_is_i64` holds; otherwise none.
 std::optional<int64_t> number_text_to_i64(std::string_view text);

@@ -96,10 +96,6 @@ TEST(JsonValue, HelpersAndEquality) {
   EXPECT_FALSE(number_text_is_i64("1e3"));
   EXPECT_FALSE(number_text_is_i64("-"));
   EXPECT_FALSE(number_text_is_i64(""));
-  EXPECT_EQ(number_text_to_u64("18446744073709551615"), 18446744073709551615ull);
-  EXPECT_EQ(number_text_to_u64("+7"), 7u);
-  for (std::string_view bad : {"18446744073709551616", "-0", "1.0", "", "+", "++1", "1e2"})
-    EXPECT_FALSE(number_text_to_u64(bad)) << bad;
   EXPECT_EQ(number_text_from_i64(INT64_MIN), "-9223372036854775808");
   EXPECT_EQ(number_text_from_i64(0), "0");
   EXPECT_EQ(number_text_from_u64(UINT64_MAX), "18446744073709551615");

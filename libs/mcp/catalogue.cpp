@@ -1,5 +1,6 @@
 // Paged catalogues, subscriptions, content blocks, and the empty resource and prompt catalogues.
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "mcp/protocol.hpp"
@@ -24,7 +25,7 @@ std::optional<uint64_t> cursor_index(const JsonValue& cursor) {
   if (base::valid_utf8_prefix(decoded) != decoded.size()) return std::nullopt;
   if (!decoded.starts_with(kCursorPrefix)) return std::nullopt;
   // Digits only, with one optional "+": exactly what an unsigned number text allows.
-  return json::number_text_to_u64(decoded.substr(kCursorPrefix.size()));
+  return base::number_text_to_u64(decoded.substr(kCursorPrefix.size()));
 }
 
 }  // namespace

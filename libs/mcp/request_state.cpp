@@ -1,5 +1,6 @@
 // Signed request state and elicitation.
 
+#include "base/decimal.hpp"
 #include "base/format.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
@@ -53,7 +54,7 @@ std::optional<JsonValue> verified_payload(const ServerConfig& config, std::strin
   const std::string* expiry_text = expiry ? expiry->if_number_text() : nullptr;
   // A plain decimal integer: number_text_to_u64 also takes a "+", which JSON never writes.
   std::optional<uint64_t> expires = expiry_text && !expiry_text->starts_with('+')
-                                        ? json::number_text_to_u64(*expiry_text)
+                                        ? base::number_text_to_u64(*expiry_text)
                                         : std::nullopt;
   if (!expires) return std::nullopt;
   if (!string_member_is(*value, "m", method)) return std::nullopt;

@@ -1,6 +1,6 @@
 #include "sdk/dev_http.hpp"
 
-#include "json/json.hpp"
+#include "base/decimal.hpp"
 #include "sdk/text.hpp"
 
 namespace moltravine::sdk {
@@ -26,7 +26,7 @@ std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view
   if (host.empty()) return std::nullopt;
   uint16_t port = default_port;
   if (port_text) {
-    auto value = json::number_text_to_u64(*port_text);
+    auto value = base::number_text_to_u64(*port_text);
     if (!value || *value > 65535) return std::nullopt;
     port = static_cast<uint16_t>(*value);
   }

@@ -4,9 +4,9 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "json/json.hpp"
 #include "sdk/text.hpp"
 
 namespace moltravine::sdk {
@@ -262,7 +262,7 @@ std::expected<uint16_t, TransportError> parse_status_line(std::string_view line,
   if (line.starts_with("HTTP/1.1 ")) keep_alive = true;
   else if (line.starts_with("HTTP/1.0 ")) keep_alive = false;
   else return std::unexpected(malformed("status line"));
-  auto code = json::number_text_to_u64(line.substr(9, 3));
+  auto code = base::number_text_to_u64(line.substr(9, 3));
   if (!code || *code < 100 || *code > 599) return std::unexpected(malformed("status line"));
   return static_cast<uint16_t>(*code);
 }
@@ -380,7 +380,7 @@ std::expected<ResponseRead, TransportError> read_response(ByteReader& reader, ui
     if (!complete) return std::unexpected(complete.error());
     if (!*complete) keep_alive = false;
   } else if (auto length_text = find_header(response.headers, "content-length")) {
-    auto length = json::number_text_to_u64(*length_text);
+    auto length = base::number_text_to_u64(*length_text);
     if (!length) return std::unexpected(malformed("content-length"));
     if (*length > max_response_bytes) return std::unexpected(TransportError::too_large());
     if (auto r = body.exact(*length); !r) return std::unexpected(r.error());

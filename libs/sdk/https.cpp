@@ -1,7 +1,7 @@
 #include "sdk/https.hpp"
 
+#include "base/decimal.hpp"
 #include "crypto/chain_verify.hpp"
-#include "json/json.hpp"
 #include "sdk/text.hpp"
 
 #include "base/ascii.hpp"
@@ -24,7 +24,7 @@ std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view o
   std::string_view host_part = rest;
   if (size_t colon = rest.rfind(':');
       colon != std::string_view::npos && rest.substr(colon + 1).find(']') == std::string_view::npos) {
-    auto value = json::number_text_to_u64(rest.substr(colon + 1));
+    auto value = base::number_text_to_u64(rest.substr(colon + 1));
     if (!value || *value == 0 || *value > 65535) return refuse("invalid port");
     port = static_cast<uint16_t>(*value);
     host_part = rest.substr(0, colon);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "sys/console.hpp"
 #include "base/format.hpp"
@@ -171,7 +172,7 @@ ApiResult send_api_request(PlatformClient& client, HttpRequest request, const co
 std::chrono::seconds rate_limit_wait_seconds(const HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (!base::equals_ascii_nocase(name, "retry-after")) continue;
-    auto n = json::number_text_to_u64(base::trim_unicode_white_space(value));
+    auto n = base::number_text_to_u64(base::trim_unicode_white_space(value));
     if (!n) return std::chrono::seconds(10);
     return std::chrono::seconds(std::clamp<uint64_t>(*n, 1, 120));
   }

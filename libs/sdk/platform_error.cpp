@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "sdk/text.hpp"
@@ -42,8 +43,6 @@ SdkErrorKind kind_of_status(uint16_t status, const std::optional<std::string>& c
 
 bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-std::optional<uint64_t> decimal(std::string_view text) { return json::number_text_to_u64(text); }
-
 // Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
 int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
   year -= month <= 2;
@@ -65,7 +64,7 @@ std::optional<uint64_t> imf_fixdate(std::string_view text) {
     if (pos > start) parts.push_back(text.substr(start, pos - start));
   }
   if (parts.size() != 6 || !parts[0].ends_with(',') || parts[5] != "GMT") return std::nullopt;
-  auto day = decimal(parts[1]);
+  auto day = base::number_text_to_u64(parts[1]);
   if (!day || *day < 1 || *day > 31) return std::nullopt;
   static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -73,14 +72,14 @@ std::optional<uint64_t> imf_fixdate(std::string_view text) {
   for (unsigned i = 0; i < kMonths.size(); ++i)
     if (parts[2] == kMonths[i]) month = i + 1;
   if (month == 0) return std::nullopt;
-  auto year = decimal(parts[3]);
+  auto year = base::number_text_to_u64(parts[3]);
   if (!year || *year < 1970 || *year > 1000000) return std::nullopt;
   std::string_view time = parts[4];
   std::array<uint64_t, 3> hms{};
   for (size_t i = 0; i < 3; ++i) {
     size_t colon = i < 2 ? time.find(':') : time.size();
     if (colon == std::string_view::npos) return std::nullopt;
-    auto n = decimal(time.substr(0, colon));
+    auto n = base::number_text_to_u64(time.substr(0, colon));
     if (!n) return std::nullopt;
     hms[i] = *n;
     time.remove_prefix(std::min(colon + 1, time.size()));
@@ -125,7 +124,7 @@ std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers,
   for (const auto& [name, value] : headers) {
     if (!base::equals_ascii_nocase(name, "retry-after")) continue;
     const std::string_view text = base::trim_unicode_white_space(value);
-    if (auto seconds = decimal(text)) return std::chrono::seconds(std::min(*seconds, kMaxRetryAfter));
+    if (auto seconds = base::number_text_to_u64(text)) return std::chrono::seconds(std::min(*seconds, kMaxRetryAfter));
     if (!now) return std::nullopt;
     auto when = imf_fixdate(text);
     if (!when) return std::nullopt;

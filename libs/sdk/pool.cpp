@@ -4,8 +4,8 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
-#include "json/json.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::sdk {
@@ -125,7 +125,7 @@ Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration i
       size_t eq = piece.find('=');
       if (eq == std::string_view::npos) continue;
       if (!base::equals_ascii_nocase(base::trim_unicode_white_space(piece.substr(0, eq)), "timeout")) continue;
-      auto n = json::number_text_to_u64(base::trim_unicode_white_space(piece.substr(eq + 1)));
+      auto n = base::number_text_to_u64(base::trim_unicode_white_space(piece.substr(eq + 1)));
       if (!n) continue;
       using std::chrono::milliseconds;
       uint64_t seconds = std::min<uint64_t>(*n, 1'000'000'000);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hash.hpp"
 #include "package/web/remote_index.hpp"
@@ -30,7 +31,7 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 std::optional<uint64_t> u64_member(const json::JsonValue& value, std::string_view key) {
   const json::JsonValue* member = value.get(key);
   const std::string* text = member ? member->if_number_text() : nullptr;
-  return text ? json::number_text_to_u64(*text) : std::nullopt;
+  return text ? base::number_text_to_u64(*text) : std::nullopt;
 }
 
 std::string string_member(const json::JsonValue& value, std::string_view key) {

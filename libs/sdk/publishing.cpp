@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
@@ -146,7 +147,7 @@ std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::
     SdkError error = error_from_response(*answer, client_unix_now(client));
     if (answer->status == 409 && conflicts < kMaxConflicts && error.details) {
       const std::string* received = number_member(*error.details, "receivedBytes");
-      if (auto value = received ? json::number_text_to_u64(*received) : std::nullopt; value && *value < total) {
+      if (auto value = received ? base::number_text_to_u64(*received) : std::nullopt; value && *value < total) {
         ++conflicts;
         offset = *value;
         continue;

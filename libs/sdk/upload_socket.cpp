@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/decimal.hpp"
 #include "core/task.hpp"
 #include "sdk/platform_client.hpp"
 #include "sdk/text.hpp"
@@ -37,7 +38,7 @@ SocketMessage text_message(std::string_view text) {
 std::optional<uint64_t> count_member(const json::JsonValue& message, std::string_view key) {
   const json::JsonValue* value = message.get(key);
   const std::string* text = value ? value->if_number_text() : nullptr;
-  return text ? json::number_text_to_u64(*text) : std::nullopt;
+  return text ? base::number_text_to_u64(*text) : std::nullopt;
 }
 
 struct UploadState {

@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/wipe.hpp"
-#include "json/json.hpp"
 #include "sdk/response_future.hpp"
 #include "sdk/text.hpp"
 #include "sdk/tls_stream.hpp"
@@ -282,7 +282,7 @@ std::optional<AnswerHead> parse_answer_head(const std::vector<uint8_t>& bytes) {
   size_t line_end = text.find("\r\n");
   std::string_view status_line = text.substr(0, line_end);
   if (status_line.size() < 9 || !status_line.starts_with("HTTP/1.1 ")) return std::nullopt;
-  auto status = json::number_text_to_u64(status_line.substr(9, 3));
+  auto status = base::number_text_to_u64(status_line.substr(9, 3));
   if (!status || *status > 65535) return std::nullopt;
   head.status = static_cast<uint16_t>(*status);
   while (line_end != std::string_view::npos) {
@@ -331,7 +331,7 @@ std::expected<Upgraded, SocketError> open_connection(SocketJob& job) {
   if (answer->status != 101) {
     size_t wanted = 0;
     if (auto length = find_header(answer->headers, "content-length"))
-      if (auto n = json::number_text_to_u64(*length)) wanted = static_cast<size_t>(std::min<uint64_t>(*n, kMaxRefusalBody));
+      if (auto n = base::number_text_to_u64(*length)) wanted = static_cast<size_t>(std::min<uint64_t>(*n, kMaxRefusalBody));
     while (got.size() - answer->head_end < wanted) {
       auto slice = up.link->read_slice(kUpgradeSlice, got);
       if (!slice || *slice == Slice::Closed) break;

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
-#include "json/json.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::tools {
@@ -85,7 +85,7 @@ std::optional<std::string> check_target(std::string_view value) {
 }
 
 std::optional<std::string> check_wait_seconds(std::string_view value) {
-  if (json::number_text_to_u64(value)) return std::nullopt;
+  if (base::number_text_to_u64(value)) return std::nullopt;
   return std::string("--wait-seconds takes a number");
 }
 

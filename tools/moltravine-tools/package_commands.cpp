@@ -2,12 +2,12 @@
 
 #include <cstdlib>
 
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "commands.hpp"
-#include "json/json.hpp"
 #include "output.hpp"
 #include "platform_session.hpp"
 #include "sdk/publish_steps.hpp"
@@ -33,7 +33,7 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
                                  : base::format("the upload path limit takes 1 to {} (got {})", max, base::quote_text(*text)));
   };
   std::string_view trimmed = base::trim_unicode_white_space(*text);
-  auto value = json::number_text_to_u64(trimmed);
+  auto value = base::number_text_to_u64(trimmed);
   if (trimmed.empty() || !value || *value < 1 || *value > max) return refuse();
   return bytes ? *value * 1048576 : *value;
 }

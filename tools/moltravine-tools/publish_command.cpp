@@ -1,5 +1,6 @@
 #include "publish_command.hpp"
 
+#include "base/decimal.hpp"
 #include "commands.hpp"
 #include "json/json.hpp"
 #include "options.hpp"
@@ -43,7 +44,7 @@ PublishOptions publish_options_of(const OptionValues& read) {
   o.upload = read.value("upload");
   o.remote_out = read.value("remote-out");
   o.out_dir = read.value("out-dir");
-  if (auto seconds = read.value("wait-seconds")) o.wait = std::chrono::seconds(*json::number_text_to_u64(*seconds));
+  if (auto seconds = read.value("wait-seconds")) o.wait = std::chrono::seconds(*base::number_text_to_u64(*seconds));
   o.new_game = read.has("new");
   o.target_web = read.has("target");
   o.server = read.has("server");

@@ -2,10 +2,10 @@
 
 #include <cstdlib>
 
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "core/task.hpp"
-#include "json/json.hpp"
 #include "sdk/dev_http.hpp"
 #include "sdk/https.hpp"
 #include "sys/files.hpp"
@@ -33,7 +33,7 @@ std::expected<LoopbackOrigin, std::string> loopback_origin(std::string_view orig
   size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
   std::string_view host = rest.substr(0, colon);
-  auto port = json::number_text_to_u64(rest.substr(colon + 1));
+  auto port = base::number_text_to_u64(rest.substr(colon + 1));
   if (!port || *port > 65535 || rest.substr(colon + 1).starts_with('+')) return std::unexpected("invalid socket address");
   std::vector<sys::SocketAddress> addresses;
   if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
@@ -50,7 +51,7 @@ std::expected<FileIndex, std::string> read_files_index(std::string_view bytes) {
   const json::JsonValue& top = *parsed;
   const json::JsonValue* format = top.get("format");
   if (!top.is_object() || !format || !format->is_number()) return std::unexpected(std::string("has no format"));
-  auto version = json::number_text_to_u64(format->number_text());
+  auto version = base::number_text_to_u64(format->number_text());
   if (!version || *version != 1 || format->number_text() != "1") {
     return std::unexpected(base::format("format {} is newer than this runtime reads ({})", format->number_text(), 1));
   }
@@ -73,7 +74,7 @@ std::expected<FileIndex, std::string> read_files_index(std::string_view bytes) {
     folded.emplace(std::move(fold), key);
     const json::JsonValue* size = value.get("size");
     std::optional<uint64_t> size_value;
-    if (value.is_object() && size && size->is_number()) size_value = json::number_text_to_u64(size->number_text());
+    if (value.is_object() && size && size->is_number()) size_value = base::number_text_to_u64(size->number_text());
     if (!size_value) return std::unexpected(base::format("{} has no size", display_name(key)));
     const json::JsonValue* digest = value.get("sha256");
     std::optional<std::array<uint8_t, 32>> digest_value;

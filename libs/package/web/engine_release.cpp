@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ascii.hpp"
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
@@ -34,7 +35,7 @@ constexpr std::string_view kNativePlatform = "windows-x86_64";
 std::optional<uint64_t> integer_member(const JsonValue& object, std::string_view key) {
   const JsonValue* v = object.get(key);
   if (!v || !v->is_number()) return std::nullopt;
-  return json::number_text_to_u64(v->number_text());
+  return base::number_text_to_u64(v->number_text());
 }
 
 bool is_plain_integer(const JsonValue* v) {
@@ -220,7 +221,7 @@ std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uin
   const JsonValue& top = *parsed;
   const JsonValue* format_value = top.is_object() && !top.as_object().empty() ? top.get("format") : nullptr;
   std::optional<uint64_t> format;
-  if (is_plain_integer(format_value)) format = json::number_text_to_u64(format_value->number_text());
+  if (is_plain_integer(format_value)) format = base::number_text_to_u64(format_value->number_text());
   if (!format || (*format != 1 && *format != 2))
     return std::unexpected(base::format("{} is not format 1 or {}: a newer {} moltravine or runtime reads it", kVersionsJson, 2,
                                         kBuildToolCommandWord));

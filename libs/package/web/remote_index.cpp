@@ -1,5 +1,6 @@
 #include "package/web/remote_index.hpp"
 
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
@@ -49,7 +50,7 @@ std::expected<RemoteIndex, RemoteIndexError> read_remote_index(std::string_view 
   if (!parsed) return index_error(parsed.error().message());
   const JsonValue* format = parsed->get("format");
   if (!format || !format->is_number()) return index_error("has no format");
-  if (json::number_text_to_u64(format->number_text()) != 1u)
+  if (base::number_text_to_u64(format->number_text()) != 1u)
     return index_error(base::format("format {} is newer than this runtime reads ({})", format->number_text(), 1));
   const JsonValue* files = parsed->get("files");
   if (!files || !files->is_object()) return index_error("has no files object");
@@ -68,7 +69,7 @@ std::expected<RemoteIndex, RemoteIndexError> read_remote_index(std::string_view 
                                       shown));
     const JsonValue* size_value = entry.get("size");
     std::optional<uint64_t> size;
-    if (size_value && size_value->is_number()) size = json::number_text_to_u64(size_value->number_text());
+    if (size_value && size_value->is_number()) size = base::number_text_to_u64(size_value->number_text());
     if (!size) return index_error(base::format("{} has no size", shown));
     if (*size > kMaxRemoteFileBytes)
       return index_error(base::format("{} is larger than a remote file may be ({} MiB)", shown, 512));
@@ -79,7 +80,7 @@ std::expected<RemoteIndex, RemoteIndexError> read_remote_index(std::string_view 
     RemoteEntry out{*size, *digest, std::nullopt};
     if (const JsonValue* stored = entry.get("stored")) {
       std::optional<uint64_t> value;
-      if (stored->is_number()) value = json::number_text_to_u64(stored->number_text());
+      if (stored->is_number()) value = base::number_text_to_u64(stored->number_text());
       if (!value || *value < 1 || *value > kMaxRemoteFileBytes)
         return index_error(base::format("{} has an unusable stored size", shown));
       out.stored = *value;

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/endian.hpp"
 #include "base/format.hpp"
@@ -45,7 +46,7 @@ std::optional<uint64_t> unsigned_index(const JsonValue* value) {
   const std::string* text = value->if_number_text();
   if (!text || text->empty()) return std::nullopt;
   if (!std::all_of(text->begin(), text->end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  return json::number_text_to_u64(*text);
+  return base::number_text_to_u64(*text);
 }
 
 std::optional<uint64_t> member_index(const JsonValue& object, std::string_view key) {
@@ -293,7 +294,7 @@ void edit_textures(JsonObject& root, const std::map<uint64_t, ConvertedImage>& c
   auto names_converted = [&](const JsonValue* member) {
     const std::string* text = member ? member->if_number_text() : nullptr;
     if (!text) return false;
-    const auto index = json::number_text_to_u64(*text);
+    const auto index = base::number_text_to_u64(*text);
     return index && converted.contains(*index);
   };
   if (auto textures = root.find("textures"); textures != root.end() && textures->second.is_array()) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/decimal.hpp"
 #include "compress/checksum.hpp"
 #include "crypto/base64.hpp"
 #include "package/files/paths.hpp"
@@ -172,7 +173,7 @@ Bytes image_data_uri_bytes(const JsonValue& root, size_t image) {
 
 uint64_t member_u64(const JsonValue& v, std::string_view key) {
   const JsonValue* m = v.get(key);
-  return m && m->is_number() ? json::number_text_to_u64(m->number_text()).value_or(UINT64_MAX) : UINT64_MAX;
+  return m && m->is_number() ? base::number_text_to_u64(m->number_text()).value_or(UINT64_MAX) : UINT64_MAX;
 }
 
 // ---- Container ----
