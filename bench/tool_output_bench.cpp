@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bench_support.hpp"
-#include "tool_process.hpp"
+#include "sys/child_process.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ std::string piece_of(size_t line_length) {
 }
 
 void keep_tail(const std::string& piece, size_t total) {
-  moltravine::tools::PipeTail tail;
+  moltravine::sys::PipeTail tail;
   for (size_t fed = 0; fed < total; fed += piece.size()) tail.append(piece);
   benchmark::DoNotOptimize(tail.text());
 }

@@ -108,7 +108,7 @@ class HeldTools final : public mcp::ToolHost {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::array<uint8_t, 32> key{};
-  static const mcp::ServerConfig config(key);
+  static const mcp::ServerConfig config(key, "moltravine-tools");
   struct Piece {
     uint8_t control;
     std::string bytes;

@@ -11,6 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "mcp_output.hpp"
+#include "mcp/internal/transport.hpp"
 #include "mcp/session.hpp"
 
 namespace {
@@ -36,19 +37,19 @@ class FuzzTools final : public mcp::ToolHost {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::array<uint8_t, 32> key{};
-  static const mcp::ServerConfig config(key);
+  static const mcp::ServerConfig config(key, "moltravine-tools");
   FuzzTools tools;
   fuzz::CheckedOutput output;
   mcp::McpSession session(config, tools, output);
   fuzz::InputSplitter input(data, size);
   const uint8_t cap_choice = input.byte();
-  const size_t cap = cap_choice == 0 ? mcp::kLineCap : size_t{cap_choice} * 16;
+  const size_t cap = cap_choice == 0 ? mcp::internal::kLineCap : size_t{cap_choice} * 16;
   const size_t piece = input.byte();
   const std::string_view stream = input.rest_text();
-  mcp::LineCutter cutter(
+  mcp::internal::LineCutter cutter(
       [&](std::string_view raw) {
-        if (auto text = mcp::line_text(raw)) {
-          mcp::note_cancellation(*text, *session.slot());
+        if (auto text = mcp::internal::line_text(raw)) {
+          mcp::internal::note_cancellation(*text, *session.slot());
           FUZZ_CHECK(session.handle_line(*text).has_value());
         }
         return true;

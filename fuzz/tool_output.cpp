@@ -7,7 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "tool_process.hpp"
+#include "sys/child_process.hpp"
 
 using namespace moltravine;
 
@@ -19,10 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string output;
   for (size_t i = 0; i < repeats; ++i) output.append(unit);
 
-  tools::PipeTail pieces, whole;
+  sys::PipeTail pieces, whole;
   for (size_t at = 0; at < output.size(); at += piece) {
     pieces.append(std::string_view(output).substr(at, piece));
-    FUZZ_CHECK(pieces.held_bytes() <= 2 * tools::kOutputTailBytes + piece);
+    FUZZ_CHECK(pieces.held_bytes() <= 2 * sys::kOutputTailBytes + piece);
   }
   whole.append(output);
   const std::string text = pieces.text();
@@ -32,18 +32,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The kept lines start after the 81st line feed from the end.
   size_t from = 0;
   for (size_t at = output.size(), seen = 0; at > 0; --at) {
-    if (output[at - 1] == '\n' && ++seen == tools::kOutputTailLines + 1) {
+    if (output[at - 1] == '\n' && ++seen == sys::kOutputTailLines + 1) {
       from = at;
       break;
     }
   }
   std::string_view body = text;
-  if (output.size() - from > tools::kOutputTailBytes) {
+  if (output.size() - from > sys::kOutputTailBytes) {
     const size_t space = body.find(' ');
     const size_t close = body.find(']');
     FUZZ_CHECK(body.starts_with('[') && space < close && close != std::string_view::npos);
     const uint64_t before = std::stoull(std::string(body.substr(1, space - 1)));
-    FUZZ_CHECK(before >= output.size() - tools::kOutputTailBytes && before <= output.size() - tools::kOutputTailBytes + 3);
+    FUZZ_CHECK(before >= output.size() - sys::kOutputTailBytes && before <= output.size() - sys::kOutputTailBytes + 3);
     FUZZ_CHECK(body.substr(space, close + 1 - space) == (before == 1 ? " byte cut]" : " bytes cut]"));
     body.remove_prefix(close + 1);
     FUZZ_CHECK(body == base::lossy_utf8(std::string_view(output).substr(before)));

@@ -1,8 +1,8 @@
 #pragma once
 // The Model Context Protocol server's message layer: JSON-RPC 2.0 answers and their errors, the
-// protocol revisions and what a request's `_meta` says, initialize and discovery, paged
-// catalogues and subscriptions, content blocks, the signed request state, and the empty
-// resource and prompt catalogues.
+// protocol revisions and what a request's `_meta` says, the server's description, initialize
+// and discovery. Paged catalogues and subscriptions are in catalogue.hpp, content blocks in
+// content.hpp, the signed request state in request_state.hpp.
 //
 // Everything here is a pure function of its inputs and the `ServerConfig`; nothing writes or
 // reads a stream. The session (session.hpp) decides what to call and writes what comes back.
@@ -14,14 +14,11 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-#include <vector>
 
 #include "crypto/hmac.hpp"
 #include "json/json.hpp"
@@ -84,18 +81,14 @@ class StateKey {
   crypto::HmacSha256 keyed_;
 };
 
-inline constexpr std::string_view kServerInstructions =
-    "Tools for this script game: validate its package, package web and native uploads, and optionally run native "
-    "execution checks. Uploads and remote objects are prepared on disk; publishing requires the developer's separate "
-    "CLI command. Structural validation does not execute scripts or replace runtime testing.";
-
-// The server's fixed description and settings. There is no default key: the caller draws one.
+// The server's description and settings. There is no default key: the caller draws one. The
+// version is this build's; the name and the instructions are the program's own.
 struct ServerConfig {
-  explicit ServerConfig(std::span<const uint8_t, 32> key) : state_key(key) {}
-  std::string name = "moltravine-tools";
-  std::string version = "1.58.0";
+  ServerConfig(std::span<const uint8_t, 32> key, std::string name, std::optional<std::string> instructions = {});
+  std::string name;
+  std::string version;
   std::optional<std::string> title;
-  std::optional<std::string> instructions = std::string(kServerInstructions);
+  std::optional<std::string> instructions;
   uint64_t request_state_lifetime_s = 900;
   uint64_t page_size = 100;
   uint64_t ttl_ms = 60000;
@@ -179,131 +172,5 @@ InitializeAnswer handle_initialize(const ServerConfig& config, const json::JsonV
 // server/discover: the supported revisions, the capabilities and the instructions, cacheable
 // publicly for an hour.
 HandlerResult discover_server(const ServerConfig& config);
-
-// The cursor of the page that starts at entry `index`: base64 of "offset:" and the index.
-std::string page_cursor(uint64_t index);
-
-// One page of `entries` under `member`, from the params' "cursor" (absent or null: the first
-// page). A cursor must be strict base64 of UTF-8 "offset:" and an unsigned decimal (one
-// optional "+", leading zeros allowed) no greater than the number of entries; anything else is
-// "Invalid cursor". "nextCursor" is present only when entries remain after the page. A page size
-// of 0 counts as 1.
-HandlerOutcome page_list(uint64_t page_size, uint64_t ttl_ms, const json::JsonValue& params, std::string_view member,
-                         std::vector<json::JsonValue> entries);
-
-// An accepted subscriptions/listen filter.
-struct Subscription {
-  std::vector<std::string> resource_uris;  // at most 256, each at most 4096 bytes
-  json::JsonValue request_id;
-  bool tools_list_changed = false;
-  bool prompts_list_changed = false;
-  bool resources_list_changed = false;
-};
-inline constexpr size_t kMaxResourceSubscriptions = 256;
-inline constexpr size_t kMaxUriBytes = 4096;
-std::expected<Subscription, JsonRpcError> listen_subscriptions(const json::JsonValue& id,
-                                                               const json::JsonValue& params);
-// The notification "notifications/subscriptions/acknowledged" for `subscription`.
-json::JsonValue subscription_acknowledgement(const Subscription& subscription);
-
-// Content of tool results and resource reads.
-struct ResourceDescriptor {
-  std::string uri;
-  std::string name;
-  std::optional<std::string> title;
-  std::optional<std::string> description;
-  std::optional<std::string> mime_type;
-};
-struct ResourceContents {
-  std::string uri;
-  std::optional<std::string> mime_type;
-  std::variant<std::string, std::vector<uint8_t>> body;  // text or blob
-};
-struct TextContent {
-  std::string text;
-};
-struct ImageContent {
-  std::vector<uint8_t> data;
-  std::string mime_type;
-};
-struct AudioContent {
-  std::vector<uint8_t> data;
-  std::string mime_type;
-};
-struct ResourceLinkContent {
-  ResourceDescriptor resource;
-};
-struct EmbeddedResourceContent {
-  ResourceContents resource;
-};
-using ContentBlock =
-    std::variant<TextContent, ImageContent, AudioContent, ResourceLinkContent, EmbeddedResourceContent>;
-json::JsonValue resource_entry_json(const ResourceDescriptor& resource);
-json::JsonValue content_block_json(const ContentBlock& block);
-json::JsonValue resource_contents_json(const ResourceContents& contents);
-
-// Request state: a token that lets a request be repeated with the user's answers, bound to the
-// request by a fingerprint, to the party by a digest of its principal, and to a lifetime.
-//
-// Token: base64(payload) "." base64(HMAC-SHA-256 of the payload). The payload is the compact
-// JSON object {"d": fingerprint, "k": input keys, "m": method, "p": SHA-256 hex of the
-// principal, "s": handler state, "x": expiry in Unix seconds}. A token of more than 262144
-// bytes, one that does not split at its first "." into two strict base64 parts, a MAC that
-// differs (compared without an early exit), a payload that is not a JSON object within the
-// default JSON limits, or a member that does not match is refused with one message,
-// "requestState is invalid or expired". A token is valid through its expiry second.
-inline constexpr size_t kMaxRequestStateBytes = 262144;
-
-// SHA-256 hex of method, 0x00, name, 0x00, the compact JSON of `arguments` (empty when it does
-// not fit the default limits), 0x00.
-std::string request_fingerprint(std::string_view method, std::string_view name, const json::JsonValue& arguments);
-
-enum class InputAction { Accept, Decline, Cancel };
-struct InputResponse {
-  InputAction action = InputAction::Cancel;
-  json::JsonObject content;  // accept only
-};
-struct InputRequest {
-  std::string key;
-  std::string message;
-  json::JsonValue requested_schema;
-};
-struct InputRequired {
-  std::vector<InputRequest> requests;
-  json::JsonValue state;
-};
-
-// A request that passed the request-state step.
-struct AdmittedRequest {
-  RevisionMode mode = RevisionMode::Handshake;
-  std::string revision;
-  std::optional<PeerInfo> client_info;
-  std::optional<json::JsonValue> state;
-  std::map<std::string, InputResponse, std::less<>> input_responses;
-  CancelFlag cancel_flag;
-  bool form_elicitation = false;
-};
-
-// True in PerRequest mode when the capabilities hold an "elicitation" object that is empty or
-// has a "form" member.
-bool allows_form_elicitation(const RequestContext& context);
-
-// Checks "requestState" and reads "inputResponses" (PerRequest mode only; Handshake mode
-// ignores both). Answers for keys the token did not ask for are ignored. `now` is the current
-// Unix second.
-std::expected<AdmittedRequest, JsonRpcError> check_request_state(const ServerConfig& config, RequestContext context,
-                                                                 std::string_view fingerprint, uint64_t now);
-
-// The input_required result with its "inputRequests" and a new token expiring at `now` plus
-// the configured lifetime. Refused in Handshake mode, and without form elicitation when there
-// is at least one question.
-HandlerOutcome build_input_required(const ServerConfig& config, const RequestContext& context, bool form_elicitation,
-                                    std::string_view method, std::string_view fingerprint, InputRequired required,
-                                    uint64_t now);
-
-// The server's resource and prompt catalogues are empty: these check their parameters in a
-// fixed order and answer that the resource or prompt does not exist.
-HandlerOutcome read_resource(const ServerConfig& config, RequestContext context, uint64_t now);
-HandlerOutcome get_prompt(const RequestContext& context);
 
 }  // namespace moltravine::mcp

@@ -7,7 +7,10 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
+#include "mcp/catalogue.hpp"
+#include "mcp/content.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/request_state.hpp"
 
 namespace moltravine::mcp {
 namespace {
@@ -179,7 +182,7 @@ std::string stdio_digest() { return base::hex_lower(*crypto::sha256_digest(std::
 
 TEST(RequestState, IssuedTokensVerifyForTheSameRequestOnly) {
   const auto key = test_key(7);
-  ServerConfig config(key);
+  ServerConfig config(key, "moltravine-tools");
   const uint64_t now = 1'800'000'000;
   const std::string fingerprint = request_fingerprint("tools/call", "t", parse(R"({"a":1,"b":2})"));
   InputRequired required;
@@ -220,13 +223,13 @@ TEST(RequestState, IssuedTokensVerifyForTheSameRequestOnly) {
                   params, config),
             "ok");
   EXPECT_EQ(check("tools/call", fingerprint, "other", now, params, config), refused);
-  ServerConfig restarted(test_key(8));
+  ServerConfig restarted(test_key(8), "moltravine-tools");
   EXPECT_EQ(check("tools/call", fingerprint, "stdio", now, params, restarted), refused);
 }
 
 TEST(RequestState, RefusesMalformedTokens) {
   const auto key = test_key(1);
-  ServerConfig config(key);
+  ServerConfig config(key, "moltravine-tools");
   const uint64_t now = 1000;
   const std::string fp = request_fingerprint("tools/call", "t", parse("{}"));
   const std::string good_payload =
@@ -282,7 +285,7 @@ TEST(RequestState, RefusesMalformedTokens) {
 
 TEST(RequestState, ReadsAnswersForTheTokensKeysOnly) {
   const auto key = test_key(2);
-  ServerConfig config(key);
+  ServerConfig config(key, "moltravine-tools");
   const std::string fp = request_fingerprint("tools/call", "t", parse("{}"));
   const std::string token = make_token(
       key, R"({"d":")" + fp + R"(","k":["K",1],"m":"tools/call","p":")" + stdio_digest() + R"(","s":7,"x":5})");
@@ -319,7 +322,7 @@ TEST(RequestState, ReadsAnswersForTheTokensKeysOnly) {
 }
 
 TEST(RequestState, InputRequiredNeedsPerRequestModeAndFormElicitation) {
-  ServerConfig config(test_key(3));
+  ServerConfig config(test_key(3), "moltravine-tools");
   auto build = [&](RequestContext context, size_t questions) {
     InputRequired required;
     for (size_t i = 0; i < questions; ++i) required.requests.push_back({"q", "?", JsonValue()});
@@ -349,7 +352,7 @@ TEST(RequestState, InputRequiredNeedsPerRequestModeAndFormElicitation) {
 }
 
 TEST(FinishResponse, AddsPerRequestMembersOnly) {
-  ServerConfig config(test_key(0));
+  ServerConfig config(test_key(0), "moltravine-tools");
   const JsonValue id = parse("\"abc\"");
   HandlerResult listed;
   listed.members.insert_or_assign("tools", json::JsonArray{});
@@ -412,7 +415,7 @@ TEST(ContentBlocks, JsonForms) {
 }
 
 TEST(ResourcesAndPrompts, CheckInOrder) {
-  ServerConfig config(test_key(4));
+  ServerConfig config(test_key(4), "moltravine-tools");
   auto read = [&](std::string_view params, RevisionMode mode) {
     RequestContext context = per_request(params);
     context.mode = mode;

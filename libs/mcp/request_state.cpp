@@ -4,7 +4,7 @@
 #include "base/format.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
-#include "mcp/protocol.hpp"
+#include "mcp/request_state.hpp"
 
 namespace moltravine::mcp {
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "mcp/catalogue.hpp"
+#include "mcp/internal/transport.hpp"
+#include "mcp/request_state.hpp"
 #include "sys/thread.hpp"
 #include "sys/time.hpp"
 
@@ -11,6 +14,20 @@ namespace moltravine::mcp {
 
 using json::JsonObject;
 using json::JsonValue;
+using internal::InFlightSlot;
+using internal::ItemChannel;
+using internal::LineItem;
+using internal::StdinItem;
+using internal::TooLargeItem;
+
+std::expected<void, IoError> write_message(MessageWriter& writer, const JsonValue& message) {
+  auto text = json::write_json(message, kOutgoingLimits);
+  if (!text) return std::unexpected(IoError{text.error().message()});
+  text->push_back('\n');
+  if (auto written = writer.write_all(*text); !written) return written;
+  return writer.flush();
+}
+
 
 namespace {
 
@@ -54,7 +71,7 @@ HandlerResult complete_result(const ToolResult& result) {
 }  // namespace
 
 McpSession::McpSession(const ServerConfig& config, ToolHost& tools, MessageWriter& writer)
-    : config_(config), tools_(tools), writer_(writer) {}
+    : config_(config), tools_(tools), writer_(writer), slot_(std::make_shared<InFlightSlot>()) {}
 
 std::expected<void, IoError> McpSession::handle_too_large() {
   return write_message(writer_, jsonrpc_response(nullptr, jsonrpc_error(kParseError, "Message too large")));
@@ -253,7 +270,7 @@ std::expected<sys::NamedThread, IoError> start_reader(const std::shared_ptr<Read
         ItemChannel& channel;
         ~CloseSender() { channel.close_sender(); }
       } close{share->channel};
-      run_stdin_reader(share->read, share->channel, *share->slot);
+      internal::run_stdin_reader(share->read, share->channel, *share->slot);
     });
   } catch (const std::system_error& e) {
     return std::unexpected(IoError{e.what()});

@@ -20,13 +20,10 @@
 //   auto ended = run_mcp_session(session, read_stdin);
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,13 +32,13 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mcp/catalogue.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/tool_host.hpp"
 #include "mcp/tools.hpp"
 
 namespace moltravine::mcp {
 
-inline constexpr size_t kReadSize = 65536;
-inline constexpr size_t kLineCap = 16777216;  // bytes of one line, its LF included
 inline constexpr json::JsonLimits kIncomingLimits = {16777216, 64, 1000000, 16777216};
 inline constexpr json::JsonLimits kOutgoingLimits = {67108864, 64, 1000000, 67108864};
 
@@ -69,95 +66,13 @@ class MessageWriter {
 // the JSON error's text.
 std::expected<void, IoError> write_message(MessageWriter& writer, const json::JsonValue& message);
 
-// The items from the reader to the session.
-struct LineItem {
-  std::string text;
-};
-struct TooLargeItem {};
-struct EndItem {};
-using StdinItem = std::variant<LineItem, TooLargeItem, EndItem>;
-
-// Unbounded first-in-first-out channel from the reader to the session.
-class ItemChannel {
- public:
-  // False when the receiver has gone.
-  bool send(StdinItem item);
-  // Waits for items and moves every queued one into `out` (in order).
-  void receive_all(std::deque<StdinItem>& out);
-  // The receiver is gone; later sends fail.
-  void close_receiver();
-  // The sender is gone; a waiting receiver then sees an `EndItem`.
-  void close_sender();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<StdinItem> queue_;
-  bool receiver_closed_ = false;
-  bool sender_closed_ = false;
-};
-
-// The request the main thread is serving, so the reader can cancel it as soon as the client
-// asks. The lock is held only for the store, the release and the reader's comparison.
-class InFlightSlot {
- public:
-  void set(const json::JsonValue& id, CancelFlag flag);
-  void clear();
-  // Sets the flag of the request in flight when its id equals `id` (same JSON type and text).
-  void cancel(const json::JsonValue& id);
-
- private:
-  std::mutex mutex_;
-  std::optional<json::JsonValue> id_;
-  CancelFlag flag_;
-};
-
-// Input cut into lines, step by step: `feed` takes the next bytes, `finish` the end of input.
-// Each complete line goes to `line` (without its LF, possibly with CRs); a line of more than
-// `cap` bytes (its LF included) is dropped and reported once to `too_large` when its LF (or the
-// end) arrives.
-class LineCutter {
- public:
-  LineCutter(std::function<bool(std::string_view)> line, std::function<void()> too_large, size_t cap = kLineCap);
-  // False when `line` asked to stop.
-  bool feed(std::string_view bytes);
-  bool finish();
-
- private:
-  std::function<bool(std::string_view)> line_;
-  std::function<void()> too_large_;
-  size_t cap_;
-  std::string current_;
-  bool discarding_ = false;
-};
-
-// A raw line as the session sees it: lossy UTF-8 with trailing CRs and LFs removed; none when
-// nothing but whitespace is left.
-std::optional<std::string> line_text(std::string_view raw);
-
-// Early cancellation: when `text` is a "notifications/cancelled" message, cancels the request
-// in flight whose id equals its "requestId".
-void note_cancellation(std::string_view text, InFlightSlot& slot);
-
 // Reads some bytes of input into the buffer: how many (0 at the end), or a failure, which also
 // counts as the end.
 using ReadSome = std::function<std::expected<size_t, std::string>(std::span<char>)>;
 
-// The reader thread's body: reads until the end, then sends `EndItem`.
-void run_stdin_reader(const ReadSome& read, ItemChannel& channel, InFlightSlot& slot);
-
-// The source of the program's tools, asked anew for each request that needs them.
-class ToolHost {
- public:
-  virtual ~ToolHost() = default;
-  // The tools in listing order.
-  virtual std::vector<ToolDescriptor> list_public_tools() = 0;
-  // Runs the tool `name` with `arguments` (an object already valid against its input schema).
-  // A tool that runs for long watches `cancel` and stops when it is set.
-  virtual std::expected<ToolOutcome, JsonRpcError> call_public_tool(std::string_view name,
-                                                                    const json::JsonValue& arguments,
-                                                                    const CancelFlag& cancel) = 0;
-};
+namespace internal {
+class InFlightSlot;
+}
 
 // The state of one session and its handling of single items, without threads.
 class McpSession {
@@ -174,7 +89,7 @@ class McpSession {
   std::expected<void, IoError> drain() { return writer_.drain(); }
 
   // The slot shared with the reader.
-  const std::shared_ptr<InFlightSlot>& slot() const { return slot_; }
+  const std::shared_ptr<internal::InFlightSlot>& slot() const { return slot_; }
   const std::optional<std::string>& agreed_revision() const { return agreed_revision_; }
   const std::vector<Subscription>& subscriptions() const { return subscriptions_; }
   size_t cached_input_schemas() const { return caches_.input_schemas.size(); }
@@ -205,7 +120,7 @@ class McpSession {
   const ServerConfig& config_;
   ToolHost& tools_;
   MessageWriter& writer_;
-  std::shared_ptr<InFlightSlot> slot_ = std::make_shared<InFlightSlot>();
+  std::shared_ptr<internal::InFlightSlot> slot_;
   SchemaCaches caches_;
   std::optional<std::string> agreed_revision_;
   std::vector<Subscription> subscriptions_;

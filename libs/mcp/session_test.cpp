@@ -106,7 +106,7 @@ constexpr std::string_view kCancel7 = R"({"jsonrpc":"2.0","method":"notification
 
 // A session running over scripted input on its own thread, as the command runs it.
 struct RunningSession {
-  ServerConfig config{kKey};
+  ServerConfig config{kKey, "moltravine-tools"};
   GatedTools tools;
   BufferWriter writer;
   ScriptedInput input;
@@ -148,7 +148,7 @@ TEST(Session, CancellationOfAQueuedRequestDoesNotReachIt) {
 }
 
 TEST(Session, AFailedWriteEndsTheSessionWithoutWaitingForTheReader) {
-  ServerConfig config(kKey);
+  ServerConfig config(kKey, "moltravine-tools");
   GatedTools tools;
   BufferWriter writer;
   writer.fail = true;
@@ -162,7 +162,7 @@ TEST(Session, AFailedWriteEndsTheSessionWithoutWaitingForTheReader) {
 }
 
 TEST(Session, KeepsTheAgreedRevisionAndSubscriptions) {
-  ServerConfig config(kKey);
+  ServerConfig config(kKey, "moltravine-tools");
   GatedTools tools;
   tools.release();
   tools.release();

@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "mcp/content.hpp"
 #include "mcp/protocol.hpp"
+#include "mcp/request_state.hpp"
 #include "schema/schema.hpp"
 
 namespace moltravine::mcp {

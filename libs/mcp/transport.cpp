@@ -1,23 +1,15 @@
-// The line transport: the reader's line cutting and early cancellation, the channel, the
-// in-flight slot, and the message writer.
+// The line transport: the reader's line cutting and early cancellation, the channel and the
+// in-flight slot.
 
 #include <cstring>
 
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "mcp/session.hpp"
+#include "mcp/internal/transport.hpp"
 
-namespace moltravine::mcp {
+namespace moltravine::mcp::internal {
 
 using json::JsonValue;
-
-std::expected<void, IoError> write_message(MessageWriter& writer, const JsonValue& message) {
-  auto text = json::write_json(message, kOutgoingLimits);
-  if (!text) return std::unexpected(IoError{text.error().message()});
-  text->push_back('\n');
-  if (auto written = writer.write_all(*text); !written) return written;
-  return writer.flush();
-}
 
 bool ItemChannel::send(StdinItem item) {
   {
@@ -174,4 +166,4 @@ void run_stdin_reader(const ReadSome& read, ItemChannel& channel, InFlightSlot& 
   channel.send(EndItem{});
 }
 
-}  // namespace moltravine::mcp
+}  // namespace moltravine::mcp::internal

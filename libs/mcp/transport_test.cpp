@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "mcp/session.hpp"
+#include "mcp/internal/transport.hpp"
 
-namespace moltravine::mcp {
+namespace moltravine::mcp::internal {
 namespace {
 
 // What the reader would queue for `input`, as texts, "<too large>" and "<end>".
@@ -130,4 +130,4 @@ TEST(WriteMessage, TooDeepWritesNothingAndFailsWithTheJsonText) {
 }
 
 }  // namespace
-}  // namespace moltravine::mcp
+}  // namespace moltravine::mcp::internal

@@ -23,17 +23,24 @@
 // extension and is looked for in the directory of the running program, the system directory,
 // the Windows directory, then the directories of PATH.
 //
+// `run_child` runs a child to its end for the caller: it drains both pipes on threads of its own
+// and keeps only their tails, polls the child, and ends its group when asked to.
+//
 // Typical use:
 //   auto child = start_child({.program = "node", .arguments = {"build.mjs"}});
 //   ... read child->output and child->error on their own threads, poll child->try_wait() ...
+// or, to wait for the end and keep the last lines:
+//   auto run = run_child({.program = "node", .arguments = {"build.mjs"}}, &cancelled);
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -109,5 +116,61 @@ std::expected<Child, std::string> start_child(const ChildSpec& spec);
 
 // The full path of the running program's executable, or the system's text.
 std::expected<std::string, std::string> current_executable_path();
+
+// ---- Running a child to its end ---------------------------------------------------------------
+//
+// `run_child` starts the child and polls it every `kChildPollInterval`; when `cancel` is set it
+// ends the whole group (`terminate_group` with `kChildTerminateGrace`). Once the child has
+// ended, its pipes are read for at most `kChildDrainAfterExit` more, so a process it left behind
+// holding a pipe open cannot keep the run waiting; whatever is left of the group is then killed
+// and the child reaped. There is no other time limit: a child that neither ends nor is cancelled
+// keeps the run waiting.
+//
+// What a child writes is kept as it arrives, per pipe, in time linear in its size and in memory
+// bounded by the kept tail (`PipeTail`): at most `kOutputTailLines` lines and `kOutputTailBytes`
+// bytes of each pipe reach the result, so a caller can pass it on in one message whatever the
+// child prints.
+
+inline constexpr size_t kOutputTailLines = 80;
+// The most of one pipe's output, in bytes as the child wrote them, that reaches the result.
+inline constexpr size_t kOutputTailBytes = 65536;
+inline constexpr std::chrono::milliseconds kChildPollInterval{100};
+inline constexpr std::chrono::milliseconds kChildTerminateGrace{50};
+inline constexpr std::chrono::milliseconds kChildDrainAfterExit{500};
+
+struct ChildRun {
+  bool passed = false;  // ended by itself with exit code 0
+  std::string output;   // the last lines of its output
+};
+
+// The tail of one pipe's output, kept as it arrives: its last `kOutputTailLines` complete lines
+// and the unfinished line after them, and of those no more than the last `kOutputTailBytes`
+// bytes. Work is linear in the bytes appended; at most 2 * kOutputTailBytes plus the last piece
+// are held.
+class PipeTail {
+ public:
+  void append(std::string_view bytes);
+
+  // The kept bytes as text, invalid UTF-8 replaced by U+FFFD as if the whole output had been
+  // decoded in one piece. When the byte bound cut into the kept lines, the text starts with
+  // "[N bytes cut]" ("[1 byte cut]" for one), N being the number of bytes the pipe carried
+  // before the kept ones; the cut never splits a character.
+  std::string text() const;
+
+  size_t held_bytes() const { return held_.size(); }
+
+ private:
+  std::string held_;                     // the last bytes of the pipe
+  uint64_t total_ = 0;                   // bytes carried so far
+  std::deque<uint64_t> line_starts_{0};  // offsets of the last kOutputTailLines + 1 line starts
+};
+
+// Standard output, an LF, standard error; cut into lines at LF (a CR before the LF dropped, a
+// non-empty rest after the last LF a line of its own); the last `kOutputTailLines` joined by LF.
+std::string output_tail(std::string_view output, std::string_view error);
+
+// Starts the child of `spec` and waits as above, ending it when `*cancel` (when given) becomes
+// true; the start's or the wait's failure as the system's text.
+std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std::atomic<bool>* cancel);
 
 }  // namespace moltravine::sys

@@ -16,6 +16,12 @@ namespace moltravine::tools {
 
 namespace {
 
+constexpr std::string_view kServerName = "moltravine-tools";
+constexpr std::string_view kServerInstructions =
+    "Tools for this script game: validate its package, package web and native uploads, and optionally run native "
+    "execution checks. Uploads and remote objects are prepared on disk; publishing requires the developer's separate "
+    "CLI command. Structural validation does not execute scripts or replace runtime testing.";
+
 // Standard output, written only by the main thread for the whole session. Complete messages
 // are gathered and written together when the session drains, or once 64 KiB are waiting, so a
 // burst of pipelined requests costs a few writes rather than one per answer.
@@ -82,7 +88,7 @@ CommandOutcome serve_mcp(const McpPaths& paths) {
   }
   std::array<uint8_t, 32> key;
   if (auto drawn = sys::fill_random(key); !drawn) return std::unexpected(std::string(drawn.error().message()));
-  mcp::ServerConfig config(key);
+  mcp::ServerConfig config(key, std::string(kServerName), std::string(kServerInstructions));
   // The keyed MAC state holds the key from here on; the drawn bytes go.
   for (volatile uint8_t& byte : key) byte = 0;
 

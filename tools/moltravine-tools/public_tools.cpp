@@ -1,11 +1,10 @@
 #include "public_tools.hpp"
 
 #include "check_command.hpp"
-#include "sys/child_process.hpp"
 #include "sys/files.hpp"
 #include "sys/operating_system.hpp"
 #include "sys/process.hpp"
-#include "tool_process.hpp"
+#include "sys/child_process.hpp"
 
 namespace moltravine::tools {
 
@@ -60,30 +59,24 @@ std::string joined(const std::string& folder, std::initializer_list<std::string_
   return path;
 }
 
-mcp::ToolResult failed_result(std::string_view text) {
-  mcp::ToolResult result = mcp::text_tool_result(text);
-  result.is_error = true;
-  return result;
-}
-
 }  // namespace
 
-std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
-                                                                         std::string_view name,
-                                                                         const json::JsonValue& arguments) {
+std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
+                                                                              std::string_view name,
+                                                                              const json::JsonValue& arguments) {
   if (name == "check_package") return std::nullopt;
   if (name == "build") {
     if (!context.build_script) return std::unexpected(mcp::invalid_params_error("build needs --build-script"));
-    return ToolCommand{"node", {*context.build_script}, std::nullopt};
+    return mcp::ToolCommand{"node", {*context.build_script}, std::nullopt};
   }
   if (name == "run_checks") {
     if (!context.runtime) return std::unexpected(mcp::invalid_params_error("run_checks needs --runtime"));
-    return ToolCommand{*context.runtime, {"check", context.game_dir}, game_folder(context.game_dir)};
+    return mcp::ToolCommand{*context.runtime, {"check", context.game_dir}, game_folder(context.game_dir)};
   }
   if (name == "package_web" || name == "package_native") {
     auto self = sys::current_executable_path();
     if (!self) return std::unexpected(mcp::internal_error(std::move(self.error())));
-    ToolCommand command{std::move(*self), {"package"}, game_folder(context.game_dir)};
+    mcp::ToolCommand command{std::move(*self), {"package"}, game_folder(context.game_dir)};
     if (name == "package_native") {
       command.arguments.insert(command.arguments.end(), {"--native", context.game_dir});
       return command;
@@ -129,24 +122,23 @@ std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool
   return tools;
 }
 
+PublicTools::PublicTools(const ToolContext& context)
+    : ChildToolHost(std::vector<std::string>(std::begin(kHiddenFromTools), std::end(kHiddenFromTools))),
+      context_(context) {}
+
 std::vector<mcp::ToolDescriptor> PublicTools::list_public_tools() {
   return tools::list_public_tools(context_.runtime.has_value(), context_.build_script.has_value());
 }
 
-std::expected<mcp::ToolOutcome, mcp::JsonRpcError> PublicTools::call_public_tool(std::string_view name,
-                                                                                const json::JsonValue& arguments,
-                                                                                const mcp::CancelFlag& cancel) {
-  auto command = tool_command(context_, name, arguments);
-  if (!command) return std::unexpected(std::move(command.error()));
-  if (!*command) {
-    auto report = check_package_report(context_.game_dir);
-    if (!report) return failed_result(report.error().message());
-    return mcp::structured_tool_result(std::move(*report));
-  }
-  auto run = run_tool_process((*command)->program, (*command)->arguments, (*command)->working_directory, cancel);
-  if (!run) return failed_result(run.error());
-  if (!run->passed) return failed_result(run->output);
-  return mcp::structured_tool_result(json::JsonObject{{"output", std::move(run->output)}, {"passed", true}});
+std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> PublicTools::command_of(
+    std::string_view name, const json::JsonValue& arguments) {
+  return tool_command(context_, name, arguments);
+}
+
+mcp::ToolResult PublicTools::answer_in_server(std::string_view, const json::JsonValue&) {
+  auto report = check_package_report(context_.game_dir);
+  if (!report) return mcp::failed_tool_result(report.error().message());
+  return mcp::structured_tool_result(std::move(*report));
 }
 
 }  // namespace moltravine::tools

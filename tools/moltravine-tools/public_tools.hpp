@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/session.hpp"
+#include "mcp/tool_host.hpp"
 #include "mcp/tools.hpp"
 
 namespace moltravine::tools {
@@ -24,13 +24,6 @@ struct ToolContext {
 // and build when a build script is. The schemas are parsed from their constant texts each time.
 std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool build_script_configured);
 
-// What a tool that runs a child process starts: the program, its arguments and where.
-struct ToolCommand {
-  std::string program;
-  std::vector<std::string> arguments;
-  std::optional<std::string> working_directory;
-};
-
 // The child command of `name` for `arguments` (valid against the tool's input schema), or the
 // tool's refusal; none for check_package, which runs in the server. The game is always the one
 // the server was started for; the packaging tools run this program's own `package` command,
@@ -38,17 +31,23 @@ struct ToolCommand {
 // strings are passed on unchanged (relative ones are taken in the game folder). The runtime and
 // the packaging tools run in the game folder; for a game packed in an archive, in the folder
 // that holds the archive.
-std::expected<std::optional<ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
-                                                                         std::string_view name,
-                                                                         const json::JsonValue& arguments);
+std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> tool_command(const ToolContext& context,
+                                                                              std::string_view name,
+                                                                              const json::JsonValue& arguments);
 
-class PublicTools final : public mcp::ToolHost {
+// The variables a tool's child never sees: the server never publishes, and game code must not
+// read the developer's credentials.
+inline constexpr std::string_view kHiddenFromTools[] = {"MOLTRAVINE_ACCESS_TOKEN", "MOLTRAVINE_PUBLIC_KEY",
+                                                         "MOLTRAVINE_PRIVATE_KEY"};
+
+// The tools of one game: check_package answers in the server, the others run as children.
+class PublicTools final : public mcp::ChildToolHost {
  public:
-  explicit PublicTools(const ToolContext& context) : context_(context) {}
+  explicit PublicTools(const ToolContext& context);
   std::vector<mcp::ToolDescriptor> list_public_tools() override;
-  std::expected<mcp::ToolOutcome, mcp::JsonRpcError> call_public_tool(std::string_view name,
-                                                                     const json::JsonValue& arguments,
-                                                                     const mcp::CancelFlag& cancel) override;
+  std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> command_of(std::string_view name,
+                                                                              const json::JsonValue& arguments) override;
+  mcp::ToolResult answer_in_server(std::string_view name, const json::JsonValue& arguments) override;
 
  private:
   const ToolContext& context_;

@@ -1,7 +1,7 @@
-// The MCP tools' child processes, driven with /bin/sh scripts: the output tail, exit codes,
+// Children run to their end, driven with /bin/sh scripts: the output tail, exit codes,
 // cancellation of a whole group, children that ignore SIGTERM, close their output early or leave
-// a process holding a pipe, the hidden credentials, and nothing left behind.
-#include "tool_process.hpp"
+// a process holding a pipe, hidden variables, and nothing left behind.
+#include "sys/child_process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,9 @@
 #include <set>
 #include <thread>
 
-#include "public_tools.hpp"
 #include "support/peer.hpp"
 
-namespace moltravine::tools {
+namespace moltravine::sys {
 namespace {
 
 namespace fs = std::filesystem;
@@ -136,18 +135,28 @@ std::string read_text(const fs::path& path) {
 }
 
 struct TimedRun {
-  std::expected<ToolProcessRun, std::string> result;
+  std::expected<ChildRun, std::string> result;
   std::chrono::milliseconds took;
 };
 
-TimedRun run_script(const std::string& script, const mcp::CancelFlag& cancel = nullptr,
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// The variables the scripts' children must not see.
+const std::vector<std::string> kHidden = {"MOLTRAVINE_ACCESS_TOKEN", "MOLTRAVINE_PUBLIC_KEY", "MOLTRAVINE_PRIVATE_KEY"};
+
+std::expected<ChildRun, std::string> run_program(std::string program, std::vector<std::string> arguments,
+                                                 std::optional<std::string> cwd, const CancelFlag& cancel) {
+  return run_child(ChildSpec{std::move(program), std::move(arguments), std::move(cwd), kHidden}, cancel.get());
+}
+
+TimedRun run_script(const std::string& script, const CancelFlag& cancel = nullptr,
                std::optional<std::string> cwd = std::nullopt) {
   const auto start = std::chrono::steady_clock::now();
-  auto result = run_tool_process("/bin/sh", {"-c", script}, cwd, cancel);
+  auto result = run_program("/bin/sh", {"-c", script}, cwd, cancel);
   return {std::move(result), std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
-class ToolProcess : public ::testing::Test {
+class ChildRunning : public ::testing::Test {
  protected:
   void SetUp() override { descriptors_ = open_descriptors(); }
   void TearDown() override {
@@ -160,7 +169,7 @@ class ToolProcess : public ::testing::Test {
   std::set<std::string> descriptors_;
 };
 
-TEST_F(ToolProcess, ExitCodesOutputAndStartFailures) {
+TEST_F(ChildRunning, ExitCodesOutputAndStartFailures) {
   struct Case {
     std::string script;
     bool passed;
@@ -179,17 +188,17 @@ TEST_F(ToolProcess, ExitCodesOutputAndStartFailures) {
     EXPECT_EQ(run.result->passed, c.passed) << c.script;
     EXPECT_EQ(run.result->output, c.output) << c.script;
   }
-  auto missing = run_tool_process("/nonexistent/program", {}, std::nullopt, nullptr);
+  auto missing = run_program("/nonexistent/program", {}, std::nullopt, nullptr);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
-  auto bare = run_tool_process("moltravine-no-such-program", {}, std::nullopt, nullptr);
+  auto bare = run_program("moltravine-no-such-program", {}, std::nullopt, nullptr);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error(), "program not found");
-  auto bad_dir = run_tool_process("/bin/sh", {"-c", "true"}, (tmp_ / "absent").string(), nullptr);
+  auto bad_dir = run_program("/bin/sh", {"-c", "true"}, (tmp_ / "absent").string(), nullptr);
   EXPECT_FALSE(bad_dir);
 }
 
-TEST_F(ToolProcess, WorkingDirectoryAndEnvironmentWithoutCredentials) {
+TEST_F(ChildRunning, WorkingDirectoryAndEnvironmentWithoutCredentials) {
   ::setenv("MOLTRAVINE_ACCESS_TOKEN", "secret-token", 1);
   ::setenv("MOLTRAVINE_PRIVATE_KEY", "secret-key", 1);
   ::setenv("MOLTRAVINE_PUBLIC_KEY", "public", 1);
@@ -218,7 +227,7 @@ TimedRun cancel_when_ready(const std::string& script, const fs::path& pid_file) 
   return run;
 }
 
-TEST_F(ToolProcess, CancellationEndsChildAndGrandchildEvenWhenTheyIgnoreSigterm) {
+TEST_F(ChildRunning, CancellationEndsChildAndGrandchildEvenWhenTheyIgnoreSigterm) {
   const fs::path pids = tmp_ / "pids";
   struct Case {
     std::string name, trap;
@@ -257,7 +266,7 @@ size_t status_bytes(std::string_view key) {
 
 // 65 MiB in one line: more than a JSON string of the answer may hold. Only the bounded tail is
 // kept, marked as cut, and the memory held while reading does not grow with the output.
-TEST_F(ToolProcess, LongLineIsCutToTheBoundedTail) {
+TEST_F(ChildRunning, LongLineIsCutToTheBoundedTail) {
   std::ofstream("/proc/self/clear_refs") << "5";
   const size_t resident = status_bytes("VmRSS:");
   auto run = run_script("head -c 68157440 /dev/zero | tr '\\0' x");
@@ -271,7 +280,7 @@ TEST_F(ToolProcess, LongLineIsCutToTheBoundedTail) {
   EXPECT_LT(peak - resident, size_t{16} << 20) << "peak resident memory grew with the output";
 }
 
-TEST_F(ToolProcess, ChildThatClosesItsOutputEarlyIsStillWaitedFor) {
+TEST_F(ChildRunning, ChildThatClosesItsOutputEarlyIsStillWaitedFor) {
   auto run = run_script("echo before; exec >&- 2>&-; sleep 0.3; exit 4");
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_FALSE(run.result->passed);
@@ -279,7 +288,7 @@ TEST_F(ToolProcess, ChildThatClosesItsOutputEarlyIsStillWaitedFor) {
   EXPECT_GE(run.took, 300ms);
 }
 
-TEST_F(ToolProcess, ProcessLeftHoldingThePipeDoesNotHoldTheRun) {
+TEST_F(ChildRunning, ProcessLeftHoldingThePipeDoesNotHoldTheRun) {
   const fs::path pid_file = tmp_ / "left";
   auto run = run_script("echo parent; (echo left; sleep 30) & echo $! > " + test::shell_quote(pid_file.string()) +
                         "; exit 0");
@@ -292,70 +301,5 @@ TEST_F(ToolProcess, ProcessLeftHoldingThePipeDoesNotHoldTheRun) {
   EXPECT_FALSE(process_exists(left)) << "the process left in the group is ended with the run";
 }
 
-TEST(ToolCommand, CommandLinesOfTheTools) {
-  ToolContext context{"/games/demo", "/opt/runtime", "/work/build.mjs"};
-  ToolContext at_root{"/", std::nullopt, std::nullopt};
-  // A game packed in an archive: its children run in the folder that holds it.
-  test::TempDir tmp;
-  const std::string holder = fs::canonical(tmp.path()).string();
-  test::write_file(tmp / "demo.zip", "PK");
-  ToolContext zipped{holder + "/demo.zip", "/opt/runtime", std::nullopt};
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  auto parse = [](std::string_view text) { return *json::parse_json(text, json::default_json_limits()); };
-  struct Case {
-    const ToolContext* context;
-    std::string name, arguments, program;
-    std::vector<std::string> expected;
-    std::optional<std::string> cwd;
-  };
-  const Case cases[] = {
-      {&context, "package_web", "{}", self,
-       {"package", "--web", "/games/demo", "--out", "/games/moltravine-build/upload", "--remote-out",
-        "/games/moltravine-build/remote"},
-       "/games/demo"},
-      {&context, "package_web", R"({"outDir":"","engineVersion":"1.2.3"})", self,
-       {"package", "--web", "/games/demo", "--out", "", "--remote-out", "/games/moltravine-build/remote",
-        "--engine-version", "1.2.3"},
-       "/games/demo"},
-      {&context, "package_web", R"({"outDir":"up","remoteOut":"/r"})", self,
-       {"package", "--web", "/games/demo", "--out", "up", "--remote-out", "/r"}, "/games/demo"},
-      {&at_root, "package_web", "{}", self,
-       {"package", "--web", "/", "--out", "/moltravine-build/upload", "--remote-out", "/moltravine-build/remote"}, "/"},
-      {&context, "package_native", "{}", self, {"package", "--native", "/games/demo"}, "/games/demo"},
-      {&context, "run_checks", "{}", "/opt/runtime", {"check", "/games/demo"}, "/games/demo"},
-      {&context, "build", "{}", "node", {"/work/build.mjs"}, std::nullopt},
-      {&zipped, "run_checks", "{}", "/opt/runtime", {"check", holder + "/demo.zip"}, holder},
-      {&zipped, "package_web", "{}", self,
-       {"package", "--web", holder + "/demo.zip", "--out", holder + "/moltravine-build/upload", "--remote-out",
-        holder + "/moltravine-build/remote"},
-       holder},
-      {&zipped, "package_native", "{}", self, {"package", "--native", holder + "/demo.zip"}, holder},
-  };
-  for (const Case& c : cases) {
-    auto command = tool_command(*c.context, c.name, parse(c.arguments));
-    ASSERT_TRUE(command && *command) << c.name << " " << c.arguments;
-    EXPECT_EQ((*command)->program, c.program) << c.name;
-    EXPECT_EQ((*command)->arguments, c.expected) << c.name << " " << c.arguments;
-    EXPECT_EQ((*command)->working_directory, c.cwd) << c.name;
-  }
-  auto check = tool_command(context, "check_package", parse("{}"));
-  ASSERT_TRUE(check);
-  EXPECT_FALSE(*check);
-  struct Refusal {
-    std::string name;
-    int64_t code;
-    std::string message;
-  };
-  const Refusal refusals[] = {{"build", mcp::kInvalidParams, "build needs --build-script"},
-                              {"run_checks", mcp::kInvalidParams, "run_checks needs --runtime"},
-                              {"publish", mcp::kInvalidParams, "Unknown tool: publish"}};
-  for (const Refusal& r : refusals) {
-    auto refused = tool_command(at_root, r.name, parse("{}"));
-    ASSERT_FALSE(refused) << r.name;
-    EXPECT_EQ(refused.error().code, r.code);
-    EXPECT_EQ(refused.error().message, r.message);
-  }
-}
-
 }  // namespace
-}  // namespace moltravine::tools
+}  // namespace moltravine::sys

@@ -50,6 +50,9 @@ std::optional<PeerInfo> parse_peer_info(const JsonValue& value) {
 
 StateKey::StateKey(std::span<const uint8_t, 32> key) : keyed_(crypto::hmac_sha256_new(key)) {}
 
+ServerConfig::ServerConfig(std::span<const uint8_t, 32> key, std::string name, std::optional<std::string> instructions)
+    : name(std::move(name)), version(MOLTRAVINE_VERSION), instructions(std::move(instructions)), state_key(key) {}
+
 crypto::HmacTag StateKey::mac(std::span<const uint8_t> message) const {
   crypto::HmacSha256 state = keyed_;
   // The token is capped far below SHA-256's length limit, so the update cannot fail here.

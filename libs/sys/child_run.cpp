@@ -1,13 +1,12 @@
-#include "tool_process.hpp"
+// Running a child to its end: the pipes drained on threads of their own into bounded tails, the
+// child polled, its group ended on cancellation.
 
-#include <atomic>
 #include <thread>
 
 #include "base/utf8.hpp"
-#include "mcp/session.hpp"
 #include "sys/child_process.hpp"
 
-namespace moltravine::tools {
+namespace moltravine::sys {
 
 namespace {
 
@@ -16,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 // Reads one pipe until its end, or until `stop_at` (set once the child has ended) has passed.
 class PipeDrain {
  public:
-  PipeDrain(sys::PipeReader pipe, const std::atomic<int64_t>& stop_at)
+  PipeDrain(PipeReader pipe, const std::atomic<int64_t>& stop_at)
       : pipe_(std::move(pipe)), stop_at_(stop_at), thread_([this] { run(); }) {}
   ~PipeDrain() {
     if (thread_.joinable()) thread_.join();
@@ -36,10 +35,10 @@ class PipeDrain {
       if (!pipe_.read_some(piece, std::chrono::milliseconds(20))) break;
       tail_.append(piece);
     }
-    pipe_ = sys::PipeReader();
+    pipe_ = PipeReader();
   }
 
-  sys::PipeReader pipe_;
+  PipeReader pipe_;
   const std::atomic<int64_t>& stop_at_;
   PipeTail tail_;
   std::thread thread_;
@@ -108,20 +107,15 @@ std::string output_tail(std::string_view output, std::string_view error) {
   return out;
 }
 
-std::expected<ToolProcessRun, std::string> run_tool_process(const std::string& program,
-                                                            const std::vector<std::string>& arguments,
-                                                            const std::optional<std::string>& working_directory,
-                                                            const mcp::CancelFlag& cancel) {
-  sys::ChildSpec spec{program, arguments, working_directory, {}};
-  for (std::string_view name : kHiddenFromTools) spec.hidden_environment.emplace_back(name);
-  auto child = sys::start_child(spec);
+std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std::atomic<bool>* cancel) {
+  auto child = start_child(spec);
   if (!child) return std::unexpected(std::move(child.error()));
 
   std::atomic<int64_t> stop_at{0};
   PipeDrain output(std::move(child->output), stop_at);
   PipeDrain error(std::move(child->error), stop_at);
 
-  ToolProcessRun run;
+  ChildRun run;
   for (;;) {
     auto ended = child->try_wait();
     if (!ended) {
@@ -135,13 +129,13 @@ std::expected<ToolProcessRun, std::string> run_tool_process(const std::string& p
       break;
     }
     if (cancel && cancel->load()) {
-      child->terminate_group(kTerminateGrace);
+      child->terminate_group(kChildTerminateGrace);
       run.passed = false;
       break;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(kChildPollInterval);
   }
-  stop_at.store((Clock::now() + kDrainAfterExit).time_since_epoch().count());
+  stop_at.store((Clock::now() + kChildDrainAfterExit).time_since_epoch().count());
   std::string output_text = output.text();
   std::string error_text = error.text();
   child->finish();
@@ -149,4 +143,4 @@ std::expected<ToolProcessRun, std::string> run_tool_process(const std::string& p
   return run;
 }
 
-}  // namespace moltravine::tools
+}  // namespace moltravine::sys
