@@ -48,14 +48,14 @@ class StandardOutput final : public mcp::MessageWriter {
   std::string pending_;
 };
 
-// The paths of the command line, resolved: the game's and the runtime's made canonical, the
-// build script's absolute and a file.
+// The paths as the command line gave them.
 struct McpPaths {
   std::string package;
   std::optional<std::string> runtime;
   std::optional<std::string> build_script;
 };
 
+// The game's and the runtime's paths made canonical, the build script's absolute and a file.
 std::expected<ToolContext, std::string> resolve_paths(const McpPaths& paths) {
   ToolContext context;
   auto game = sys::canonical_path(paths.package);
