@@ -1,5 +1,6 @@
 #include "sdk/upload_socket.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/decimal.hpp"
@@ -64,12 +65,19 @@ std::string ended_message(const SocketEvent& event) {
   return base::format("the upload socket closed before a result ({} {})", code, base::escape_hidden(event.reason));
 }
 
+bool holds_end(std::span<const SocketEvent> events) {
+  return std::any_of(events.begin(), events.end(),
+                     [](const SocketEvent& event) { return event.kind == SocketEvent::Kind::Ended; });
+}
+
 // Sends the abort and closes with 1000, then waits for the connection's end so that both reach
 // the platform before the caller goes on (and perhaps ends the process). The worker's own timers
-// bound that wait; the quiet limit is only a backstop.
-void abort_and_close(UploadChannel& channel, const UploadSocketSettings& settings) {
+// bound that wait; the quiet limit is only a backstop. An end already among `unread` (the rest of
+// the turn that asked for the abort) is the one awaited: no later turn would report it again.
+void abort_and_close(UploadChannel& channel, std::span<const SocketEvent> unread, const UploadSocketSettings& settings) {
   (void)channel.send(text_message(kAbort));
   channel.close(1000, {});
+  if (holds_end(unread)) return;
   const auto until = SteadyClock::now() + settings.quiet_limit;
   while (SteadyClock::now() < until) {
     for (const SocketEvent& event : channel.receive(kEventsPerTurn))
@@ -97,7 +105,9 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
   const uint64_t size = bundle.size();
   UploadState s;
   for (;;) {
-    for (SocketEvent& event : channel.receive(kEventsPerTurn)) {
+    std::vector<SocketEvent> events = channel.receive(kEventsPerTurn);
+    for (size_t i = 0; i < events.size(); ++i) {
+      SocketEvent& event = events[i];
       s.last_heard = SteadyClock::now();
       if (event.kind == SocketEvent::Kind::Ended) return std::unexpected(ApiFailure{ended_message(event)});
       if (event.binary) continue;
@@ -116,7 +126,7 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
       } else if (kind == "ready") {
         s.ready_heard = true;
         if (auto limit = count_member(*message, "limitBytes"); limit && size > *limit) {
-          abort_and_close(channel, settings);
+          abort_and_close(channel, std::span(events).subspan(i + 1), settings);
           return std::unexpected(ApiFailure{upload_refusal_message(413, *message)});
         }
       } else if (kind == "error") {

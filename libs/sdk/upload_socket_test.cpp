@@ -181,6 +181,22 @@ TEST(RunUploadSocket, AbortIsFollowedByACloseAndTheEndOfTheConnection) {
   EXPECT_EQ(channel.turns, 5);  // it waited for the end
 }
 
+TEST(RunUploadSocket, AnEndHeardWithTheRefusingReadyIsNotAwaitedAgain) {
+  // The end comes in the same turn as the ready that asks for the abort; no later turn repeats it.
+  FakeChannel channel;
+  channel.turn = [](FakeChannel&, int turn) -> std::vector<SocketEvent> {
+    if (turn == 0) return {text_event(R"({"type":"ready","limitBytes":10})"), ended("", 1006)};
+    return {};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_upload_socket(channel, std::vector<uint8_t>(11, 1), {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(to_display_text(r.error()).starts_with("the bundle is over the hosting allowance (10 bytes left)"));
+  EXPECT_EQ(channel.texts(), (std::vector<std::string>{R"({"type":"abort"})"}));
+  EXPECT_EQ(channel.turns, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(RunUploadSocket, SilenceEndsTheUpload) {
   struct Case {
     std::vector<std::vector<SocketEvent>> turns;  // events of the first turns
