@@ -18,7 +18,7 @@
 #include <chrono>
 #include <fstream>
 
-#include "sdk/https.hpp"
+#include "net/https.hpp"
 #include "support/https_peer.hpp"
 #include "sys/process.hpp"
 
@@ -36,9 +36,9 @@ test::HttpsPeer& peer() {
   return server;
 }
 
-sdk::HttpsClient client() {
-  auto trust = sdk::add_pem_roots(peer().ca_pem());
-  auto c = sdk::parse_https_origin(peer().origin(), *trust);
+net::HttpsClient client() {
+  auto trust = net::add_pem_roots(peer().ca_pem());
+  auto c = net::parse_https_origin(peer().origin(), *trust);
   return std::move(*c);
 }
 
@@ -113,7 +113,7 @@ double python_seconds(const std::string& path, int count) {
 void BM_PooledSmallGets(benchmark::State& state) {
   auto c = client();
   auto get = [&] {
-    auto future = sdk::spawn_https_worker(c, sdk::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt);
+    auto future = net::spawn_https_worker(c, net::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt);
     auto r = core::block_on(future);
     if (!r || r->body.size() != 5) state.SkipWithError("request failed");
   };
@@ -150,15 +150,15 @@ void BM_Download256MiB(benchmark::State& state) {
   auto c = client();
   const std::string path = "/stream/" + std::to_string(kMiB);
   // The pooled connection is up before the timed downloads, as curl's and Python's are.
-  (void)core::block_on(*std::make_unique<sdk::ResponseFuture>(
-      sdk::spawn_https_worker(c, sdk::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt)));
+  (void)core::block_on(*std::make_unique<net::ResponseFuture>(
+      net::spawn_https_worker(c, net::HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt)));
   for (auto _ : state) {
     std::vector<double> ours, curl, python;
     for (int run = 0; run < kRuns; ++run) {
       uint64_t received = 0;
       ours.push_back(seconds_of([&] {
-        sdk::BodySink sink = [&](std::span<const uint8_t> piece) { received += piece.size(); };
-        auto future = sdk::spawn_https_worker(c, sdk::HttpRequest{.path = path, .max_response_bytes = kMiB << 20},
+        net::BodySink sink = [&](std::span<const uint8_t> piece) { received += piece.size(); };
+        auto future = net::spawn_https_worker(c, net::HttpRequest{.path = path, .max_response_bytes = kMiB << 20},
                                               core::new_cancellation_token(), sink);
         auto r = core::block_on(future);
         if (!r || received != kMiB << 20) state.SkipWithError("download failed");

@@ -17,10 +17,10 @@
 #include <random>
 #include <string>
 
-#include "sdk/platform_client.hpp"
-#include "sdk/publishing.hpp"
-#include "sdk/trust_store.hpp"
-#include "sdk/upload_socket.hpp"
+#include "platform/client.hpp"
+#include "platform/upload.hpp"
+#include "net/trust_store.hpp"
+#include "platform/upload_socket.hpp"
 #include "support/platform_double.hpp"
 
 namespace {
@@ -45,7 +45,7 @@ struct Fixture {
   std::vector<uint8_t> bundle;
   std::shared_ptr<const std::vector<uint8_t>> shared_bundle;
   std::string bundle_file;
-  sdk::HttpsClient https;
+  net::HttpsClient https;
   double curl_mb_per_s = 0;
 
   Fixture() {
@@ -57,8 +57,8 @@ struct Fixture {
     }
     bundle_file = (dir / "bundle.bin").string();
     test::write_file(bundle_file, std::string_view(reinterpret_cast<const char*>(bundle.data()), bundle.size()));
-    auto trust = sdk::add_pem_roots(test::read_file(platform.ca_file()));
-    https = *sdk::parse_https_origin(platform.origin(), std::move(*trust));
+    auto trust = net::add_pem_roots(test::read_file(platform.ca_file()));
+    https = *net::parse_https_origin(platform.origin(), std::move(*trust));
     https.timeout = std::chrono::seconds(1800);
     shared_bundle = std::make_shared<const std::vector<uint8_t>>(std::move(bundle));
     curl_mb_per_s = time_curl();
@@ -112,18 +112,18 @@ void run_upload(benchmark::State& state, Upload upload) {
 
 void BM_UploadOverHttps(benchmark::State& state) {
   run_upload(state, [](Fixture& f) -> std::optional<std::string> {
-    sdk::ClientSettings settings;
-    auto client = sdk::new_platform_client(f.https, std::make_shared<sdk::TokenCell>("tok"), std::move(settings));
-    auto r = sdk::upload_bundle_http(client, {sdk::UploadTarget::Existing{"game-1"}}, f.shared_bundle, false);
-    if (!r) return sdk::to_display_text(r.error());
+    platform::ClientSettings settings;
+    auto client = platform::new_platform_client(f.https, std::make_shared<platform::TokenCell>("tok"), std::move(settings));
+    auto r = platform::upload_bundle_http(client, {platform::UploadTarget::Existing{"game-1"}}, f.shared_bundle, false);
+    if (!r) return to_display_text(r.error());
     return std::nullopt;
   });
 }
 
 void BM_UploadOverSocket(benchmark::State& state) {
   run_upload(state, [](Fixture& f) -> std::optional<std::string> {
-    auto r = sdk::upload_bundle_socket(f.https, "tok", {sdk::UploadTarget::Existing{"game-1"}}, *f.shared_bundle, false);
-    if (!r) return sdk::to_display_text(r.error());
+    auto r = platform::upload_bundle_socket(f.https, "tok", {platform::UploadTarget::Existing{"game-1"}}, *f.shared_bundle, false);
+    if (!r) return to_display_text(r.error());
     return std::nullopt;
   });
 }

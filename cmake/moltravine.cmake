@@ -32,16 +32,18 @@ endfunction()
 
 # moltravine_library(NAME [DEPS lib...] [LIBS extra...] [TEST_LIBS extra...] [TEST_LABELS label...])
 #
-# Builds libs/NAME/*.cpp (except *_test.cpp) into the static library moltravine_NAME, whose
-# headers are included as "NAME/header.hpp". Each NAME/*_test.cpp becomes its own GoogleTest
+# Builds libs/NAME/*.cpp and libs/NAME/internal/*.cpp (except *_test.cpp) into the static library
+# moltravine_NAME, whose headers are included as "NAME/header.hpp" (public) and
+# "NAME/internal/header.hpp" (the library's own, and its tests'). Each NAME/*_test.cpp becomes its own GoogleTest
 # executable, registered with CTest under the label "unit" (and any TEST_LABELS), so one
 # test file that does not build never stops the others of its library.
 function(moltravine_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS;TEST_LABELS" ${ARGN})
   string(REPLACE "-" "_" target_suffix ${name})
   set(target moltravine_${target_suffix})
-  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/internal/*.cpp)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/internal/*_test.cpp)
   set(lib_sources ${all_sources})
   if(test_sources)
     list(REMOVE_ITEM lib_sources ${test_sources})

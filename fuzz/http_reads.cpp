@@ -17,18 +17,18 @@
 #include <algorithm>
 
 #include "fuzz_support.hpp"
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 
 using namespace moltravine;
 
 namespace {
 
-class Feed final : public sdk::ByteReader {
+class Feed final : public net::ByteReader {
  public:
   Feed(std::span<const uint8_t> bytes, uint32_t seed, size_t fixed_step = 0)
       : bytes_(bytes), state_(seed | 1), fixed_(fixed_step) {}
-  std::expected<size_t, sdk::SocketFailure> read(std::span<uint8_t> buffer) override {
-    if (fail_at && pos_ >= *fail_at) return std::unexpected(sdk::SocketFailure{sdk::TransportFailure::System, "injected"});
+  std::expected<size_t, net::SocketFailure> read(std::span<uint8_t> buffer) override {
+    if (fail_at && pos_ >= *fail_at) return std::unexpected(net::SocketFailure{net::TransportFailure::System, "injected"});
     size_t step = fixed_;
     if (step == 0) {
       state_ ^= state_ << 13;
@@ -53,16 +53,16 @@ class Feed final : public sdk::ByteReader {
   size_t pos_ = 0;
 };
 
-std::string outcome(const std::expected<sdk::ResponseRead, sdk::TransportError>& r, const std::vector<uint8_t>& sunk) {
-  if (!r) return sdk::to_display_text(r.error());
+std::string outcome(const std::expected<net::ResponseRead, net::TransportError>& r, const std::vector<uint8_t>& sunk) {
+  if (!r) return net::to_display_text(r.error());
   std::string out = std::to_string(r->response.status) + "|";
   for (const auto& [name, value] : r->response.headers) out += name + ":" + value + "|";
   out += std::string(r->response.body.begin(), r->response.body.end());
   return out + std::string(sunk.begin(), sunk.end());
 }
 
-bool asks_close(const sdk::HeaderList& headers) {
-  auto value = sdk::find_header(headers, "connection");
+bool asks_close(const net::HeaderList& headers) {
+  auto value = net::find_header(headers, "connection");
   if (!value) return false;
   std::string v(*value);
   for (auto& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -92,15 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned inject = (options >> 1) % 3;
 
   Feed whole(bytes, 0, bytes.size() + 1);
-  const auto reference = sdk::read_response(whole, budget, nullptr);
+  const auto reference = net::read_response(whole, budget, nullptr);
   Feed trickle(bytes, 0, 1);
-  const auto exact = sdk::read_response(trickle, budget, nullptr);
+  const auto exact = net::read_response(trickle, budget, nullptr);
   const size_t needed = trickle.delivered();
   FUZZ_CHECK(outcome(reference, {}) == outcome(exact, {}));
 
   std::vector<uint8_t> sunk;
   size_t pieces = 0;
-  const sdk::BodySink sink = [&](std::span<const uint8_t> piece) {
+  const net::BodySink sink = [&](std::span<const uint8_t> piece) {
     FUZZ_CHECK(!piece.empty() && piece.size() <= 16384);
     sunk.insert(sunk.end(), piece.begin(), piece.end());
     ++pieces;
@@ -109,8 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (inject == 1) feed.fail_at = position;
   const std::span<const uint8_t> shortened = bytes.first(std::min(position, bytes.size()));
   Feed cut(inject == 2 ? shortened : bytes, seed);
-  sdk::ByteReader& reader = inject == 2 ? static_cast<sdk::ByteReader&>(cut) : feed;
-  const auto got = sdk::read_response(reader, budget, with_sink ? &sink : nullptr);
+  net::ByteReader& reader = inject == 2 ? static_cast<net::ByteReader&>(cut) : feed;
+  const auto got = net::read_response(reader, budget, with_sink ? &sink : nullptr);
 
   if (got) {
     const bool success = got->response.status >= 200 && got->response.status <= 299;
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(outcome(got, sunk) == outcome(reference, {}));
   } else if (inject == 1) {
     Feed prefix(shortened, 0, shortened.size() + 1);
-    const auto before_failure = sdk::read_response(prefix, budget, nullptr);
+    const auto before_failure = net::read_response(prefix, budget, nullptr);
     if (position >= needed) {
       // The response was complete before the failing read; unless the reader looked past it.
       if (got) FUZZ_CHECK(outcome(got, sunk) == outcome(exact, {}));
@@ -131,19 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // had ended there, and the connection is not reused.
       FUZZ_CHECK(outcome(got, sunk) == outcome(before_failure, {}) && !got->reusable);
     } else {
-      FUZZ_CHECK(sdk::to_display_text(got.error()).ends_with("injected") || !exact || !before_failure);
+      FUZZ_CHECK(net::to_display_text(got.error()).ends_with("injected") || !exact || !before_failure);
     }
   } else {
     Feed shortened_whole(shortened, 0, shortened.size() + 1);
-    const auto expected = sdk::read_response(shortened_whole, budget, nullptr);
+    const auto expected = net::read_response(shortened_whole, budget, nullptr);
     FUZZ_CHECK(outcome(got, sunk) == outcome(expected, {}));
   }
 
   if (exact && exact->reusable) {
     FUZZ_CHECK(!asks_close(exact->response.headers) && exact->response.status != 101);
     // A framed body: the stream's end did not delimit it.
-    FUZZ_CHECK(sdk::find_header(exact->response.headers, "content-length") ||
-               sdk::find_header(exact->response.headers, "transfer-encoding") ||
+    FUZZ_CHECK(net::find_header(exact->response.headers, "content-length") ||
+               net::find_header(exact->response.headers, "transfer-encoding") ||
                exact->response.status == 204 || exact->response.status == 304);
   }
   if (inject == 0 && got) {

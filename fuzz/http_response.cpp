@@ -5,16 +5,16 @@
 #include <algorithm>
 
 #include "fuzz_support.hpp"
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 
 using namespace moltravine;
 
 namespace {
 
-class Feed final : public sdk::ByteReader {
+class Feed final : public net::ByteReader {
  public:
   Feed(std::span<const uint8_t> bytes, size_t step) : bytes_(bytes), step_(step) {}
-  std::expected<size_t, sdk::SocketFailure> read(std::span<uint8_t> buffer) override {
+  std::expected<size_t, net::SocketFailure> read(std::span<uint8_t> buffer) override {
     size_t n = std::min({buffer.size(), step_, bytes_.size() - pos_});
     std::copy_n(bytes_.data() + pos_, n, buffer.data());
     pos_ += n;
@@ -27,8 +27,8 @@ class Feed final : public sdk::ByteReader {
   size_t pos_ = 0;
 };
 
-std::string outcome(const std::expected<sdk::ResponseRead, sdk::TransportError>& r) {
-  if (!r) return sdk::to_display_text(r.error());
+std::string outcome(const std::expected<net::ResponseRead, net::TransportError>& r) {
+  if (!r) return net::to_display_text(r.error());
   std::string out = std::to_string(r->response.status) + "|";
   for (const auto& [name, value] : r->response.headers) out += name + ":" + value + "|";
   return out + std::string(r->response.body.begin(), r->response.body.end());
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto bytes = in.rest();
   Feed whole(bytes, bytes.size() + 1);
   Feed trickle(bytes, 1);
-  auto a = sdk::read_response(whole, budget, nullptr);
-  auto b = sdk::read_response(trickle, budget, nullptr);
+  auto a = net::read_response(whole, budget, nullptr);
+  auto b = net::read_response(trickle, budget, nullptr);
   FUZZ_CHECK(outcome(a) == outcome(b));
   if (a) {
     FUZZ_CHECK(a->response.body.size() <= budget);

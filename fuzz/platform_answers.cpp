@@ -34,33 +34,33 @@
 #include "crypto/hash.hpp"
 #include "fuzz_support.hpp"
 #include "json/json.hpp"
-#include "sdk/account.hpp"
-#include "sdk/platform_client.hpp"
-#include "sdk/platform_error.hpp"
-#include "sdk/publish_steps.hpp"
-#include "sdk/publishing.hpp"
-#include "sdk/upload_socket.hpp"
+#include "platform/account.hpp"
+#include "platform/client.hpp"
+#include "platform/error.hpp"
+#include "publish/steps.hpp"
+#include "platform/upload.hpp"
+#include "platform/upload_socket.hpp"
 
 using namespace moltravine;
 
 namespace {
 
-class FuzzTransport final : public sdk::HttpTransport {
+class FuzzTransport final : public net::HttpTransport {
  public:
   explicit FuzzTransport(fuzz::InputSplitter& in) : in_(in) {}
-  std::vector<sdk::HttpRequest> sent;
-  std::vector<sdk::HttpResponse> answered;
+  std::vector<net::HttpRequest> sent;
+  std::vector<net::HttpResponse> answered;
 
-  sdk::ResponseFuture https_send(sdk::HttpRequest request, core::CancellationToken) override {
-    sent.push_back(sdk::clone_http_request(request));
-    auto [sender, receiver] = core::make_completion<sdk::HttpResult>();
+  net::ResponseFuture https_send(net::HttpRequest request, core::CancellationToken) override {
+    sent.push_back(platform::clone_http_request(request));
+    auto [sender, receiver] = core::make_completion<net::HttpResult>();
     const uint16_t status = static_cast<uint16_t>(in_.byte() << 8 | in_.byte());
     const auto head = in_.text_chunk();
     const auto body = in_.chunk();
     if (status == 0 || sent.size() > 64) {
-      sender.send(std::unexpected(sdk::TransportError::failed("no answer")));
+      sender.send(std::unexpected(net::TransportError::failed("no answer")));
     } else {
-      sdk::HttpResponse answer;
+      net::HttpResponse answer;
       answer.status = status;
       size_t start = 0;
       while (start < head.size()) {
@@ -77,10 +77,10 @@ class FuzzTransport final : public sdk::HttpTransport {
       answered.push_back(answer);
       sender.send(std::move(answer));
     }
-    return sdk::ResponseFuture(std::nullopt, std::move(receiver));
+    return net::ResponseFuture(std::nullopt, std::move(receiver));
   }
-  sdk::ResponseFuture https_send_streaming(sdk::HttpRequest request, core::CancellationToken cancel,
-                                           sdk::BodySink) override {
+  net::ResponseFuture https_send_streaming(net::HttpRequest request, core::CancellationToken cancel,
+                                           net::BodySink) override {
     return https_send(std::move(request), std::move(cancel));
   }
 
@@ -88,7 +88,7 @@ class FuzzTransport final : public sdk::HttpTransport {
   fuzz::InputSplitter& in_;
 };
 
-class FixedUnixClock final : public sdk::UnixClock {
+class FixedUnixClock final : public platform::UnixClock {
  public:
   explicit FixedUnixClock(std::optional<uint64_t> now) : now_(now) {}
   std::optional<uint64_t> unix_now() override { return now_; }
@@ -106,7 +106,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-std::optional<std::string_view> first_header(const sdk::HeaderList& headers, std::string_view lower_name) {
+std::optional<std::string_view> first_header(const net::HeaderList& headers, std::string_view lower_name) {
   for (const auto& [name, value] : headers) {
     if (name.size() != lower_name.size()) continue;
     bool same = true;
@@ -137,7 +137,7 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-std::optional<std::chrono::seconds> model_retry_after(const sdk::HeaderList& headers, std::optional<uint64_t> now) {
+std::optional<std::chrono::seconds> model_retry_after(const net::HeaderList& headers, std::optional<uint64_t> now) {
   auto header = first_header(headers, "retry-after");
   if (!header) return std::nullopt;
   const std::string value = trim(*header);
@@ -177,8 +177,8 @@ std::optional<std::chrono::seconds> model_retry_after(const sdk::HeaderList& hea
   return std::chrono::seconds(std::min<uint64_t>(static_cast<uint64_t>(when) - *now, 86400));
 }
 
-sdk::SdkErrorKind model_kind(uint16_t status, const std::optional<std::string>& code) {
-  using K = sdk::SdkErrorKind;
+platform::SdkErrorKind model_kind(uint16_t status, const std::optional<std::string>& code) {
+  using K = platform::SdkErrorKind;
   switch (status) {
     case 400: case 422: return K::Invalid;
     case 401: return K::Unauthorized;
@@ -194,14 +194,14 @@ sdk::SdkErrorKind model_kind(uint16_t status, const std::optional<std::string>& 
   }
 }
 
-void check_error_reading(const sdk::HttpResponse& answer, std::optional<uint64_t> now) {
-  const sdk::SdkError e = sdk::error_from_response(answer, now);
+void check_error_reading(const net::HttpResponse& answer, std::optional<uint64_t> now) {
+  const platform::SdkError e = platform::error_from_response(answer, now);
   FUZZ_CHECK(e.status == answer.status);
   FUZZ_CHECK(e.message.size() <= 2048);
   FUZZ_CHECK(e.retry_after == model_retry_after(answer.headers, now));
   std::optional<json::JsonValue> parsed;
   if (base::is_utf8(std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size()))) {
-    auto p = json::parse_json_bytes(answer.body, sdk::api_json_limits());
+    auto p = json::parse_json_bytes(answer.body, platform::api_json_limits());
     if (p) parsed = std::move(*p);
   }
   const json::JsonValue* object = parsed && parsed->is_object() ? &*parsed : nullptr;
@@ -237,7 +237,7 @@ void check_error_reading(const sdk::HttpResponse& answer, std::optional<uint64_t
   FUZZ_CHECK(e.message == "HTTP " + std::to_string(answer.status));
 }
 
-uint64_t model_rate_limit_wait(const sdk::HeaderList& headers) {
+uint64_t model_rate_limit_wait(const net::HeaderList& headers) {
   auto header = first_header(headers, "retry-after");
   if (!header) return 10;
   auto n = decimal(trim(*header));
@@ -247,21 +247,21 @@ uint64_t model_rate_limit_wait(const sdk::HeaderList& headers) {
 
 // ---- the upload socket ----
 
-class FuzzChannel final : public sdk::UploadChannel {
+class FuzzChannel final : public platform::UploadChannel {
  public:
   FuzzChannel(fuzz::InputSplitter& in, uint64_t size) : in_(in), size_(size) {}
 
-  std::expected<void, sdk::TransportError> send(sdk::SocketMessage message) override {
+  std::expected<void, net::TransportError> send(net::SocketMessage message) override {
     FUZZ_CHECK(!closed_);
-    if (message.kind == sdk::SocketMessage::Kind::Binary) {
+    if (message.kind == net::SocketMessage::Kind::Binary) {
       FUZZ_CHECK(ready_ && !complete_ && !aborted_);
-      FUZZ_CHECK(!message.data.empty() && message.data.size() <= sdk::kSocketPieceBytes);
+      FUZZ_CHECK(!message.data.empty() && message.data.size() <= platform::kSocketPieceBytes);
       // Pieces go in order: each one holds the bundle's bytes from where the last one ended.
       FUZZ_CHECK(message.data.front() == static_cast<uint8_t>(sent_ * 7 + 1));
       sent_ += message.data.size();
       FUZZ_CHECK(sent_ <= size_);
       // Never more than the window beyond what was acknowledged of what was actually sent.
-      FUZZ_CHECK(sent_ <= std::min(acked_, sent_before_turn_) + sdk::kSocketWindowBytes);
+      FUZZ_CHECK(sent_ <= std::min(acked_, sent_before_turn_) + platform::kSocketWindowBytes);
       return {};
     }
     const std::string text(message.data.begin(), message.data.end());
@@ -275,17 +275,17 @@ class FuzzChannel final : public sdk::UploadChannel {
     return {};
   }
 
-  std::vector<sdk::SocketEvent> receive(size_t max_count) override {
-    std::vector<sdk::SocketEvent> events;
+  std::vector<net::SocketEvent> receive(size_t max_count) override {
+    std::vector<net::SocketEvent> events;
     sent_before_turn_ = sent_;
     const size_t count = 1 + in_.byte() % 4;
     while (events.size() < std::min(count, max_count)) {
       if (ended_) break;
       const uint8_t kind = in_.byte();
       const auto payload = in_.chunk();
-      sdk::SocketEvent event;
+      net::SocketEvent event;
       if (kind % 4 >= 2 || (kind == 0 && payload.empty())) {
-        event.kind = sdk::SocketEvent::Kind::Ended;
+        event.kind = net::SocketEvent::Kind::Ended;
         if (kind % 4 == 2) event.code = static_cast<uint16_t>(payload.empty() ? 1006 : payload[0] << 8 | payload.size());
         event.reason = "ended";
         ended_ = true;
@@ -309,7 +309,7 @@ class FuzzChannel final : public sdk::UploadChannel {
   bool result_seen() const { return result_; }
 
  private:
-  void note(const sdk::SocketEvent& event) {
+  void note(const net::SocketEvent& event) {
     if (event.binary) return;
     auto message = json::parse_json_bytes(event.data, json::default_json_limits());
     if (!message || !message->is_object()) return;
@@ -384,26 +384,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (operation == 11) {
     const uint64_t bundle_size = (uint64_t{in.byte()} << 16 | uint64_t{in.byte()} << 8 | in.byte()) % (40u << 20);
     FuzzChannel channel(in, bundle_size);
-    sdk::UploadSocketSettings settings;
+    platform::UploadSocketSettings settings;
     settings.idle_sleep = std::chrono::milliseconds(0);
     const std::span<const uint8_t> bundle(bundle_bytes().data(), bundle_size);
-    auto result = sdk::run_upload_socket(channel, bundle, settings);
+    auto result = platform::run_upload_socket(channel, bundle, settings);
     FUZZ_CHECK(result.has_value() == channel.result_seen());
-    if (!result) FUZZ_CHECK(!sdk::to_display_text(result.error()).empty());
+    if (!result) FUZZ_CHECK(!to_display_text(result.error()).empty());
     return 0;
   }
 
   auto transport = std::make_shared<FuzzTransport>(in);
-  auto cell = std::make_shared<sdk::TokenCell>(std::optional<std::string>("token"));
+  auto cell = std::make_shared<platform::TokenCell>(std::optional<std::string>("token"));
   std::vector<std::chrono::seconds> waits;
   std::vector<std::string> lines;
-  sdk::ClientSettings settings;
+  platform::ClientSettings settings;
   settings.clock = std::make_shared<FixedUnixClock>(now);
   settings.rate_limit_wait = [&](std::chrono::seconds s) { waits.push_back(s); };
   settings.notice = [&](std::string_view line) { lines.emplace_back(line); };
-  sdk::PlatformClient client = sdk::new_platform_client(transport, cell, std::move(settings));
+  platform::PlatformClient client = platform::new_platform_client(transport, cell, std::move(settings));
   const auto cancel = core::new_cancellation_token();
-  const sdk::LineSink out = [&](std::string_view line) { lines.emplace_back(line); };
+  const publish::LineSink out = [&](std::string_view line) { lines.emplace_back(line); };
   const std::string game = "game-1";
   static const std::string kIndex =
       R"({"files":{"a.txt":{"sha256":")" + object_table()[0].sha256 + R"(","size":5},"b.bin":{"sha256":")" +
@@ -412,10 +412,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   switch (operation) {
     case 0: {
-      sdk::HttpRequest request;
-      request.method = sdk::HttpMethod::Get;
+      net::HttpRequest request;
+      request.method = net::HttpMethod::Get;
       request.path = "/api/v1/me";
-      auto answer = sdk::retry_rate_limited(client, std::move(request));
+      auto answer = platform::retry_rate_limited(client, std::move(request));
       size_t rate_limited = 0;
       for (const auto& a : transport->answered) rate_limited += a.status == 429;
       FUZZ_CHECK(transport->sent.size() <= 6);
@@ -424,30 +424,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(static_cast<uint64_t>(waits[i].count()) == model_rate_limit_wait(transport->answered[i].headers));
       }
       if (answer) FUZZ_CHECK(answer->status != 429);
-      if (rate_limited == 6) FUZZ_CHECK(!answer && sdk::to_display_text(answer.error()) == "still rate limited after six attempts");
+      if (rate_limited == 6) FUZZ_CHECK(!answer && to_display_text(answer.error()) == "still rate limited after six attempts");
       break;
     }
     case 1: {
-      sdk::HttpRequest request;
-      request.method = sdk::HttpMethod::Get;
+      net::HttpRequest request;
+      request.method = net::HttpMethod::Get;
       request.path = "/api/v1/me";
-      auto answer = sdk::send_once(client, std::move(request), cancel);
+      auto answer = platform::send_once(client, std::move(request), cancel);
       if (answer) check_error_reading(*answer, now);
       break;
     }
     case 2: {
-      const sdk::DeploymentKey key("a2V5", crypto::ed25519_signing_key_from_seed(crypto::Ed25519Bytes{9}));
-      auto session = sdk::sign_in_with_key(client, key, cancel);
+      const platform::DeploymentKey key("a2V5", crypto::ed25519_signing_key_from_seed(crypto::Ed25519Bytes{9}));
+      auto session = platform::sign_in_with_key(client, key, cancel);
       if (session && *session) {
         FUZZ_CHECK(!(*session)->access_token.empty() && (*session)->access_token.size() <= 16384);
         FUZZ_CHECK(!(*session)->refresh_token.empty() && (*session)->refresh_token.size() <= 16384);
       }
-      if (!session) FUZZ_CHECK(!sdk::to_display_text(session.error()).empty());
+      if (!session) FUZZ_CHECK(!to_display_text(session.error()).empty());
       for (const auto& r : transport->sent) FUZZ_CHECK(r.path.starts_with("/api/v1/auth/public-key/"));
       break;
     }
     case 3: {
-      auto limits = sdk::fetch_upload_limits(client, game);
+      auto limits = publish::fetch_upload_limits(client, game);
       if (limits) {
         FUZZ_CHECK(limits->max_bytes >= 1 && limits->max_bytes <= 512ull << 20);
         FUZZ_CHECK(limits->max_paths >= 1 && limits->max_paths <= 65536);
@@ -455,7 +455,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 4: {
-      auto plan = sdk::plan_remote_objects(client, game, index, cancel);
+      auto plan = publish::plan_remote_objects(client, game, index, cancel);
       if (plan) {
         uint64_t needed = 0;
         for (const auto& m : plan->missing) {
@@ -466,35 +466,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       break;
     }
-    case 5: (void)sdk::prune_remote_objects(client, game, index, cancel); break;
+    case 5: (void)publish::prune_remote_objects(client, game, index, cancel); break;
     case 6: {
-      const sdk::RemoteObjectSource source =
-          [](const sdk::MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
+      const publish::RemoteObjectSource source =
+          [](const platform::MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
         for (const auto& t : object_table()) {
           if (t.sha256 == object.sha256) return std::vector<uint8_t>(t.content.begin(), t.content.end());
         }
         return std::unexpected(std::string("no such object"));
       };
-      auto synced = sdk::sync_remote_objects(client, game, index, source, out);
+      auto synced = publish::sync_remote_objects(client, game, index, source, out);
       if (synced) FUZZ_CHECK(synced->is_object() && synced->get("listed") && synced->get("sent"));
       break;
     }
     case 7: {
-      sdk::DeploymentTiming timing;
+      publish::DeploymentTiming timing;
       timing.early_interval = timing.late_interval = std::chrono::milliseconds(0);
-      (void)sdk::wait_for_deployment(client, game, std::chrono::seconds(0), out, timing);
+      (void)publish::wait_for_deployment(client, game, std::chrono::seconds(0), out, timing);
       break;
     }
-    case 8: (void)sdk::query_hosting(client, game, out); break;
+    case 8: (void)publish::query_hosting(client, game, out); break;
     case 9: {
       const std::vector<uint8_t> bundle(100, 1);
-      sdk::UploadTarget target{sdk::UploadTarget::Existing{game}};
-      auto answer = sdk::upload_bundle_http(client, target, std::span<const uint8_t>(bundle), in.byte() % 2);
-      if (!answer) FUZZ_CHECK(!sdk::to_display_text(answer.error()).empty());
+      platform::UploadTarget target{platform::UploadTarget::Existing{game}};
+      auto answer = platform::upload_bundle_http(client, target, std::span<const uint8_t>(bundle), in.byte() % 2);
+      if (!answer) FUZZ_CHECK(!to_display_text(answer.error()).empty());
       break;
     }
     case 10: {
-      (void)sdk::fetch_latest_crash(client, game);
+      (void)publish::fetch_latest_crash(client, game);
       break;
     }
   }

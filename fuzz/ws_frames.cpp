@@ -4,7 +4,7 @@
 #include "base/utf8.hpp"
 #include "fuzz_support.hpp"
 #include "json/json.hpp"
-#include "sdk/ws_frames.hpp"
+#include "net/internal/ws_frames.hpp"
 
 using namespace moltravine;
 
@@ -16,19 +16,19 @@ struct Run {
 };
 
 Run parse_in_pieces(std::span<const uint8_t> bytes, size_t step, uint64_t limit) {
-  sdk::ReceiveState state;
+  net::ReceiveState state;
   state.max_text_in = state.max_binary_in = limit;
   Run run;
   for (size_t pos = 0; pos < bytes.size(); pos += step) {
     auto piece = bytes.subspan(pos, std::min(step, bytes.size() - pos));
     state.buffer.insert(state.buffer.end(), piece.begin(), piece.end());
-    auto actions = sdk::parse_frames(state);
+    auto actions = net::parse_frames(state);
     if (!actions) {
       run.error = std::string(actions.error().text) + std::to_string(actions.error().close_code);
       return run;
     }
     for (const auto& a : *actions) {
-      if (a.kind == sdk::FrameAction::Kind::Deliver) {
+      if (a.kind == net::FrameAction::Kind::Deliver) {
         FUZZ_CHECK(a.payload.size() <= limit);
         std::string_view text(reinterpret_cast<const char*>(a.payload.data()), a.payload.size());
         FUZZ_CHECK(a.binary || base::valid_utf8_prefix(text) == text.size());

@@ -25,7 +25,7 @@
 #include "base/utf8.hpp"
 #include "core/task.hpp"
 #include "fuzz_support.hpp"
-#include "sdk/websocket.hpp"
+#include "net/internal/websocket_plain.hpp"
 #include "sys/socket.hpp"
 
 using namespace moltravine;
@@ -126,11 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::InputSplitter in(data, size);
   const std::string answer_template(in.text_chunk());
 
-  sdk::SocketRequest request;
+  net::SocketRequest request;
   request.path = "/ws/v1/fuzz";
   request.limits = {4096, 4096, 4096, 4096};
   auto address = sys::SocketAddress::from_ip_literal("127.0.0.1", listener->port);
-  auto connect = sdk::connect_websocket_plain_for_testing("127.0.0.1:" + std::to_string(listener->port), *address,
+  auto connect = net::connect_websocket_plain_for_testing("127.0.0.1:" + std::to_string(listener->port), *address,
                                                           std::move(request), std::chrono::milliseconds(300));
   auto server = sys::accept_for_testing(listener->socket, 2000);
   FUZZ_CHECK(server.has_value());
@@ -146,11 +146,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     key = head.substr(at + 19, head.find("\r\n", at) - at - 19);
   }
   std::string answer = answer_template;
-  if (auto at = answer.find("{accept}"); at != std::string::npos) answer.replace(at, 8, sdk::websocket_accept_key(key));
+  if (auto at = answer.find("{accept}"); at != std::string::npos) answer.replace(at, 8, net::websocket_accept_key(key));
   (void)send_all(*server, fuzz::bytes_of(answer));
   auto ready = core::block_on(connect);
   if (!ready) return 0;
-  sdk::WebSocketClient& client = **ready;
+  net::WebSocketClient& client = **ready;
 
   bool model = true;           // every server frame so far was well formed
   bool client_closed = false;  // the client sent its close frame
@@ -186,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     for (auto& event : client.receive(64)) {
-      if (event.kind == sdk::SocketEvent::Kind::Ended) ++ended;
+      if (event.kind == net::SocketEvent::Kind::Ended) ++ended;
     }
     FUZZ_CHECK(ended <= 1);
   };
@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2:
       case 3: {
         const bool text = kind == 2;
-        const auto sent = client.send(sdk::SocketMessage{text ? sdk::SocketMessage::Kind::Text : sdk::SocketMessage::Kind::Binary,
+        const auto sent = client.send(net::SocketMessage{text ? net::SocketMessage::Kind::Text : net::SocketMessage::Kind::Binary,
                                                          {bytes.begin(), bytes.end()}});
         if (sent && !close_requested && !client_closed && !server_close_seen && ended == 0) messages.push_back({static_cast<uint8_t>(text ? 1 : 2), {bytes.begin(), bytes.end()}});
         if (!sent) FUZZ_CHECK(bytes.size() > 4096 || ended > 0);
@@ -260,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < 100 && ended == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     for (auto& event : client.receive(64)) {
-      if (event.kind == sdk::SocketEvent::Kind::Ended) ++ended;
+      if (event.kind == net::SocketEvent::Kind::Ended) ++ended;
     }
   }
   FUZZ_CHECK(ended == 1);

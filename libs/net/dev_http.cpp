@@ -1,9 +1,9 @@
-#include "sdk/dev_http.hpp"
+#include "net/dev_http.hpp"
 
 #include "base/decimal.hpp"
-#include "sdk/text.hpp"
+#include "net/internal/text.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 std::optional<std::pair<std::string, uint16_t>> split_host_port(std::string_view authority, uint16_t default_port) {
   if (authority.find('@') != std::string_view::npos) return std::nullopt;
@@ -72,4 +72,4 @@ ResponseFuture spawn_dev_http_worker(std::string authority, std::chrono::millise
       });
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

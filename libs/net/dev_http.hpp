@@ -17,11 +17,11 @@
 
 #include "core/oneshot.hpp"
 #include "core/task.hpp"
-#include "sdk/http1.hpp"
-#include "sdk/response_future.hpp"
+#include "net/internal/http1.hpp"
+#include "net/internal/response_future.hpp"
 #include "sys/socket.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 struct DevHttpJob {
   std::string authority;  // host and port as the origin wrote them: the host header
@@ -46,4 +46,4 @@ ResponseFuture spawn_dev_http_worker(std::string authority, std::chrono::millise
                                      sys::SocketAddress address, HttpRequest request, core::CancellationToken token,
                                      std::optional<BodySink> sink);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

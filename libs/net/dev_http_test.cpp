@@ -1,13 +1,13 @@
-#include "sdk/dev_http.hpp"
+#include "net/dev_http.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "sdk/test_streams.hpp"
+#include "net/internal/test_streams.hpp"
 #include "support/census.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 using namespace moltravine::test;
@@ -121,4 +121,4 @@ TEST(ResponseFuture, WorkerThatStopsWithAFaultGivesWorkerStopped) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -1,11 +1,11 @@
-#include "sdk/https.hpp"
+#include "net/https.hpp"
 
 #include "base/decimal.hpp"
 #include "crypto/chain_verify.hpp"
-#include "sdk/text.hpp"
+#include "net/internal/text.hpp"
 
 #include "base/ascii.hpp"
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view origin, TrustStore trust) {
   auto refuse = [&](std::string_view reason) {
@@ -55,14 +55,14 @@ std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view o
 std::expected<ResponseRead, TlsExchangeFailure> exchange_over_tls(TlsStream& stream, std::string_view head,
                                                                   const HttpRequest& request, const BodySink* sink) {
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size());
-  if (auto w = tls_stream_write_all(stream, bytes); !w)
+  if (auto w = stream.write_all(bytes); !w)
     return std::unexpected(TlsExchangeFailure{transport_error_from_failure(w.error()), false});
   // The body is sealed a slice at a time, so a large upload never holds a second, encrypted copy
   // of itself.
   constexpr size_t kBodySlice = 256 * 1024;
   std::span<const uint8_t> body = request.body ? request.body->bytes() : std::span<const uint8_t>();
   for (size_t at = 0; at < body.size(); at += kBodySlice)
-    if (auto w = tls_stream_write_all(stream, body.subspan(at, std::min(kBodySlice, body.size() - at))); !w)
+    if (auto w = stream.write_all(body.subspan(at, std::min(kBodySlice, body.size() - at))); !w)
       return std::unexpected(TlsExchangeFailure{transport_error_from_failure(w.error()), false});
   TlsReader reader(stream);
   auto read = read_response(reader, request.max_response_bytes, sink);
@@ -96,7 +96,7 @@ HttpResult https_exchange(HttpsJob& job) {
     if (auto refusal = core::check_outgoing_connection(c.host, c.port))
       return std::unexpected(TransportError::failed(core::refusal_message(*refusal)));
     if (auto reused = pool_checkout(*c.pool, c.host, c.port, c.trust.fingerprint)) {
-      reused->socket.rebind(job.cancel, deadline);
+      reused->rebind(job.cancel, deadline);
       auto read = exchange_over_tls(*reused, *head, job.request, sink);
       if (read) return finish(job, std::move(*reused), std::move(*read));
       bool replay = !read.error().answer_started && job.request.replayable &&
@@ -124,4 +124,4 @@ ResponseFuture spawn_https_worker(const HttpsClient& client, HttpRequest request
   });
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

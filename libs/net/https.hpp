@@ -23,13 +23,13 @@
 #include <string_view>
 
 #include "core/task.hpp"
-#include "sdk/http1.hpp"
-#include "sdk/pool.hpp"
-#include "sdk/response_future.hpp"
-#include "sdk/tls_stream.hpp"
-#include "sdk/trust_store.hpp"
+#include "net/internal/http1.hpp"
+#include "net/internal/pool.hpp"
+#include "net/internal/response_future.hpp"
+#include "net/internal/tls_stream.hpp"
+#include "net/trust_store.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 struct HttpsClient {
   std::string host;       // lower-cased; an IPv6 literal without brackets
@@ -77,4 +77,4 @@ struct TlsExchangeFailure {
 std::expected<ResponseRead, TlsExchangeFailure> exchange_over_tls(TlsStream& stream, std::string_view head,
                                                                   const HttpRequest& request, const BodySink* sink);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

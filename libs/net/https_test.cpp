@@ -1,14 +1,14 @@
-#include "sdk/https.hpp"
+#include "net/https.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "sdk/test_streams.hpp"
+#include "net/internal/test_streams.hpp"
 #include "support/census.hpp"
 #include "support/https_peer.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 using namespace moltravine::test;
@@ -302,4 +302,4 @@ TEST(HttpsPool, IdleTimeFromKeepAlive) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

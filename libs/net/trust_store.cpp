@@ -1,10 +1,10 @@
-#include "sdk/trust_store.hpp"
+#include "net/trust_store.hpp"
 
 #include "base/endian.hpp"
 #include "crypto/hash.hpp"
 #include "sys/files.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates) {
   if (certificates.empty()) return std::unexpected(TransportError::unsupported("trust store has no certificates"));
@@ -52,4 +52,4 @@ std::expected<TrustStore, TransportError> load_system_roots() {
   return trust_store_of_system_roots(*roots);
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

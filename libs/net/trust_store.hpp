@@ -21,10 +21,10 @@
 
 #include "crypto/chain_verify.hpp"
 #include "crypto/x509.hpp"
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 #include "sys/root_certificates.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 struct TrustStore {
   crypto::RootList certificates;  // shared, read-only, in load order
@@ -44,4 +44,4 @@ std::expected<TrustStore, TransportError> trust_store_of_system_roots(const sys:
 // The same for a bundle at `path`.
 std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -1,10 +1,10 @@
-#include "sdk/trust_store.hpp"
+#include "net/trust_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/tls_peer.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 std::string pem_block(const std::string& pem, size_t index) {
@@ -91,4 +91,4 @@ TEST(TrustStore, SystemBundleLoads) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

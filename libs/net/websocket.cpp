@@ -1,4 +1,4 @@
-#include "sdk/websocket.hpp"
+#include "net/websocket.hpp"
 
 #include <algorithm>
 #include <array>
@@ -11,15 +11,16 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/wipe.hpp"
-#include "sdk/response_future.hpp"
-#include "sdk/text.hpp"
-#include "sdk/tls_stream.hpp"
-#include "sdk/ws_frames.hpp"
+#include "net/internal/response_future.hpp"
+#include "net/internal/text.hpp"
+#include "net/internal/tls_stream.hpp"
+#include "net/internal/websocket_plain.hpp"
+#include "net/internal/ws_frames.hpp"
 #include "sys/operating_system.hpp"
 #include "sys/random.hpp"
 #include "sys/thread.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 std::string to_display_text(const SocketError& error) {
   if (auto* refused = std::get_if<SocketError::UpgradeRefused>(&error.value))
@@ -137,7 +138,7 @@ struct SocketCommand {
   std::vector<uint8_t> reason;
 };
 
-// ---- The byte link under the frames: TLS, or plain TCP for tests --------------------------------
+// ---- The byte link under the frames: TLS, or plain TCP for a local peer --------------------------
 
 enum class Slice : uint8_t { Data, Idle, Closed };
 
@@ -184,23 +185,21 @@ class TlsLink final : public Link {
  public:
   explicit TlsLink(TlsStream stream) : stream_(std::move(stream)) {}
   std::expected<Slice, SocketFailure> read_slice(milliseconds slice, std::vector<uint8_t>& out) override {
-    if (stream_.tls.peer_closed || stream_.tls.state == crypto::TlsState::Closed) return Slice::Closed;
+    if (stream_.peer_done()) return Slice::Closed;
     bool closed = false;
-    auto got = receive_slice(stream_.socket, slice, buffer_, closed);
+    auto got = receive_slice(stream_.socket(), slice, buffer_, closed);
     if (!got) return std::unexpected(got.error());
     if (closed) return Slice::Closed;
     if (!*got) return Slice::Idle;
-    if (auto r = tls_stream_absorb(stream_, **got); !r) return std::unexpected(r.error());
-    out.insert(out.end(), stream_.read_buffer.begin() + static_cast<ptrdiff_t>(stream_.read_pos), stream_.read_buffer.end());
-    stream_.read_buffer.clear();
-    stream_.read_pos = 0;
+    if (auto r = stream_.absorb(**got); !r) return std::unexpected(r.error());
+    stream_.take_buffered(out);
     return Slice::Data;
   }
   std::expected<void, SocketFailure> write_all(std::span<const uint8_t> bytes) override {
-    return tls_stream_write_all(stream_, bytes);
+    return stream_.write_all(bytes);
   }
-  void close_notify() override { close_tls_stream(stream_); }
-  TimedSocket& socket() override { return stream_.socket; }
+  void close_notify() override { stream_.close(); }
+  TimedSocket& socket() override { return stream_.socket(); }
 
  private:
   TlsStream stream_;
@@ -621,4 +620,4 @@ WebSocketConnect connect_websocket_plain_for_testing(std::string authority, sys:
                                        core::new_cancellation_token()});
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "core/oneshot.hpp"
-#include "sdk/http1.hpp"
-#include "sdk/https.hpp"
+#include "net/internal/http1.hpp"
+#include "net/https.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 // The count bounds what small messages cost beside their bytes; it leaves a caller that takes 64
 // at a time many turns of work in hand.
@@ -136,9 +136,4 @@ class WebSocketConnect {
 // Opens a connection to the client's origin (the pool is not used).
 WebSocketConnect connect_websocket(const HttpsClient& client, SocketRequest request);
 
-// Tests only: the same client over plain TCP to `address`, with `authority` as the host header,
-// so that a local server without TLS can be its peer.
-WebSocketConnect connect_websocket_plain_for_testing(std::string authority, sys::SocketAddress address,
-                                                     SocketRequest request, std::chrono::milliseconds timeout);
-
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -1,15 +1,15 @@
-#include "sdk/websocket.hpp"
+#include "net/internal/websocket_plain.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "sdk/test_streams.hpp"
+#include "net/internal/test_streams.hpp"
 #include "support/census.hpp"
 #include "support/http_server.hpp"
 #include "support/https_peer.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 using namespace moltravine::test;
@@ -294,4 +294,4 @@ TEST(WebSocketTls, UpgradeOverTlsReachesTheServer) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -1,4 +1,4 @@
-#include "sdk/account.hpp"
+#include "platform/account.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 namespace {
 
@@ -128,8 +128,8 @@ std::expected<AccountAnswer, SdkError> account_request(PlatformClient& client, s
                                                        const core::CancellationToken& cancel) {
   auto text = json::write_json(body, api_json_limits());
   if (!text) return std::unexpected(SdkError::plain(SdkErrorKind::Invalid, "request body: " + text.error().message()));
-  HttpRequest request;
-  request.method = HttpMethod::Post;
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Post;
   request.path = base::format("/api/v1{}", path);
   request.headers = {{"content-type", "application/json"}};
   request = with_header(std::move(request), "accept", "application/json");
@@ -225,4 +225,4 @@ std::expected<std::optional<AccountSession>, SdkError> sign_in_with_key(Platform
   return std::unexpected(error_from_response(complete->answer, client_unix_now(client)));
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

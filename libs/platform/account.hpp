@@ -34,10 +34,10 @@
 #include "core/task.hpp"
 #include "crypto/ed25519.hpp"
 #include "json/json.hpp"
-#include "sdk/platform_client.hpp"
-#include "sdk/platform_error.hpp"
+#include "platform/client.hpp"
+#include "platform/error.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 inline constexpr std::string_view kUnknownKeyMessage =
     "the deployment key is not registered with an account, or was revoked";
@@ -98,7 +98,7 @@ struct AccountSession {
 struct AccountAnswer {
   json::JsonValue json;  // null when the body is not UTF-8 JSON within `api_json_limits`
   uint16_t status = 0;
-  HttpResponse answer;
+  net::HttpResponse answer;
 };
 
 // POST "/api/v1{path}" with `body` as compact JSON, through `send_once`.
@@ -122,4 +122,4 @@ std::expected<std::string, SdkError> required_token_field(const json::JsonValue&
 // The member when it is a string (the empty one included).
 std::optional<std::string> optional_string_field(const json::JsonValue& json, std::string_view name);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -1,11 +1,11 @@
-#include "sdk/account.hpp"
+#include "platform/account.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/base64.hpp"
-#include "sdk/scripted_transport.hpp"
+#include "platform/internal/scripted_transport.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 namespace {
 
 using test::body_text;
@@ -151,8 +151,8 @@ TEST(SignInWithKey, SendsTheChallengeAndTheSignature) {
   ASSERT_EQ(s.transport->sent.size(), 2u);
   const auto& challenge = s.transport->sent[0];
   EXPECT_EQ(challenge.path, "/api/v1/auth/public-key/challenge");
-  EXPECT_EQ(challenge.method, HttpMethod::Post);
-  EXPECT_EQ(challenge.headers, (HeaderList{{"content-type", "application/json"}, {"accept", "application/json"}}));
+  EXPECT_EQ(challenge.method, net::HttpMethod::Post);
+  EXPECT_EQ(challenge.headers, (net::HeaderList{{"content-type", "application/json"}, {"accept", "application/json"}}));
   EXPECT_EQ(body_text(challenge), R"({"keyData":")" + std::string(kPublic) + R"(","keyType":"Ed25519"})");
   const auto& complete = s.transport->sent[1];
   EXPECT_EQ(complete.path, "/api/v1/auth/public-key/complete");
@@ -202,4 +202,4 @@ TEST(SignInWithKey, Answers) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

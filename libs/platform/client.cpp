@@ -1,4 +1,4 @@
-#include "sdk/platform_client.hpp"
+#include "platform/client.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "base/format.hpp"
 #include "sys/time.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 namespace {
 
@@ -28,7 +28,7 @@ SdkError cancelled_error() { return SdkError::plain(SdkErrorKind::Cancelled, "re
 
 // The response, or nothing when `cancel` was cancelled first (a cancelled token wins over a
 // result that is ready at the same moment).
-std::optional<HttpResult> wait_watching(ResponseFuture& future, const core::CancellationToken& cancel) {
+std::optional<net::HttpResult> wait_watching(net::ResponseFuture& future, const core::CancellationToken& cancel) {
   auto parker = std::make_shared<core::ThreadParker>();
   core::Waker waker(parker);
   auto cancelled = cancel.wait_cancelled();
@@ -80,7 +80,7 @@ RefreshOutcome MemoryTokenHolder::refresh(std::string_view rejected, const core:
   return RefreshOutcome::UseCurrentToken;
 }
 
-PlatformClient new_platform_client(std::shared_ptr<HttpTransport> transport, std::shared_ptr<TokenCell> cell,
+PlatformClient new_platform_client(std::shared_ptr<net::HttpTransport> transport, std::shared_ptr<TokenCell> cell,
                                    ClientSettings settings) {
   PlatformClient client;
   client.retry_budget = settings.retry_budget_cap;
@@ -92,8 +92,8 @@ PlatformClient new_platform_client(std::shared_ptr<HttpTransport> transport, std
   return client;
 }
 
-PlatformClient new_platform_client(HttpsClient https, std::shared_ptr<TokenCell> cell, ClientSettings settings) {
-  return new_platform_client(std::make_shared<HttpsTransport>(std::move(https)), std::move(cell), std::move(settings));
+PlatformClient new_platform_client(net::HttpsClient https, std::shared_ptr<TokenCell> cell, ClientSettings settings) {
+  return new_platform_client(std::make_shared<net::HttpsTransport>(std::move(https)), std::move(cell), std::move(settings));
 }
 
 std::optional<uint64_t> client_unix_now(PlatformClient& client) {
@@ -102,7 +102,7 @@ std::optional<uint64_t> client_unix_now(PlatformClient& client) {
   return sys::unix_time_now();
 }
 
-ApiResult send_once(PlatformClient& client, HttpRequest request, const core::CancellationToken& cancel) {
+ApiResult send_once(PlatformClient& client, net::HttpRequest request, const core::CancellationToken& cancel) {
   auto future = client.transport->https_send(std::move(request), cancel);
   auto result = wait_watching(future, cancel);
   if (!result) return std::unexpected(cancelled_error());
@@ -110,7 +110,7 @@ ApiResult send_once(PlatformClient& client, HttpRequest request, const core::Can
   return std::move(**result);
 }
 
-ApiResult send_with_retries(PlatformClient& client, HttpRequest request, const core::CancellationToken& cancel) {
+ApiResult send_with_retries(PlatformClient& client, net::HttpRequest request, const core::CancellationToken& cancel) {
   const auto& s = client.settings;
   // Without a sleeper nothing is ever sent twice, so the request need not be kept.
   const bool may_retry = s.sleeper != nullptr && request.replayable;
@@ -137,7 +137,7 @@ ApiResult send_with_retries(PlatformClient& client, HttpRequest request, const c
   }
 }
 
-ApiResult send_api_request(PlatformClient& client, HttpRequest request, const core::CancellationToken& cancel) {
+ApiResult send_api_request(PlatformClient& client, net::HttpRequest request, const core::CancellationToken& cancel) {
   if (!path_allowed(request.path))
     return std::unexpected(SdkError::plain(SdkErrorKind::Invalid, "request paths start with /api/ or /ws/"));
   std::optional<std::string> token = client.token_holder->current_token();
@@ -169,7 +169,7 @@ ApiResult send_api_request(PlatformClient& client, HttpRequest request, const co
   return again;
 }
 
-std::chrono::seconds rate_limit_wait_seconds(const HeaderList& headers) {
+std::chrono::seconds rate_limit_wait_seconds(const net::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
     if (!base::equals_ascii_nocase(name, "retry-after")) continue;
     auto n = base::number_text_to_u64(base::trim_unicode_white_space(value));
@@ -179,7 +179,7 @@ std::chrono::seconds rate_limit_wait_seconds(const HeaderList& headers) {
   return std::chrono::seconds(10);
 }
 
-std::expected<HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& client, HttpRequest request) {
+std::expected<net::HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& client, net::HttpRequest request) {
   for (uint32_t attempts = 0;; ++attempts) {
     if (attempts >= kRateLimitAttempts) return std::unexpected(ApiFailure{"still rate limited after six attempts"});
     const bool last = attempts + 1 == kRateLimitAttempts;
@@ -194,21 +194,21 @@ std::expected<HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& clien
   }
 }
 
-HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value) {
+net::HttpRequest with_header(net::HttpRequest request, std::string_view name, std::string_view value) {
   std::string lower = base::to_lower_ascii(name);
   std::erase_if(request.headers, [&](const auto& h) { return h.first == lower; });
   request.headers.emplace_back(std::move(lower), std::string(value));
   return request;
 }
 
-HttpRequest bearer_header(HttpRequest request, const std::optional<std::string>& token) {
+net::HttpRequest bearer_header(net::HttpRequest request, const std::optional<std::string>& token) {
   if (!token) return request;
   std::erase_if(request.headers, [](const auto& h) { return h.first == "authorization"; });
   request.headers.emplace_back("authorization", "Bearer " + *token);
   return request;
 }
 
-HttpRequest clone_http_request(const HttpRequest& request) { return request; }
+net::HttpRequest clone_http_request(const net::HttpRequest& request) { return request; }
 
 std::string percent_encode_segment(std::string_view text) {
   if (std::all_of(text.begin(), text.end(), [](char c) { return c == '.'; })) {
@@ -246,4 +246,4 @@ bool is_valid_game_id(std::string_view id) {
   });
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

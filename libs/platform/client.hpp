@@ -35,11 +35,11 @@
 #include <string_view>
 
 #include "core/task.hpp"
-#include "sdk/http1.hpp"
-#include "sdk/https.hpp"
-#include "sdk/platform_error.hpp"
+#include "net/internal/http1.hpp"
+#include "net/https.hpp"
+#include "platform/error.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 // The access token of a client, shared by the caller that built the client and its token
 // holder; one thread uses it. Empty: requests go without authorization.
@@ -112,39 +112,39 @@ struct ClientSettings {
 
 struct PlatformClient {
   ClientSettings settings;
-  std::shared_ptr<HttpTransport> transport;
+  std::shared_ptr<net::HttpTransport> transport;
   std::shared_ptr<AccessTokenHolder> token_holder;
   uint32_t retry_budget = 16;           // retries still allowed, at most `retry_budget_cap`
   uint32_t jitter_state = 0x9e3779b9u;  // xorshift state spreading back-off delays
 };
 
 // The client of one identity over `https` (which becomes its transport) and the token in `cell`.
-PlatformClient new_platform_client(HttpsClient https, std::shared_ptr<TokenCell> cell, ClientSettings settings);
+PlatformClient new_platform_client(net::HttpsClient https, std::shared_ptr<TokenCell> cell, ClientSettings settings);
 // The same over any transport (tests use one that answers from memory).
-PlatformClient new_platform_client(std::shared_ptr<HttpTransport> transport, std::shared_ptr<TokenCell> cell,
+PlatformClient new_platform_client(std::shared_ptr<net::HttpTransport> transport, std::shared_ptr<TokenCell> cell,
                                    ClientSettings settings);
 
-using ApiResult = std::expected<HttpResponse, SdkError>;
+using ApiResult = std::expected<net::HttpResponse, SdkError>;
 
 // One exchange; a transport failure becomes its `SdkError`, a cancelled token "request cancelled".
-ApiResult send_once(PlatformClient& client, HttpRequest request, const core::CancellationToken& cancel);
-ApiResult send_with_retries(PlatformClient& client, HttpRequest request, const core::CancellationToken& cancel);
-ApiResult send_api_request(PlatformClient& client, HttpRequest request, const core::CancellationToken& cancel);
+ApiResult send_once(PlatformClient& client, net::HttpRequest request, const core::CancellationToken& cancel);
+ApiResult send_with_retries(PlatformClient& client, net::HttpRequest request, const core::CancellationToken& cancel);
+ApiResult send_api_request(PlatformClient& client, net::HttpRequest request, const core::CancellationToken& cancel);
 // Any answer but 429, or the pipeline's `SdkError`, or "still rate limited after six attempts".
-std::expected<HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& client, HttpRequest request);
+std::expected<net::HttpResponse, ApiFailure> retry_rate_limited(PlatformClient& client, net::HttpRequest request);
 
 // The seconds `retry_rate_limited` waits for a 429 answer with these headers.
-std::chrono::seconds rate_limit_wait_seconds(const HeaderList& headers);
+std::chrono::seconds rate_limit_wait_seconds(const net::HeaderList& headers);
 
 // The current Unix time from the client's clock, else the system's.
 std::optional<uint64_t> client_unix_now(PlatformClient& client);
 
 // Sets header `name` (lower-cased) to `value`, removing earlier headers of that name; the pair
 // goes last.
-HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value);
+net::HttpRequest with_header(net::HttpRequest request, std::string_view name, std::string_view value);
 // Replaces every "authorization" header by "Bearer {token}"; without a token, no change.
-HttpRequest bearer_header(HttpRequest request, const std::optional<std::string>& token);
-HttpRequest clone_http_request(const HttpRequest& request);
+net::HttpRequest bearer_header(net::HttpRequest request, const std::optional<std::string>& token);
+net::HttpRequest clone_http_request(const net::HttpRequest& request);
 
 // ASCII letters, digits and "-.:@_~" stay, every other byte becomes "%XX"; an empty text or one
 // of full stops only is written as "%2E" per full stop (once for the empty text), so a segment
@@ -158,4 +158,4 @@ std::string remote_object_path(std::string_view sha256, bool compressed);
 // the form a game id from the platform must have before it goes into a request path unencoded.
 bool is_valid_game_id(std::string_view id);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -1,17 +1,17 @@
-#include "sdk/platform_client.hpp"
+#include "platform/client.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sdk/scripted_transport.hpp"
+#include "platform/internal/scripted_transport.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 namespace {
 
 using test::header_of;
 using test::ScriptedClient;
 
-HttpRequest get(std::string path) {
-  HttpRequest r;
+net::HttpRequest get(std::string path) {
+  net::HttpRequest r;
   r.path = std::move(path);
   return r;
 }
@@ -42,12 +42,12 @@ TEST(SendApiRequest, PathsOutsideTheApiAreRefusedBeforeSending) {
 TEST(SendApiRequest, BearerHeaderFromTheHolder) {
   ScriptedClient with("t0k");
   with.transport->answer(200);
-  HttpRequest r = get("/api/x");
+  net::HttpRequest r = get("/api/x");
   r.headers = {{"authorization", "old"}, {"Authorization", "Caps"}, {"accept", "a"}};
   ASSERT_TRUE(send_api_request(with.client, r, core::new_cancellation_token()));
   // Only the lower-case name is replaced; the new pair goes last.
   EXPECT_EQ(with.transport->sent[0].headers,
-            (HeaderList{{"Authorization", "Caps"}, {"accept", "a"}, {"authorization", "Bearer t0k"}}));
+            (net::HeaderList{{"Authorization", "Caps"}, {"accept", "a"}, {"authorization", "Bearer t0k"}}));
 
   ScriptedClient empty_text("");
   empty_text.transport->answer(200);
@@ -155,7 +155,7 @@ TEST(SendOnce, CancelledTokenWinsAndTransportErrorsMap) {
   EXPECT_EQ(r.error().message, "request cancelled");
 
   s.transport->answers.clear();
-  s.transport->answers.push_back(std::unexpected(TransportError::failed("request timed out")));
+  s.transport->answers.push_back(std::unexpected(net::TransportError::failed("request timed out")));
   auto t = send_api_request(s.client, get("/api/x"), core::new_cancellation_token());
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().kind, SdkErrorKind::Transport);
@@ -164,7 +164,7 @@ TEST(SendOnce, CancelledTokenWinsAndTransportErrorsMap) {
 
 TEST(RetryRateLimited, WaitTable) {
   struct Case {
-    HeaderList headers;
+    net::HeaderList headers;
     int64_t wait;
   };
   const Case cases[] = {
@@ -210,7 +210,7 @@ TEST(SendWithRetries, WithoutASleeperEachRequestGoesOnce) {
   ScriptedClient s;
   s.client.retry_budget = 5;
   s.transport->answer(503);
-  HttpRequest r = get("/api/x");
+  net::HttpRequest r = get("/api/x");
   r.replayable = true;
   auto answer = send_with_retries(s.client, r, core::new_cancellation_token());
   ASSERT_TRUE(answer);
@@ -234,9 +234,9 @@ TEST(SendWithRetries, BackOffWithJitterAndBudget) {
   settings.sleeper = sleeper;
   ScriptedClient s("t", settings);
   s.transport->answer(503);
-  s.transport->answers.push_back(std::unexpected(TransportError::failed("reset")));
+  s.transport->answers.push_back(std::unexpected(net::TransportError::failed("reset")));
   s.transport->answer(200);
-  HttpRequest r = get("/api/x");
+  net::HttpRequest r = get("/api/x");
   r.replayable = true;
   auto answer = send_with_retries(s.client, r, core::new_cancellation_token());
   ASSERT_TRUE(answer);
@@ -275,10 +275,10 @@ TEST(SendWithRetries, BackOffWithJitterAndBudget) {
 }
 
 TEST(WithHeader, ReplacesEveryEarlierPair) {
-  HttpRequest r;
+  net::HttpRequest r;
   r.headers = {{"accept", "a"}, {"x", "1"}, {"accept", "b"}};
   r = with_header(std::move(r), "Accept", "json");
-  EXPECT_EQ(r.headers, (HeaderList{{"x", "1"}, {"accept", "json"}}));
+  EXPECT_EQ(r.headers, (net::HeaderList{{"x", "1"}, {"accept", "json"}}));
 }
 
 TEST(PercentEncodeSegment, Table) {
@@ -306,4 +306,4 @@ TEST(IsValidGameId, Table) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

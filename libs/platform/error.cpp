@@ -1,4 +1,4 @@
-#include "sdk/platform_error.hpp"
+#include "platform/error.hpp"
 
 #include <array>
 
@@ -6,11 +6,11 @@
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "sdk/text.hpp"
+#include "net/internal/text.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 namespace {
 
@@ -115,12 +115,12 @@ std::string debug_text(const SdkError& error) {
   return base::format("SdkError {{ kind: {}, status: {}, code: {}, message: {}, retry_after: {} }}",
                       sdk_error_kind_name(error.kind),
                       optional_text(error.status, [](uint16_t s) { return std::to_string(s); }),
-                      optional_text(error.code, [](const std::string& c) { return detail::quoted(c); }),
-                      detail::quoted(error.message),
+                      optional_text(error.code, [](const std::string& c) { return net::detail::quoted(c); }),
+                      net::detail::quoted(error.message),
                       optional_text(error.retry_after, [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }));
 }
 
-std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers, std::optional<uint64_t> now) {
+std::optional<std::chrono::seconds> retry_after_delay(const net::HeaderList& headers, std::optional<uint64_t> now) {
   for (const auto& [name, value] : headers) {
     if (!base::equals_ascii_nocase(name, "retry-after")) continue;
     const std::string_view text = base::trim_unicode_white_space(value);
@@ -133,7 +133,7 @@ std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers,
   return std::nullopt;
 }
 
-SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t> now) {
+SdkError error_from_response(const net::HttpResponse& answer, std::optional<uint64_t> now) {
   SdkError error;
   error.status = answer.status;
   std::optional<json::JsonValue> parsed;
@@ -170,10 +170,10 @@ SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t>
   return error;
 }
 
-SdkError sdk_error_from_transport(TransportError error) {
+SdkError sdk_error_from_transport(net::TransportError error) {
   SdkErrorKind kind = SdkErrorKind::Transport;
-  if (error.kind == TransportError::Kind::Cancelled) kind = SdkErrorKind::Cancelled;
-  if (error.kind == TransportError::Kind::Unsupported) kind = SdkErrorKind::Unsupported;
+  if (error.kind == net::TransportError::Kind::Cancelled) kind = SdkErrorKind::Cancelled;
+  if (error.kind == net::TransportError::Kind::Unsupported) kind = SdkErrorKind::Unsupported;
   return SdkError::plain(kind, to_display_text(error));
 }
 
@@ -186,4 +186,4 @@ std::string to_display_text(const ApiFailure& failure) {
   }, failure.cause);
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -21,14 +21,14 @@
 #include <variant>
 
 #include "json/json.hpp"
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 enum class SdkErrorKind : uint8_t {
-  Cancelled = 0,           // a cancelled token, or TransportError Cancelled
-  Transport = 1,           // TransportError Failed or TooLarge
-  Unsupported = 2,         // TransportError Unsupported
+  Cancelled = 0,           // a cancelled token, or net::TransportError Cancelled
+  Transport = 1,           // net::TransportError Failed or TooLarge
+  Unsupported = 2,         // net::TransportError Unsupported
   SignedOut = 3,           // no usable credential left
   Unauthorized = 4,        // 401
   TermsRequired = 5,       // 403 with code "terms_acceptance_required"
@@ -77,23 +77,23 @@ constexpr json::JsonLimits api_json_limits() { return {25165824, 64, 1000000, 25
 // "message", "title". A body that is not JSON gives its text (invalid UTF-8 replaced, trimmed,
 // first 512 characters); otherwise "HTTP {status}". Messages are cut to 2048 bytes on a character
 // boundary.
-SdkError error_from_response(const HttpResponse& answer, std::optional<uint64_t> now);
+SdkError error_from_response(const net::HttpResponse& answer, std::optional<uint64_t> now);
 
 // The delay the first Retry-After header asks for: whole seconds ("+30" allowed), or an
 // IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT") less `now`; at most 86,400 s, never negative.
 // Absent for any other form, and for a date when `now` is unknown.
-std::optional<std::chrono::seconds> retry_after_delay(const HeaderList& headers, std::optional<uint64_t> now);
+std::optional<std::chrono::seconds> retry_after_delay(const net::HeaderList& headers, std::optional<uint64_t> now);
 
 // Kind Cancelled, Transport or Unsupported with the transport error's own text.
-SdkError sdk_error_from_transport(TransportError error);
+SdkError sdk_error_from_transport(net::TransportError error);
 
 // Kind SignedOut, "no valid Moltravine credential".
 SdkError signed_out_error();
 
 struct ApiFailure {
-  std::variant<SdkError, TransportError, std::string> cause;
+  std::variant<SdkError, net::TransportError, std::string> cause;
 };
 // The platform error's Display text, the transport error's text, or the sentence.
 std::string to_display_text(const ApiFailure& failure);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

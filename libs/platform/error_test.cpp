@@ -1,12 +1,12 @@
-#include "sdk/platform_error.hpp"
+#include "platform/error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 namespace {
 
-HttpResponse answer(uint16_t status, std::string body, HeaderList headers = {}) {
-  return HttpResponse{std::move(headers), std::vector<uint8_t>(body.begin(), body.end()), status};
+net::HttpResponse answer(uint16_t status, std::string body, net::HeaderList headers = {}) {
+  return net::HttpResponse{std::move(headers), std::vector<uint8_t>(body.begin(), body.end()), status};
 }
 
 TEST(ErrorFromResponse, KindMessageCodeAndDisplay) {
@@ -89,7 +89,7 @@ TEST(ErrorFromResponse, LongMessagesAreCut) {
 TEST(RetryAfterDelay, Table) {
   const uint64_t now = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
   struct Case {
-    HeaderList headers;
+    net::HeaderList headers;
     std::optional<uint64_t> now;
     std::optional<int64_t> seconds;
   };
@@ -129,15 +129,15 @@ TEST(RetryAfterDelay, Table) {
 
 TEST(SdkErrorFromTransport, KindsAndTexts) {
   struct Case {
-    TransportError error;
+    net::TransportError error;
     SdkErrorKind kind;
     std::string display;
   };
   const Case cases[] = {
-      {TransportError::cancelled(), SdkErrorKind::Cancelled, "request cancelled"},
-      {TransportError::failed("request timed out"), SdkErrorKind::Transport, "transport failed: request timed out"},
-      {TransportError::too_large(), SdkErrorKind::Transport, "response exceeded its byte budget"},
-      {TransportError::unsupported("no"), SdkErrorKind::Unsupported, "transport unavailable: no"},
+      {net::TransportError::cancelled(), SdkErrorKind::Cancelled, "request cancelled"},
+      {net::TransportError::failed("request timed out"), SdkErrorKind::Transport, "transport failed: request timed out"},
+      {net::TransportError::too_large(), SdkErrorKind::Transport, "response exceeded its byte budget"},
+      {net::TransportError::unsupported("no"), SdkErrorKind::Unsupported, "transport unavailable: no"},
   };
   for (const auto& c : cases) {
     SdkError e = sdk_error_from_transport(c.error);
@@ -158,4 +158,4 @@ TEST(SdkError, DebugNamesFieldsButNotDetails) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -1,13 +1,12 @@
-#include "platform_session.hpp"
+#include "platform/session.hpp"
 
 #include <cstdlib>
 
 #include "base/utf8.hpp"
-#include "output.hpp"
-#include "sdk/account.hpp"
-#include "sdk/trust_store.hpp"
+#include "platform/account.hpp"
+#include "net/trust_store.hpp"
 
-namespace moltravine::tools {
+namespace moltravine::platform {
 
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
@@ -24,46 +23,46 @@ std::expected<std::string, std::string> platform_api_base() {
   return base;
 }
 
-std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_https(std::string base,
+std::expected<std::pair<std::string, net::HttpsClient>, std::string> platform_https(std::string base,
                                                                                     std::chrono::milliseconds timeout) {
-  std::expected<sdk::TrustStore, sdk::TransportError> trust =
-      std::getenv("MOLTRAVINE_CA_FILE") ? sdk::load_roots_from_bundle(std::getenv("MOLTRAVINE_CA_FILE"))
-                                        : sdk::load_system_roots();
-  if (!trust) return std::unexpected(sdk::to_display_text(trust.error()));
-  auto https = sdk::parse_https_origin(base, std::move(*trust));
-  if (!https) return std::unexpected(sdk::to_display_text(https.error()));
+  std::expected<net::TrustStore, net::TransportError> trust =
+      std::getenv("MOLTRAVINE_CA_FILE") ? net::load_roots_from_bundle(std::getenv("MOLTRAVINE_CA_FILE"))
+                                        : net::load_system_roots();
+  if (!trust) return std::unexpected(net::to_display_text(trust.error()));
+  auto https = net::parse_https_origin(base, std::move(*trust));
+  if (!https) return std::unexpected(net::to_display_text(https.error()));
   https->timeout = timeout;
   return std::pair{std::move(base), std::move(*https)};
 }
 
-std::expected<std::pair<std::string, sdk::HttpsClient>, std::string> platform_origin(std::chrono::milliseconds timeout) {
+std::expected<std::pair<std::string, net::HttpsClient>, std::string> platform_origin(std::chrono::milliseconds timeout) {
   auto base = platform_api_base();
   if (!base) return std::unexpected(base.error());
   return platform_https(std::move(*base), timeout);
 }
 
-std::expected<PlatformSession, std::string> open_platform_session(std::pair<std::string, sdk::HttpsClient> origin,
-                                                                  bool announce_sign_in) {
-  auto credential = sdk::credential_from_env();
+std::expected<PlatformSession, std::string> open_platform_session(
+    std::pair<std::string, net::HttpsClient> origin, const std::function<void(std::string_view)>& announce) {
+  auto credential = credential_from_env();
   if (!credential) return std::unexpected(credential.error());
-  auto cell = std::make_shared<sdk::TokenCell>();
-  auto kept = std::make_unique<sdk::TokenCell>();
-  if (auto* access = std::get_if<sdk::AccessTokenCredential>(&*credential)) {
+  auto cell = std::make_shared<TokenCell>();
+  auto kept = std::make_unique<TokenCell>();
+  if (auto* access = std::get_if<AccessTokenCredential>(&*credential)) {
     cell->token = access->token;
     kept->token = access->token;
   } else {
-    const auto& key = std::get<sdk::DeploymentKey>(*credential);
-    sdk::PlatformClient sign_in =
-        sdk::new_platform_client(origin.second, std::make_shared<sdk::TokenCell>(std::string()), sdk::ClientSettings{});
-    auto session = sdk::sign_in_with_key(sign_in, key, core::new_cancellation_token());
-    if (!session) return std::unexpected(sdk::to_display_text(session.error()));
-    if (!*session) return std::unexpected(std::string(sdk::kUnknownKeyMessage));
-    if (announce_sign_in) print_line("Signed in with the deployment key");
+    const auto& key = std::get<DeploymentKey>(*credential);
+    PlatformClient sign_in =
+        new_platform_client(origin.second, std::make_shared<TokenCell>(std::string()), ClientSettings{});
+    auto session = sign_in_with_key(sign_in, key, core::new_cancellation_token());
+    if (!session) return std::unexpected(to_display_text(session.error()));
+    if (!*session) return std::unexpected(std::string(kUnknownKeyMessage));
+    if (announce) announce("Signed in with the deployment key");
     cell->token = (*session)->access_token;
     kept->token = (*session)->access_token;
   }
-  sdk::PlatformClient client = sdk::new_platform_client(origin.second, std::move(cell), sdk::ClientSettings{});
+  PlatformClient client = new_platform_client(origin.second, std::move(cell), ClientSettings{});
   return PlatformSession{std::move(origin.first), std::move(origin.second), std::move(kept), std::move(client)};
 }
 
-}  // namespace moltravine::tools
+}  // namespace moltravine::platform

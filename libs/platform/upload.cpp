@@ -1,4 +1,4 @@
-#include "sdk/publishing.hpp"
+#include "platform/upload.hpp"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/display.hpp"
 #include "base/format.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 namespace {
 
@@ -58,12 +58,12 @@ std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& cl
 std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& client, const UploadTarget& target,
                                                               std::shared_ptr<const std::vector<uint8_t>> bundle,
                                                               bool merge) {
-  HttpRequest request;
-  request.method = HttpMethod::Post;
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Post;
   request.path = bundle_upload_path(target, merge);
   request = with_header(std::move(request), "content-type", "application/gzip");
   request = with_header(std::move(request), "accept", "application/json");
-  request.body = RequestBody(std::move(bundle));
+  request.body = net::RequestBody(std::move(bundle));
   request.max_response_bytes = kAnswerBudget;
   request.replayable = false;
   auto answer = retry_rate_limited(client, std::move(request));
@@ -115,8 +115,8 @@ std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::
   uint32_t conflicts = 0;
   for (;;) {
     const uint64_t end = std::min(offset + part, total);
-    HttpRequest request;
-    request.method = HttpMethod::Put;
+    net::HttpRequest request;
+    request.method = net::HttpMethod::Put;
     request.path = path;
     request = with_header(std::move(request), "content-type", "application/octet-stream");
     request = with_header(std::move(request), "accept", "application/json");
@@ -157,4 +157,4 @@ std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::
   }
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -31,10 +31,10 @@
 
 #include "core/task.hpp"
 #include "json/json.hpp"
-#include "sdk/platform_client.hpp"
-#include "sdk/platform_error.hpp"
+#include "platform/client.hpp"
+#include "platform/error.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 struct UploadTarget {
   struct Existing {
@@ -92,4 +92,4 @@ std::expected<void, SdkError> upload_remote_object(PlatformClient& client, std::
                                                    uint64_t part_size, const core::CancellationToken& cancel,
                                                    const std::function<void(uint64_t)>& on_acknowledged);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -1,16 +1,16 @@
-#include "sdk/upload_socket.hpp"
+#include "platform/upload_socket.hpp"
 
 #include <algorithm>
 #include <thread>
 
 #include "base/decimal.hpp"
 #include "core/task.hpp"
-#include "sdk/platform_client.hpp"
-#include "sdk/text.hpp"
+#include "platform/client.hpp"
+#include "net/internal/text.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 namespace {
 
@@ -22,17 +22,17 @@ constexpr std::string_view kAbort = R"({"type":"abort"})";
 
 class WebSocketChannel final : public UploadChannel {
  public:
-  explicit WebSocketChannel(std::unique_ptr<WebSocketClient> client) : client_(std::move(client)) {}
-  std::expected<void, TransportError> send(SocketMessage message) override { return client_->send(std::move(message)); }
-  std::vector<SocketEvent> receive(size_t max_count) override { return client_->receive(max_count); }
+  explicit WebSocketChannel(std::unique_ptr<net::WebSocketClient> client) : client_(std::move(client)) {}
+  std::expected<void, net::TransportError> send(net::SocketMessage message) override { return client_->send(std::move(message)); }
+  std::vector<net::SocketEvent> receive(size_t max_count) override { return client_->receive(max_count); }
   void close(uint16_t code, std::span<const uint8_t> reason) override { client_->close(code, reason); }
 
  private:
-  std::unique_ptr<WebSocketClient> client_;
+  std::unique_ptr<net::WebSocketClient> client_;
 };
 
-SocketMessage text_message(std::string_view text) {
-  return SocketMessage{SocketMessage::Kind::Text, std::vector<uint8_t>(text.begin(), text.end())};
+net::SocketMessage text_message(std::string_view text) {
+  return net::SocketMessage{net::SocketMessage::Kind::Text, std::vector<uint8_t>(text.begin(), text.end())};
 }
 
 // A member that is a plain non-negative integer within 64 bits.
@@ -60,7 +60,7 @@ std::string over_acknowledged_message(uint64_t received, uint64_t sent) {
   return base::format("the platform acknowledged {} bytes, more than the {} bytes sent", received, sent);
 }
 
-std::string ended_message(const SocketEvent& event) {
+std::string ended_message(const net::SocketEvent& event) {
   const std::string code = event.code ? base::format("Some({})", *event.code) : std::string("None");
   return base::format("the upload socket closed before a result ({} {})", code, base::escape_hidden(event.reason));
 }
@@ -80,8 +80,8 @@ void abort_and_close(UploadChannel& channel, std::span<const SocketEvent> unread
   if (holds_end(unread)) return;
   const auto until = SteadyClock::now() + settings.quiet_limit;
   while (SteadyClock::now() < until) {
-    for (const SocketEvent& event : channel.receive(kEventsPerTurn))
-      if (event.kind == SocketEvent::Kind::Ended) return;
+    for (const net::SocketEvent& event : channel.receive(kEventsPerTurn))
+      if (event.kind == net::SocketEvent::Kind::Ended) return;
     std::this_thread::sleep_for(settings.idle_sleep);
   }
 }
@@ -105,11 +105,11 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
   const uint64_t size = bundle.size();
   UploadState s;
   for (;;) {
-    std::vector<SocketEvent> events = channel.receive(kEventsPerTurn);
+    std::vector<net::SocketEvent> events = channel.receive(kEventsPerTurn);
     for (size_t i = 0; i < events.size(); ++i) {
-      SocketEvent& event = events[i];
+      net::SocketEvent& event = events[i];
       s.last_heard = SteadyClock::now();
-      if (event.kind == SocketEvent::Kind::Ended) return std::unexpected(ApiFailure{ended_message(event)});
+      if (event.kind == net::SocketEvent::Kind::Ended) return std::unexpected(ApiFailure{ended_message(event)});
       if (event.binary) continue;
       auto message = json::parse_json_bytes(event.data, json::default_json_limits());
       if (!message || !message->is_object()) continue;
@@ -144,7 +144,7 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
       // `acked` never passes `sent`, so the difference is the unacknowledged count.
       while (s.sent < size && s.sent - s.acked < kSocketWindowBytes) {
         const uint64_t end = std::min(s.sent + kSocketPieceBytes, size);
-        SocketMessage piece{SocketMessage::Kind::Binary,
+        net::SocketMessage piece{net::SocketMessage::Kind::Binary,
                             std::vector<uint8_t>(bundle.begin() + static_cast<ptrdiff_t>(s.sent),
                                                  bundle.begin() + static_cast<ptrdiff_t>(end))};
         if (auto sent = channel.send(std::move(piece)); !sent) return std::unexpected(ApiFailure{sent.error()});
@@ -162,19 +162,19 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
   }
 }
 
-std::expected<json::JsonValue, ApiFailure> upload_bundle_socket(const HttpsClient& client,
+std::expected<json::JsonValue, ApiFailure> upload_bundle_socket(const net::HttpsClient& client,
                                                                 std::string_view access_token,
                                                                 const UploadTarget& target,
                                                                 std::span<const uint8_t> bundle, bool merge,
                                                                 const UploadSocketSettings& settings) {
-  SocketRequest request;
+  net::SocketRequest request;
   request.path = upload_socket_path(target, access_token, merge);
   request.limits = {1048576, kSocketPieceBytes, 1048576, kSocketPieceBytes};
-  WebSocketConnect connect = connect_websocket(client, std::move(request));
-  SocketReady ready = core::block_on(connect);
+  net::WebSocketConnect connect = net::connect_websocket(client, std::move(request));
+  net::SocketReady ready = core::block_on(connect);
   if (!ready) return std::unexpected(ApiFailure{"upload socket: " + to_display_text(ready.error())});
   WebSocketChannel channel(std::move(*ready));
   return run_upload_socket(channel, bundle, settings);
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

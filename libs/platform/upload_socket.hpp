@@ -35,12 +35,12 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "sdk/https.hpp"
-#include "sdk/platform_error.hpp"
-#include "sdk/publishing.hpp"
-#include "sdk/websocket.hpp"
+#include "net/https.hpp"
+#include "platform/error.hpp"
+#include "platform/upload.hpp"
+#include "net/websocket.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 
 struct UploadSocketSettings {
   std::chrono::milliseconds quiet_limit{180000};  // silence that ends the upload
@@ -54,8 +54,8 @@ inline constexpr uint64_t kSocketWindowBytes = 33554432;
 class UploadChannel {
  public:
   virtual ~UploadChannel() = default;
-  virtual std::expected<void, TransportError> send(SocketMessage message) = 0;
-  virtual std::vector<SocketEvent> receive(size_t max_count) = 0;
+  virtual std::expected<void, net::TransportError> send(net::SocketMessage message) = 0;
+  virtual std::vector<net::SocketEvent> receive(size_t max_count) = 0;
   virtual void close(uint16_t code, std::span<const uint8_t> reason) = 0;
 };
 
@@ -63,7 +63,7 @@ class UploadChannel {
 std::string upload_socket_path(const UploadTarget& target, std::string_view access_token, bool merge);
 
 // Connects with the limits 1 MiB text / 512 KiB binary each way and runs the upload.
-std::expected<json::JsonValue, ApiFailure> upload_bundle_socket(const HttpsClient& client,
+std::expected<json::JsonValue, ApiFailure> upload_bundle_socket(const net::HttpsClient& client,
                                                                 std::string_view access_token,
                                                                 const UploadTarget& target,
                                                                 std::span<const uint8_t> bundle, bool merge,
@@ -73,4 +73,4 @@ std::expected<json::JsonValue, ApiFailure> upload_bundle_socket(const HttpsClien
 std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& channel, std::span<const uint8_t> bundle,
                                                              const UploadSocketSettings& settings = {});
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

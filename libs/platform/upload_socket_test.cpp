@@ -1,35 +1,35 @@
-#include "sdk/upload_socket.hpp"
+#include "platform/upload_socket.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 namespace {
 
-SocketEvent text_event(std::string_view text) {
-  return SocketEvent{SocketEvent::Kind::Message, false, std::vector<uint8_t>(text.begin(), text.end()), {}, {}};
+net::SocketEvent text_event(std::string_view text) {
+  return net::SocketEvent{net::SocketEvent::Kind::Message, false, std::vector<uint8_t>(text.begin(), text.end()), {}, {}};
 }
-SocketEvent ended(std::string reason, std::optional<uint16_t> code) {
-  return SocketEvent{SocketEvent::Kind::Ended, false, {}, std::move(reason), code};
+net::SocketEvent ended(std::string reason, std::optional<uint16_t> code) {
+  return net::SocketEvent{net::SocketEvent::Kind::Ended, false, {}, std::move(reason), code};
 }
 
 // A platform in memory: `turn` is asked for the events of each receive and sees what was sent.
 struct FakeChannel final : UploadChannel {
-  std::vector<SocketMessage> sent;
+  std::vector<net::SocketMessage> sent;
   std::optional<std::pair<uint16_t, std::string>> closed;
-  std::function<std::vector<SocketEvent>(FakeChannel&, int)> turn;
+  std::function<std::vector<net::SocketEvent>(FakeChannel&, int)> turn;
   int turns = 0;
-  std::optional<TransportError> fail_sends;
+  std::optional<net::TransportError> fail_sends;
 
-  std::expected<void, TransportError> send(SocketMessage message) override {
+  std::expected<void, net::TransportError> send(net::SocketMessage message) override {
     if (fail_sends) return std::unexpected(*fail_sends);
     sent.push_back(std::move(message));
     return {};
   }
-  std::vector<SocketEvent> receive(size_t max_count) override {
+  std::vector<net::SocketEvent> receive(size_t max_count) override {
     EXPECT_EQ(max_count, 64u);
-    return turn ? turn(*this, turns++) : std::vector<SocketEvent>{};
+    return turn ? turn(*this, turns++) : std::vector<net::SocketEvent>{};
   }
   void close(uint16_t code, std::span<const uint8_t> reason) override {
     closed.emplace(code, std::string(reason.begin(), reason.end()));
@@ -37,13 +37,13 @@ struct FakeChannel final : UploadChannel {
   uint64_t binary_bytes() const {
     uint64_t n = 0;
     for (const auto& m : sent)
-      if (m.kind == SocketMessage::Kind::Binary) n += m.data.size();
+      if (m.kind == net::SocketMessage::Kind::Binary) n += m.data.size();
     return n;
   }
   std::vector<std::string> texts() const {
     std::vector<std::string> out;
     for (const auto& m : sent)
-      if (m.kind == SocketMessage::Kind::Text) out.emplace_back(m.data.begin(), m.data.end());
+      if (m.kind == net::SocketMessage::Kind::Text) out.emplace_back(m.data.begin(), m.data.end());
     return out;
   }
 };
@@ -69,7 +69,7 @@ TEST(RunUploadSocket, FollowsReadyWindowAcksAndResult) {
   const std::vector<uint8_t> bundle(40u << 20, 0x5a);  // 40 MiB: more than one window
   FakeChannel channel;
   std::vector<uint64_t> sent_at_turn;
-  channel.turn = [&](FakeChannel& c, int turn) -> std::vector<SocketEvent> {
+  channel.turn = [&](FakeChannel& c, int turn) -> std::vector<net::SocketEvent> {
     sent_at_turn.push_back(c.binary_bytes());
     if (turn == 0) return {text_event(R"({"type":"hello"})")};  // unknown types are ignored
     if (turn == 1) return {text_event("[1]"), text_event(R"({"type":"ready"})")};
@@ -89,7 +89,7 @@ TEST(RunUploadSocket, FollowsReadyWindowAcksAndResult) {
   EXPECT_EQ(sent_at_turn[3], 32u << 20);
   EXPECT_EQ(sent_at_turn[4], 40u << 20);
   for (const auto& m : channel.sent) {
-    if (m.kind == SocketMessage::Kind::Binary) {
+    if (m.kind == net::SocketMessage::Kind::Binary) {
       EXPECT_EQ(m.data.size(), 524288u);
     }
   }
@@ -101,7 +101,7 @@ TEST(RunUploadSocket, Outcomes) {
   struct Case {
     std::string name;
     size_t size;
-    std::vector<SocketEvent> events;  // all in the first turn
+    std::vector<net::SocketEvent> events;  // all in the first turn
     std::string failure;              // empty: a result
     std::vector<std::string> texts;   // text messages the client sent
   };
@@ -132,7 +132,7 @@ TEST(RunUploadSocket, Outcomes) {
   };
   for (const auto& c : cases) {
     FakeChannel channel;
-    channel.turn = [&](FakeChannel&, int turn) -> std::vector<SocketEvent> {
+    channel.turn = [&](FakeChannel&, int turn) -> std::vector<net::SocketEvent> {
       if (turn == 0) return c.events;
       return {ended("connection silent", std::nullopt)};
     };
@@ -153,7 +153,7 @@ TEST(RunUploadSocket, AckPastWhatWasSentEndsTheUploadAtOnce) {
   // The largest count would wrap `acked + window` and stall the upload at one window.
   const std::vector<uint8_t> bundle(40u << 20, 1);
   FakeChannel channel;
-  channel.turn = [](FakeChannel& c, int turn) -> std::vector<SocketEvent> {
+  channel.turn = [](FakeChannel& c, int turn) -> std::vector<net::SocketEvent> {
     if (turn == 0) return {text_event(R"({"type":"ready"})")};
     if (turn == 1) return {text_event(R"({"type":"ack","bytesReceived":)" + std::to_string(c.binary_bytes() + 1) + "}")};
     return {};
@@ -167,7 +167,7 @@ TEST(RunUploadSocket, AckPastWhatWasSentEndsTheUploadAtOnce) {
 
 TEST(RunUploadSocket, AbortIsFollowedByACloseAndTheEndOfTheConnection) {
   FakeChannel channel;
-  channel.turn = [](FakeChannel& c, int turn) -> std::vector<SocketEvent> {
+  channel.turn = [](FakeChannel& c, int turn) -> std::vector<net::SocketEvent> {
     if (turn == 0) return {text_event(R"({"type":"ready","limitBytes":10})")};
     // The worker takes a few turns to write the abort and the close and to hear the reply.
     if (!c.closed || turn < 4) return {};
@@ -199,7 +199,7 @@ TEST(RunUploadSocket, AnEndHeardWithTheRefusingReadyIsNotAwaitedAgain) {
 
 TEST(RunUploadSocket, SilenceEndsTheUpload) {
   struct Case {
-    std::vector<std::vector<SocketEvent>> turns;  // events of the first turns
+    std::vector<std::vector<net::SocketEvent>> turns;  // events of the first turns
     std::string failure;
   };
   const Case cases[] = {
@@ -211,7 +211,7 @@ TEST(RunUploadSocket, SilenceEndsTheUpload) {
   for (const auto& c : cases) {
     FakeChannel channel;
     channel.turn = [&](FakeChannel&, int turn) {
-      return static_cast<size_t>(turn) < c.turns.size() ? c.turns[turn] : std::vector<SocketEvent>{};
+      return static_cast<size_t>(turn) < c.turns.size() ? c.turns[turn] : std::vector<net::SocketEvent>{};
     };
     const auto start = std::chrono::steady_clock::now();
     auto r = run_upload_socket(channel, std::vector<uint8_t>(1000, 1), kFast);
@@ -224,12 +224,12 @@ TEST(RunUploadSocket, SilenceEndsTheUpload) {
 
 TEST(RunUploadSocket, SendFailureIsTheTransportError) {
   FakeChannel channel;
-  channel.fail_sends = TransportError::failed("socket is closed");
-  channel.turn = [](FakeChannel&, int) { return std::vector<SocketEvent>{text_event(R"({"type":"ready"})")}; };
+  channel.fail_sends = net::TransportError::failed("socket is closed");
+  channel.turn = [](FakeChannel&, int) { return std::vector<net::SocketEvent>{text_event(R"({"type":"ready"})")}; };
   auto r = run_upload_socket(channel, std::vector<uint8_t>(10, 1), kFast);
   ASSERT_FALSE(r);
   EXPECT_EQ(to_display_text(r.error()), "transport failed: socket is closed");
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -1,10 +1,10 @@
-#include "sdk/publishing.hpp"
+#include "platform/upload.hpp"
 
 #include <gtest/gtest.h>
 
-#include "sdk/scripted_transport.hpp"
+#include "platform/internal/scripted_transport.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 namespace {
 
 using test::body_text;
@@ -72,8 +72,8 @@ TEST(UploadBundleHttp, RequestAndAnswers) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
   const auto& sent = s.transport->sent.at(0);
-  EXPECT_EQ(sent.method, HttpMethod::Post);
-  EXPECT_EQ(sent.headers, (HeaderList{{"content-type", "application/gzip"},
+  EXPECT_EQ(sent.method, net::HttpMethod::Post);
+  EXPECT_EQ(sent.headers, (net::HeaderList{{"content-type", "application/gzip"},
                                       {"accept", "application/json"},
                                       {"authorization", "Bearer tok"}}));
   EXPECT_EQ(sent.body, bundle);
@@ -122,7 +122,7 @@ TEST(UploadRemoteObject, PartsAndRanges) {
   EXPECT_EQ(p.ranges(), (std::vector<std::string>{"bytes 0-299/700", "bytes 300-599/700", "bytes 600-699/700"}));
   EXPECT_EQ(p.acknowledged, (std::vector<uint64_t>{300, 600, 700}));
   const auto& first = p.s.transport->sent[0];
-  EXPECT_EQ(first.method, HttpMethod::Put);
+  EXPECT_EQ(first.method, net::HttpMethod::Put);
   EXPECT_EQ(first.path, "/api/v1/me/github-games/game/remote-objects/" + kSha);
   EXPECT_EQ(header_of(first, "x-remote-file-size"), "<none>");
   EXPECT_EQ(first.headers.front(), (std::pair<std::string, std::string>{"content-type", "application/octet-stream"}));
@@ -200,4 +200,4 @@ TEST(UploadRemoteObject, SmallEmptyCompressedAndCappedParts) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -1,4 +1,4 @@
-#include "sdk/bundle.hpp"
+#include "publish/bundle.hpp"
 
 #include <algorithm>
 
@@ -17,7 +17,7 @@
 #include "sys/listing.hpp"
 #include "base/format.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::publish {
 namespace {
 
 constexpr uint32_t kFileMode = 0644;
@@ -249,4 +249,4 @@ std::expected<void, std::string> check_upload_entries(const std::vector<std::pai
   return {};
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::publish

@@ -31,7 +31,7 @@
 #include "compress/tar.hpp"
 #include "package/web/upload.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::publish {
 
 // Every regular file below `dir` as an entry ("/"-joined relative path, whole content, mode
 // 0644), sorted by path; the first listing or reading error ends the walk.
@@ -76,4 +76,4 @@ std::vector<std::pair<std::string, uint64_t>> upload_entry_sizes(std::span<const
 std::expected<void, std::string> check_upload_entries(const std::vector<std::pair<std::string, uint64_t>>& counted,
                                                       const package::UploadLimits& limits);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::publish

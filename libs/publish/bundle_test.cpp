@@ -1,4 +1,4 @@
-#include "sdk/bundle.hpp"
+#include "publish/bundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "compress/inflate.hpp"
 #include "package/web/remote_index.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::publish {
 namespace {
 
 TEST(SetManifestValues, Table) {
@@ -126,4 +126,4 @@ TEST(UploadEntrySizes, NamesThatAreNotPackagePathsGoIntoTheBundleUncounted) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::publish

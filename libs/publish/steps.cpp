@@ -1,4 +1,4 @@
-#include "sdk/publish_steps.hpp"
+#include "publish/steps.hpp"
 
 #include <set>
 #include <thread>
@@ -15,7 +15,7 @@
 #include "sys/output_dir.hpp"
 #include "sys/time.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::publish {
 namespace {
 
 constexpr uint64_t kAnswerBudget = 16777216;
@@ -39,8 +39,8 @@ std::string string_member(const json::JsonValue& value, std::string_view key) {
   return member && member->is_string() ? member->as_string() : std::string();
 }
 
-HttpRequest get_request(std::string path) {
-  HttpRequest request;
+net::HttpRequest get_request(std::string path) {
+  net::HttpRequest request;
   request.path = std::move(path);
   request.max_response_bytes = kAnswerBudget;
   request.replayable = true;
@@ -91,11 +91,11 @@ std::expected<void, std::string> write_publish_report(const std::string& dir, co
 
 // ---- Upload caps -----------------------------------------------------------------------------
 
-std::optional<package::UploadLimits> fetch_upload_limits(PlatformClient& client, std::string_view game_id) {
-  HttpRequest request = with_header(get_request(game_endpoint_path(game_id, "limits")), "accept", "application/json");
-  auto answer = retry_rate_limited(client, std::move(request));
+std::optional<package::UploadLimits> fetch_upload_limits(platform::PlatformClient& client, std::string_view game_id) {
+  net::HttpRequest request = platform::with_header(get_request(platform::game_endpoint_path(game_id, "limits")), "accept", "application/json");
+  auto answer = platform::retry_rate_limited(client, std::move(request));
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  json::JsonValue body = parse_answer_body(answer->body);
+  json::JsonValue body = platform::parse_answer_body(answer->body);
   if (!body.is_object() || body.as_object().empty()) return std::nullopt;
   auto positive = [&](std::string_view key) -> std::optional<uint64_t> {
     auto value = u64_member(body, key);
@@ -113,30 +113,30 @@ std::optional<package::UploadLimits> fetch_upload_limits(PlatformClient& client,
 
 // ---- Remote objects --------------------------------------------------------------------------
 
-std::expected<json::JsonValue, SdkError> post_remote_json(PlatformClient& client, HttpRequest request,
+std::expected<json::JsonValue, platform::SdkError> post_remote_json(platform::PlatformClient& client, net::HttpRequest request,
                                                           const core::CancellationToken& cancel) {
-  request = with_header(std::move(request), "accept", "application/json");
-  if (!client.token_holder || !client.token_holder->current_token()) return std::unexpected(signed_out_error());
-  auto answer = send_api_request(client, std::move(request), cancel);
+  request = platform::with_header(std::move(request), "accept", "application/json");
+  if (!client.token_holder || !client.token_holder->current_token()) return std::unexpected(platform::signed_out_error());
+  auto answer = platform::send_api_request(client, std::move(request), cancel);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if ((answer->status >= 200 && answer->status <= 299) || answer->status == 304) {
     if (answer->status == 204 || answer->body.empty()) return json::JsonValue();
-    auto parsed = json::parse_json_bytes(answer->body, api_json_limits());
+    auto parsed = json::parse_json_bytes(answer->body, platform::api_json_limits());
     if (!parsed)
-      return std::unexpected(SdkError::plain(SdkErrorKind::Decode, "response: " + json::to_display_text(parsed.error())));
+      return std::unexpected(platform::SdkError::plain(platform::SdkErrorKind::Decode, "response: " + json::to_display_text(parsed.error())));
     return std::move(*parsed);
   }
-  return std::unexpected(error_from_response(*answer, client_unix_now(client)));
+  return std::unexpected(platform::error_from_response(*answer, platform::client_unix_now(client)));
 }
 
 namespace {
 
-HttpRequest remote_post(std::string_view game_id, std::string_view tail, std::span<const uint8_t> index_text) {
-  HttpRequest request;
-  request.method = HttpMethod::Post;
-  request.path = game_endpoint_path(game_id, tail);
-  request = with_header(std::move(request), "content-type", "application/json");
-  request = with_header(std::move(request), "accept", "application/json");
+net::HttpRequest remote_post(std::string_view game_id, std::string_view tail, std::span<const uint8_t> index_text) {
+  net::HttpRequest request;
+  request.method = net::HttpMethod::Post;
+  request.path = platform::game_endpoint_path(game_id, tail);
+  request = platform::with_header(std::move(request), "content-type", "application/json");
+  request = platform::with_header(std::move(request), "accept", "application/json");
   request.body = std::vector<uint8_t>(index_text.begin(), index_text.end());
   request.max_response_bytes = kAnswerBudget;
   request.replayable = false;
@@ -150,17 +150,17 @@ bool is_sha256_text(const std::string& text) {
   return true;
 }
 
-std::expected<RemoteObjectPlan, SdkError> read_plan(const json::JsonValue& answer) {
+std::expected<RemoteObjectPlan, platform::SdkError> read_plan(const json::JsonValue& answer) {
   RemoteObjectPlan plan;
   if (!answer.is_object()) return plan;
   if (const auto* missing = answer.get("missing"); missing && missing->is_array()) {
     for (const auto& element : missing->as_array()) {
       const json::JsonValue* sha = element.is_object() ? element.get("sha256") : nullptr;
       if (!sha || !sha->is_string() || !is_sha256_text(sha->as_string()))
-        return std::unexpected(SdkError::plain(SdkErrorKind::Decode, "a missing object without its sha256"));
+        return std::unexpected(platform::SdkError::plain(platform::SdkErrorKind::Decode, "a missing object without its sha256"));
       auto size = u64_member(element, "size");
-      if (!size) return std::unexpected(SdkError::plain(SdkErrorKind::Decode, "a missing object without its size"));
-      MissingObject object;
+      if (!size) return std::unexpected(platform::SdkError::plain(platform::SdkErrorKind::Decode, "a missing object without its size"));
+      platform::MissingObject object;
       object.sha256 = sha->as_string();
       object.size = *size;
       const json::JsonValue* compressed = element.get("compressed");
@@ -191,7 +191,7 @@ std::expected<RemoteObjectPlan, SdkError> read_plan(const json::JsonValue& answe
 
 }  // namespace
 
-std::expected<RemoteObjectPlan, SdkError> plan_remote_objects(PlatformClient& client, std::string_view game_id,
+std::expected<RemoteObjectPlan, platform::SdkError> plan_remote_objects(platform::PlatformClient& client, std::string_view game_id,
                                                               std::span<const uint8_t> index_text,
                                                               const core::CancellationToken& cancel) {
   auto answer = post_remote_json(client, remote_post(game_id, "remote-objects/missing", index_text), cancel);
@@ -199,7 +199,7 @@ std::expected<RemoteObjectPlan, SdkError> plan_remote_objects(PlatformClient& cl
   return read_plan(*answer);
 }
 
-std::expected<std::pair<uint64_t, uint64_t>, SdkError> prune_remote_objects(PlatformClient& client,
+std::expected<std::pair<uint64_t, uint64_t>, platform::SdkError> prune_remote_objects(platform::PlatformClient& client,
                                                                             std::string_view game_id,
                                                                             std::span<const uint8_t> index_text,
                                                                             const core::CancellationToken& cancel) {
@@ -211,7 +211,7 @@ std::expected<std::pair<uint64_t, uint64_t>, SdkError> prune_remote_objects(Plat
 }
 
 uint64_t count_listed_objects(std::span<const uint8_t> index_text) {
-  auto parsed = json::parse_json_bytes(index_text, api_json_limits());
+  auto parsed = json::parse_json_bytes(index_text, platform::api_json_limits());
   if (!parsed || !parsed->is_object()) return 0;
   const json::JsonValue* files = parsed->get("files");
   if (!files || !files->is_object()) return 0;
@@ -222,9 +222,9 @@ uint64_t count_listed_objects(std::span<const uint8_t> index_text) {
 }
 
 RemoteObjectSource remote_folder_source(std::string folder) {
-  return [folder = std::move(folder)](const MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
+  return [folder = std::move(folder)](const platform::MissingObject& object) -> std::expected<std::vector<uint8_t>, std::string> {
     // The folder names objects by their lower-case digest; the platform may write either case.
-    const std::string name = remote_object_path(base::to_lower_ascii(object.sha256), object.compressed);
+    const std::string name = platform::remote_object_path(base::to_lower_ascii(object.sha256), object.compressed);
     auto fail = [&](const std::string& why) {
       return std::unexpected(base::format("{} in {}: {} (package with --remote-out {} to write it)", name, folder, why, folder));
     };
@@ -257,7 +257,7 @@ class ProgressLines {
   int64_t last_ns_;
 };
 
-std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std::string_view game_id,
+std::expected<json::JsonValue, platform::SdkError> sync_steps(platform::PlatformClient& client, std::string_view game_id,
                                                     std::span<const uint8_t> index_text,
                                                     const RemoteObjectSource& source, const LineSink& out) {
   const core::CancellationToken cancel = core::new_cancellation_token();
@@ -266,8 +266,8 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
   auto plan = plan_remote_objects(client, game_id, index_text, cancel);
   if (!plan) return std::unexpected(std::move(plan.error()));
   if (!plan->blocked.empty())
-    return std::unexpected(SdkError::plain(
-        SdkErrorKind::Forbidden,
+    return std::unexpected(platform::SdkError::plain(
+        platform::SdkErrorKind::Forbidden,
         base::format("{} of the game's remote objects were taken down and the platform will not host them (first {}: {}); "
                     "publish a version without them",
                     plan->blocked.size(), base::escape_hidden(plan->blocked[0].sha256),
@@ -280,8 +280,8 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
     plan = plan_remote_objects(client, game_id, index_text, cancel);
     if (!plan) return std::unexpected(std::move(plan.error()));
     if (!plan->fits)
-      return std::unexpected(SdkError::plain(
-          SdkErrorKind::TooLarge,
+      return std::unexpected(platform::SdkError::plain(
+          platform::SdkErrorKind::TooLarge,
           base::format("the game's remote objects would not fit on the platform: {} bytes more for a game holding {} of {} "
                       "bytes ({} of {} objects), whose account's games hold {} of {} bytes; ask the platform to raise the "
                       "game's remote limits, or host the files yourself (engine.remote.urls)",
@@ -289,26 +289,26 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
                       plan->account_used_bytes, plan->account_max_bytes)));
   }
   const uint64_t held = listed > plan->missing.size() ? listed - plan->missing.size() : 0;
-  const uint64_t part_size = plan->max_part_bytes ? plan->max_part_bytes : kMaxRemotePartBytes;
+  const uint64_t part_size = plan->max_part_bytes ? plan->max_part_bytes : platform::kMaxRemotePartBytes;
   const uint64_t total = plan->missing.size();
   uint64_t done = 0, bytes_done = 0, sent_bytes = 0;
   progress.show(done, total, bytes_done, plan->needed_bytes);
-  for (const MissingObject& object : plan->missing) {
-    const std::string name = remote_object_path(object.sha256, object.compressed);
+  for (const platform::MissingObject& object : plan->missing) {
+    const std::string name = platform::remote_object_path(object.sha256, object.compressed);
     auto bytes = source(object);
     if (!bytes)
-      return std::unexpected(SdkError::plain(SdkErrorKind::Invalid, base::format("reading remote object {}: {}", name, bytes.error())));
+      return std::unexpected(platform::SdkError::plain(platform::SdkErrorKind::Invalid, base::format("reading remote object {}: {}", name, bytes.error())));
     if (bytes->size() != object.stored)
-      return std::unexpected(SdkError::plain(
-          SdkErrorKind::Invalid, base::format("{} is {} bytes, and its index says {}", name, bytes->size(), object.stored)));
+      return std::unexpected(platform::SdkError::plain(
+          platform::SdkErrorKind::Invalid, base::format("{} is {} bytes, and its index says {}", name, bytes->size(), object.stored)));
     // The platform stores what it is sent under the name it gave; a stale or damaged file in the
     // folder must not go up as that object.
     auto digest = package::parse_sha256_hex(base::to_lower_ascii(object.sha256));
     if (!digest || !package::object_content_matches(*bytes, *digest, object.compressed, object.size))
       return std::unexpected(
-          SdkError::plain(SdkErrorKind::Invalid, base::format("{} does not hold the content its SHA-256 names", name)));
+          platform::SdkError::plain(platform::SdkErrorKind::Invalid, base::format("{} does not hold the content its SHA-256 names", name)));
     const uint64_t base = bytes_done;
-    auto uploaded = upload_remote_object(client, game_id, object, *bytes, part_size, cancel, [&](uint64_t acknowledged) {
+    auto uploaded = platform::upload_remote_object(client, game_id, object, *bytes, part_size, cancel, [&](uint64_t acknowledged) {
       bytes_done = base + acknowledged;
       progress.show(done, total, bytes_done, plan->needed_bytes);
     });
@@ -334,7 +334,7 @@ std::expected<json::JsonValue, SdkError> sync_steps(PlatformClient& client, std:
 
 }  // namespace
 
-std::expected<json::JsonValue, std::string> sync_remote_objects(PlatformClient& client, std::string_view game_id,
+std::expected<json::JsonValue, std::string> sync_remote_objects(platform::PlatformClient& client, std::string_view game_id,
                                                                 std::span<const uint8_t> index_text,
                                                                 const RemoteObjectSource& source, const LineSink& out) {
   auto result = sync_steps(client, game_id, index_text, source, out);
@@ -346,7 +346,7 @@ std::expected<json::JsonValue, std::string> sync_remote_objects(PlatformClient& 
 
 namespace {
 
-std::string deployment_refusal(const HttpResponse& answer) {
+std::string deployment_refusal(const net::HttpResponse& answer) {
   json::JsonValue body;
   const std::string text = base::lossy_utf8(as_text(answer.body));
   if (auto parsed = json::parse_json(text, json::default_json_limits())) body = *parsed;
@@ -366,17 +366,17 @@ std::string deployment_refusal(const HttpResponse& answer) {
 
 }  // namespace
 
-std::expected<DeploymentOutcome, std::string> wait_for_deployment(PlatformClient& client, std::string_view game_id,
+std::expected<DeploymentOutcome, std::string> wait_for_deployment(platform::PlatformClient& client, std::string_view game_id,
                                                                   std::chrono::seconds longest_wait, const LineSink& out,
                                                                   const DeploymentTiming& timing) {
   const int64_t start = sys::monotonic_ns();
   const std::string path = base::format("/api/v1/me/github-games/{}/container/logs?tail=200", game_id);
   std::string previous;
   for (;;) {
-    auto answer = retry_rate_limited(client, get_request(path));
+    auto answer = platform::retry_rate_limited(client, get_request(path));
     if (!answer) return std::unexpected(to_display_text(answer.error()));
     if (answer->status < 200 || answer->status > 299) return std::unexpected(deployment_refusal(*answer));
-    json::JsonValue view = parse_answer_body(answer->body);
+    json::JsonValue view = platform::parse_answer_body(answer->body);
     std::string status = "unknown";
     if (const auto* s = view.is_object() ? view.get("deploymentStatus") : nullptr; s && s->is_string()) status = s->as_string();
     if (status != previous) {
@@ -391,31 +391,31 @@ std::expected<DeploymentOutcome, std::string> wait_for_deployment(PlatformClient
   }
 }
 
-std::optional<json::JsonValue> fetch_latest_crash(PlatformClient& client, std::string_view game_id) {
+std::optional<json::JsonValue> fetch_latest_crash(platform::PlatformClient& client, std::string_view game_id) {
   const std::string list = base::format("/api/v1/me/github-games/{}/container/crashes", game_id);
-  auto answer = retry_rate_limited(client, get_request(list + "?page=1&pageSize=1"));
+  auto answer = platform::retry_rate_limited(client, get_request(list + "?page=1&pageSize=1"));
   if (!answer) return std::nullopt;
-  json::JsonValue page = parse_answer_body(answer->body);
+  json::JsonValue page = platform::parse_answer_body(answer->body);
   const json::JsonValue* items = page.is_object() ? page.get("items") : nullptr;
   if (!items || !items->is_array() || items->as_array().empty()) return std::nullopt;
   const json::JsonValue& first = items->as_array()[0];
   if (!first.is_object() || first.as_object().empty()) return std::nullopt;
   const json::JsonValue* id = first.get("id");
   if (!id || !id->is_string()) return std::nullopt;
-  auto record = retry_rate_limited(client, get_request(list + "/" + percent_encode_segment(id->as_string())));
+  auto record = platform::retry_rate_limited(client, get_request(list + "/" + platform::percent_encode_segment(id->as_string())));
   if (!record || record->status < 200 || record->status > 299) return std::nullopt;
-  return parse_answer_body(record->body);
+  return platform::parse_answer_body(record->body);
 }
 
-std::expected<json::JsonValue, std::string> query_hosting(PlatformClient& client, std::string_view game_id,
+std::expected<json::JsonValue, std::string> query_hosting(platform::PlatformClient& client, std::string_view game_id,
                                                           const LineSink& out) {
-  auto answer = retry_rate_limited(client, get_request(base::format("/api/v1/me/github-games/{}/deployment", game_id)));
+  auto answer = platform::retry_rate_limited(client, get_request(base::format("/api/v1/me/github-games/{}/deployment", game_id)));
   if (!answer) return std::unexpected(to_display_text(answer.error()));
   if (answer->status < 200 || answer->status > 299) return json::JsonValue();
-  json::JsonValue hosting = parse_answer_body(answer->body);
+  json::JsonValue hosting = platform::parse_answer_body(answer->body);
   if (const auto* url = hosting.is_object() ? hosting.get("hostedUrl") : nullptr; url && url->is_string())
     out("Hosted at " + base::escape_hidden(url->as_string()));
   return hosting;
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::publish

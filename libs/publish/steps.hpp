@@ -41,10 +41,10 @@
 
 #include "json/json.hpp"
 #include "package/web/upload.hpp"
-#include "sdk/platform_client.hpp"
-#include "sdk/publishing.hpp"
+#include "platform/client.hpp"
+#include "platform/upload.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::publish {
 
 using LineSink = std::function<void(std::string_view)>;
 
@@ -69,7 +69,7 @@ std::expected<void, std::string> write_publish_report(const std::string& dir, co
 
 // The game's caps from GET .../limits ("maxBytes" up to 512 MiB, "maxPaths" up to 65,536; a
 // member counts when it is a plain positive integer), or nothing on any failure.
-std::optional<package::UploadLimits> fetch_upload_limits(PlatformClient& client, std::string_view game_id);
+std::optional<package::UploadLimits> fetch_upload_limits(platform::PlatformClient& client, std::string_view game_id);
 
 // ---- Remote objects --------------------------------------------------------------------------
 
@@ -78,7 +78,7 @@ struct BlockedObject {
 };
 
 struct RemoteObjectPlan {
-  std::vector<MissingObject> missing;
+  std::vector<platform::MissingObject> missing;
   std::vector<BlockedObject> blocked;
   std::string base_url;
   uint64_t max_bytes = 0, max_objects = 0, used_bytes = 0, used_objects = 0;
@@ -86,13 +86,13 @@ struct RemoteObjectPlan {
   bool fits = true;
 };
 
-std::expected<json::JsonValue, SdkError> post_remote_json(PlatformClient& client, HttpRequest request,
+std::expected<json::JsonValue, platform::SdkError> post_remote_json(platform::PlatformClient& client, net::HttpRequest request,
                                                           const core::CancellationToken& cancel);
-std::expected<RemoteObjectPlan, SdkError> plan_remote_objects(PlatformClient& client, std::string_view game_id,
+std::expected<RemoteObjectPlan, platform::SdkError> plan_remote_objects(platform::PlatformClient& client, std::string_view game_id,
                                                               std::span<const uint8_t> index_text,
                                                               const core::CancellationToken& cancel);
 // (released, released bytes)
-std::expected<std::pair<uint64_t, uint64_t>, SdkError> prune_remote_objects(PlatformClient& client,
+std::expected<std::pair<uint64_t, uint64_t>, platform::SdkError> prune_remote_objects(platform::PlatformClient& client,
                                                                             std::string_view game_id,
                                                                             std::span<const uint8_t> index_text,
                                                                             const core::CancellationToken& cancel);
@@ -101,14 +101,14 @@ std::expected<std::pair<uint64_t, uint64_t>, SdkError> prune_remote_objects(Plat
 uint64_t count_listed_objects(std::span<const uint8_t> index_text);
 
 // Reads one object file; the error is a text for the message.
-using RemoteObjectSource = std::function<std::expected<std::vector<uint8_t>, std::string>(const MissingObject&)>;
+using RemoteObjectSource = std::function<std::expected<std::vector<uint8_t>, std::string>(const platform::MissingObject&)>;
 
 // Reads objects from the folder `package --remote-out` wrote: "{first two}/{sha256 in lower
 // case}[.z]" below `folder`, never through a link.
 RemoteObjectSource remote_folder_source(std::string folder);
 
 // The report member {"baseUrl","held","listed","pruned","sent","sentBytes"} or the failure's text.
-std::expected<json::JsonValue, std::string> sync_remote_objects(PlatformClient& client, std::string_view game_id,
+std::expected<json::JsonValue, std::string> sync_remote_objects(platform::PlatformClient& client, std::string_view game_id,
                                                                 std::span<const uint8_t> index_text,
                                                                 const RemoteObjectSource& source, const LineSink& out);
 
@@ -125,16 +125,16 @@ struct DeploymentOutcome {
   json::JsonValue view;
 };
 
-std::expected<DeploymentOutcome, std::string> wait_for_deployment(PlatformClient& client, std::string_view game_id,
+std::expected<DeploymentOutcome, std::string> wait_for_deployment(platform::PlatformClient& client, std::string_view game_id,
                                                                   std::chrono::seconds longest_wait,
                                                                   const LineSink& out,
                                                                   const DeploymentTiming& timing = {});
 
-std::optional<json::JsonValue> fetch_latest_crash(PlatformClient& client, std::string_view game_id);
+std::optional<json::JsonValue> fetch_latest_crash(platform::PlatformClient& client, std::string_view game_id);
 
 // The hosted-address query: the 2xx answer (or null); prints "Hosted at {url}" when it names one.
 // Fails only when the request got no answer.
-std::expected<json::JsonValue, std::string> query_hosting(PlatformClient& client, std::string_view game_id,
+std::expected<json::JsonValue, std::string> query_hosting(platform::PlatformClient& client, std::string_view game_id,
                                                           const LineSink& out);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::publish

@@ -11,16 +11,20 @@
 
 #include "base/format.hpp"
 #include "crypto/hash.hpp"
-#include "sdk/account.hpp"
-#include "sdk/platform_client.hpp"
-#include "sdk/publishing.hpp"
-#include "sdk/trust_store.hpp"
-#include "sdk/upload_socket.hpp"
+#include "platform/account.hpp"
+#include "platform/client.hpp"
+#include "platform/upload.hpp"
+#include "net/trust_store.hpp"
+#include "platform/upload_socket.hpp"
 #include "support/platform_double.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::platform {
 namespace {
 
+using moltravine::net::add_pem_roots;
+using moltravine::net::HttpRequest;
+using moltravine::net::HttpsClient;
+using moltravine::net::parse_https_origin;
 using moltravine::test::member_text;
 using moltravine::test::PlatformDouble;
 
@@ -399,4 +403,4 @@ TEST(PlatformDouble, ErrorScenarios) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::platform

@@ -12,7 +12,7 @@
 #include "base/format.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
-#include "sdk/bundle.hpp"
+#include "publish/bundle.hpp"
 #include "support/platform_double.hpp"
 #include "support/tool.hpp"
 
@@ -82,7 +82,7 @@ TEST(Publish, SampleGameOverHttpsAndItsBundleUnderTarAndPython) {
   const auto upload = dir / "upload";
   package_sample(upload);
   // The bundle made from the same folder beforehand must be byte for byte what the double receives.
-  auto bundle = sdk::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
+  auto bundle = publish::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(bundle) << bundle.error();
   auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
   ASSERT_EQ(r.status, 0) << r.err;
@@ -568,7 +568,7 @@ TEST(Publish, UploadHoldingNamesThatAreNoPackagePaths) {
   write_file(upload / "aux.txt", "device name\n");
   write_file(upload / "levels/COM1.json", "{}");
   write_file(upload / "notes.", "dot");
-  auto bundle = sdk::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
+  auto bundle = publish::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
   ASSERT_TRUE(bundle) << bundle.error();
   auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
   ASSERT_EQ(r.status, 0) << r.err;

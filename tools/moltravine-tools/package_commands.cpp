@@ -9,8 +9,8 @@
 #include "base/utf8.hpp"
 #include "commands.hpp"
 #include "output.hpp"
-#include "platform_session.hpp"
-#include "sdk/publish_steps.hpp"
+#include "platform/session.hpp"
+#include "publish/steps.hpp"
 #include "package/manifest/manifest.hpp"
 #include "options.hpp"
 #include "release_fetcher.hpp"
@@ -24,7 +24,7 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
                                                              uint64_t max, bool bytes) {
   std::optional<std::string> text = given;
   if (!text) {
-    auto env = env_text(env_name);
+    auto env = platform::platform::env_text(env_name);
     if (env && !env->empty()) text = env;
   }
   if (!text) return std::nullopt;
@@ -59,11 +59,11 @@ std::expected<package::UploadLimits, std::string> resolve_upload_limits(const st
     return limits;
   }
   if (!game_id) return limits;
-  auto origin = platform_origin(kCapsQueryTimeout);
+  auto origin = platform::platform_origin(kCapsQueryTimeout);
   if (!origin) return std::unexpected(origin.error());
-  auto session = open_platform_session(std::move(*origin), false);
+  auto session = platform::open_platform_session(std::move(*origin));
   if (!session) return std::unexpected(session.error());
-  if (auto platform = sdk::fetch_upload_limits(session->client, *game_id)) {
+  if (auto platform = publish::fetch_upload_limits(session->client, *game_id)) {
     print_error_line(base::format("moltravine: the platform hosts up to {} MiB and {} paths for game {}",
                                  platform->max_bytes / 1048576, platform->max_paths, base::display_name(*game_id)));
     return *platform;
@@ -93,9 +93,9 @@ CommandOutcome package_web_command(std::span<const std::string> args) {
   web.limits = *limits;
   web.game_dir = *options->value("game");
   web.engine_base = options->value("engine-base");
-  if (!web.engine_base) web.engine_base = env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
+  if (!web.engine_base) web.engine_base = platform::env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
   web.loader_base = options->value("loader-base");
-  if (!web.loader_base) web.loader_base = env_text("MOLTRAVINE_WEB_LOADER_BASE");
+  if (!web.loader_base) web.loader_base = platform::env_text("MOLTRAVINE_WEB_LOADER_BASE");
   web.out_dir = options->value("out");
   web.remote_out = options->value("remote-out");
   auto summary = package::build_web_package(web);
@@ -122,7 +122,7 @@ CommandOutcome package_native_command(std::span<const std::string> args) {
   native.limits = *limits;
   native.game_dir = *options->value("game");
   native.engine_base = options->value("engine-base");
-  if (!native.engine_base) native.engine_base = env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
+  if (!native.engine_base) native.engine_base = platform::env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
   native.remote_out = options->value("remote-out");
   auto summary = package::build_native_upload(native);
   if (!summary) return std::unexpected(summary.error());

@@ -8,12 +8,12 @@
 #include "base/display.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "platform_session.hpp"
-#include "sdk/account.hpp"
-#include "sdk/bundle.hpp"
-#include "sdk/publish_steps.hpp"
-#include "sdk/publishing.hpp"
-#include "sdk/upload_socket.hpp"
+#include "platform/session.hpp"
+#include "platform/account.hpp"
+#include "publish/bundle.hpp"
+#include "publish/steps.hpp"
+#include "platform/upload.hpp"
+#include "platform/upload_socket.hpp"
 #include "sys/files.hpp"
 #include "base/format.hpp"
 
@@ -59,7 +59,7 @@ std::expected<void, std::string> check_options(const PublishOptions& o) {
   auto refuse = [](std::string_view message) { return std::unexpected(std::string(message)); };
   if (o.new_game && !o.game_id.empty())
     return refuse("--new adds a game and --game-id publishes to an existing one: pass one of them");
-  if (!o.new_game && !sdk::is_valid_game_id(o.game_id))
+  if (!o.new_game && !platform::is_valid_game_id(o.game_id))
     return refuse("--game-id takes the uid Moltravine assigned the game, or --new adds a game");
   if (o.upload && (o.target_web || o.server || o.bundle))
     return refuse("--upload DIR is the whole web upload: pass it without --target, --server or --bundle");
@@ -101,10 +101,10 @@ std::expected<PreparedBundle, std::string> prepare_bundle(const PublishOptions& 
   if (o.upload) {
     prepared.kind = "web";
     prepared.report_dir = o.out_dir.value_or(*o.upload);
-    auto entries = sdk::collect_upload_files(*o.upload);
+    auto entries = publish::collect_upload_files(*o.upload);
     if (!entries) return std::unexpected(entries.error());
-    prepared.counted = sdk::upload_entry_sizes(*entries);
-    auto bytes = sdk::bundle_upload_entries(std::move(*entries), o.game_display_name, o.description);
+    prepared.counted = publish::upload_entry_sizes(*entries);
+    auto bytes = publish::bundle_upload_entries(std::move(*entries), o.game_display_name, o.description);
     if (!bytes) return std::unexpected(bytes.error());
     prepared.bytes = std::move(*bytes);
     return prepared;
@@ -117,7 +117,7 @@ std::expected<PreparedBundle, std::string> prepare_bundle(const PublishOptions& 
   if (!text) return std::unexpected(base::format("{}: {}", *o.bundle, sys::to_display_text(text.error())));
   prepared.bytes.assign(text->begin(), text->end());
   if (o.game_display_name || o.description) {
-    auto edited = sdk::edit_bundle_manifest(prepared.bytes, o.game_display_name, o.description);
+    auto edited = publish::edit_bundle_manifest(prepared.bytes, o.game_display_name, o.description);
     if (!edited) return std::unexpected(edited.error());
     prepared.bytes = std::move(*edited);
   }
@@ -125,11 +125,11 @@ std::expected<PreparedBundle, std::string> prepare_bundle(const PublishOptions& 
 }
 
 std::string describe_answer(const json::JsonValue& answer) {
-  auto text = sdk::json_text(answer);
+  auto text = publish::json_text(answer);
   return base::format(
       "the platform answered the folder upload with {}, which names no game id; it may have added the game anyway, so "
       "check your games (GET /api/v1/me/github-games) and publish to its --game-id instead of adding it again",
-      text ? sdk::shown_platform_text(*text) : std::string("an unencodable answer"));
+      text ? publish::shown_platform_text(*text) : std::string("an unencodable answer"));
 }
 
 // What the run has gathered for the report.
@@ -150,66 +150,66 @@ std::string after_upload(std::string_view message) {
   return base::format("{} (the platform already holds the upload)", message);
 }
 
-std::expected<void, std::string> follow_deployment(sdk::PlatformClient& client, PublishState& state,
+std::expected<void, std::string> follow_deployment(platform::PlatformClient& client, PublishState& state,
                                                    std::chrono::seconds wait) {
-  auto outcome = sdk::wait_for_deployment(client, state.game_id, wait, print_line);
+  auto outcome = publish::wait_for_deployment(client, state.game_id, wait, print_line);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->status != "running") {
-    print_error_line("moltravine: the server deployment is " + sdk::shown_platform_text(outcome->status));
+    print_error_line("moltravine: the server deployment is " + publish::shown_platform_text(outcome->status));
     if (const auto* logs = outcome->view.is_object() ? outcome->view.get("logs") : nullptr; logs && logs->is_string()) {
       print_error_line("--- server output ---");
       // Server output keeps its lines; within them nothing may steer the terminal.
       std::string shown;
       std::string_view rest = logs->as_string();
       for (size_t nl; (nl = rest.find('\n')) != std::string_view::npos; rest.remove_prefix(nl + 1))
-        shown += sdk::shown_platform_text(rest.substr(0, nl)) + "\n";
-      print_error_line(shown + sdk::shown_platform_text(rest));
+        shown += publish::shown_platform_text(rest.substr(0, nl)) + "\n";
+      print_error_line(shown + publish::shown_platform_text(rest));
     }
-    if (auto crash = sdk::fetch_latest_crash(client, state.game_id)) {
-      auto text = sdk::json_text(*crash);
+    if (auto crash = publish::fetch_latest_crash(client, state.game_id)) {
+      auto text = publish::json_text(*crash);
       if (!text) return std::unexpected(json::to_display_text(text.error()));
       print_error_line("--- latest crash record ---");
-      print_error_line(sdk::shown_platform_text(*text));
+      print_error_line(publish::shown_platform_text(*text));
     }
     state.exit_status = 1;
   }
-  state.deployment = sdk::json_object_of_two({"status", json::JsonValue(outcome->status)}, {"view", std::move(outcome->view)});
+  state.deployment = publish::json_object_of_two({"status", json::JsonValue(outcome->status)}, {"view", std::move(outcome->view)});
   return {};
 }
 
 CommandOutcome publish_command(const PublishOptions& o) {
-  auto base = platform_api_base();
+  auto base = platform::platform_api_base();
   if (!base) return std::unexpected(base.error());
   // A missing credential is the first thing to mend, so it is named before any trust-store or
   // bundle problem, and before any request.
-  auto credential_check = sdk::credential_from_env();
+  auto credential_check = platform::credential_from_env();
   if (!credential_check) return std::unexpected(credential_check.error());
-  auto origin = platform_https(std::move(*base), kPublishTimeout);
+  auto origin = platform::platform_https(std::move(*base), kPublishTimeout);
   if (!origin) return std::unexpected(origin.error());
   auto bundle = prepare_bundle(o);
   if (!bundle) return std::unexpected(bundle.error());
-  auto session = open_platform_session(std::move(*origin), true);
+  auto session = platform::open_platform_session(std::move(*origin), print_line);
   if (!session) return std::unexpected(session.error());
-  sdk::PlatformClient& client = session->client;
+  platform::PlatformClient& client = session->client;
 
   if (o.upload) {
     package::UploadLimits limits;
     if (!o.new_game)
-      if (auto platform = sdk::fetch_upload_limits(client, o.game_id)) limits = *platform;
-    if (auto checked = sdk::check_upload_entries(bundle->counted, limits); !checked)
+      if (auto platform = publish::fetch_upload_limits(client, o.game_id)) limits = *platform;
+    if (auto checked = publish::check_upload_entries(bundle->counted, limits); !checked)
       return std::unexpected(checked.error());
   }
 
   PublishState state;
-  auto index = sdk::check_bundle_remote_objects(bundle->bytes);
+  auto index = publish::check_bundle_remote_objects(bundle->bytes);
   if (!index) return std::unexpected(index.error());
   if (*index && !o.remote_out)
     return std::unexpected(std::string(
         "the bundle's moltravine.txt names the platform as a host of its remote files (engine.remote.urls=platform): "
         "pass --remote-out DIR with the objects packaging wrote (package --web --remote-out DIR)"));
-  const sdk::RemoteObjectSource source = o.remote_out ? sdk::remote_folder_source(*o.remote_out) : nullptr;
+  const publish::RemoteObjectSource source = o.remote_out ? publish::remote_folder_source(*o.remote_out) : nullptr;
   if (*index && !o.new_game) {
-    auto synced = sdk::sync_remote_objects(client, o.game_id, **index, source, print_line);
+    auto synced = publish::sync_remote_objects(client, o.game_id, **index, source, print_line);
     if (!synced) return std::unexpected(synced.error());
     state.remote_objects = std::move(*synced);
   }
@@ -218,25 +218,25 @@ CommandOutcome publish_command(const PublishOptions& o) {
   const bool over_socket = o.socket || size > kSocketThresholdBytes;
   print_line(base::format("Uploading {} bytes over {}{}{}", size, over_socket ? "the upload socket" : "HTTP",
                          o.merge ? " (merge)" : "", o.new_game ? " as a new game" : ""));
-  sdk::UploadTarget target = o.new_game ? sdk::UploadTarget{sdk::UploadTarget::New{o.game_display_name}}
-                                        : sdk::UploadTarget{sdk::UploadTarget::Existing{o.game_id}};
-  std::expected<json::JsonValue, sdk::ApiFailure> answer =
-      over_socket ? sdk::upload_bundle_socket(session->https, *session->access_token->token, target, bundle->bytes, o.merge)
-                  : sdk::upload_bundle_http(client, target, bundle->bytes, o.merge);
+  platform::UploadTarget target = o.new_game ? platform::UploadTarget{platform::UploadTarget::New{o.game_display_name}}
+                                        : platform::UploadTarget{platform::UploadTarget::Existing{o.game_id}};
+  std::expected<json::JsonValue, platform::ApiFailure> answer =
+      over_socket ? platform::upload_bundle_socket(session->https, *session->access_token->token, target, bundle->bytes, o.merge)
+                  : platform::upload_bundle_http(client, target, bundle->bytes, o.merge);
   if (!answer)
-    return std::unexpected(over_socket ? sdk::socket_only_message(size, std::move(answer.error()))
-                                       : sdk::to_display_text(answer.error()));
+    return std::unexpected(over_socket ? platform::socket_only_message(size, std::move(answer.error()))
+                                       : platform::to_display_text(answer.error()));
   state.result = std::move(*answer);
 
-  auto published_text = sdk::json_text(state.result);
+  auto published_text = publish::json_text(state.result);
   if (!published_text) return std::unexpected(after_upload(json::to_display_text(published_text.error())));
-  print_line("Published: " + sdk::shown_platform_text(*published_text));
+  print_line("Published: " + publish::shown_platform_text(*published_text));
 
   if (o.new_game) {
     const json::JsonValue* game = state.result.is_object() ? state.result.get("game") : nullptr;
     const json::JsonValue* id = game && game->is_object() ? game->get("id") : nullptr;
     // The id goes into request paths as it is, so it must have the form of a game id.
-    if (!id || !id->is_string() || !sdk::is_valid_game_id(id->as_string()))
+    if (!id || !id->is_string() || !platform::is_valid_game_id(id->as_string()))
       return std::unexpected(describe_answer(state.result));
     const json::JsonValue* name = game->get("displayName");
     state.game_id = id->as_string();
@@ -245,7 +245,7 @@ CommandOutcome publish_command(const PublishOptions& o) {
     state.created = true;
     state.client_published = true;
     if (*index) {
-      auto synced = sdk::sync_remote_objects(client, state.game_id, **index, source, print_line);
+      auto synced = publish::sync_remote_objects(client, state.game_id, **index, source, print_line);
       if (!synced) return std::unexpected(after_upload(synced.error()));
       state.remote_objects = std::move(*synced);
     }
@@ -258,15 +258,15 @@ CommandOutcome publish_command(const PublishOptions& o) {
     if (auto followed = follow_deployment(client, state, o.wait); !followed)
       return std::unexpected(after_upload(followed.error()));
   if (state.client_published) {
-    auto hosting = sdk::query_hosting(client, state.game_id, print_line);
+    auto hosting = publish::query_hosting(client, state.game_id, print_line);
     if (!hosting) return std::unexpected(after_upload(hosting.error()));
     state.hosting = std::move(*hosting);
   }
 
-  json::JsonValue report = sdk::build_publish_report({
+  json::JsonValue report = publish::build_publish_report({
       {"apiBase", json::JsonValue(session->api_base)},
       {"bundleBytes", json::JsonValue::from_u64(size)},
-      {"bundleSha256", json::JsonValue(sdk::bundle_sha256(bundle->bytes))},
+      {"bundleSha256", json::JsonValue(publish::bundle_sha256(bundle->bytes))},
       {"created", json::JsonValue(state.created)},
       {"deployment", std::move(state.deployment)},
       {"gameId", json::JsonValue(state.game_id)},
@@ -278,7 +278,7 @@ CommandOutcome publish_command(const PublishOptions& o) {
       {"schemaVersion", json::JsonValue::from_u64(1)},
       {"transport", json::JsonValue(over_socket ? "socket" : "http")},
   });
-  if (auto written = sdk::write_publish_report(bundle->report_dir, report); !written)
+  if (auto written = publish::write_publish_report(bundle->report_dir, report); !written)
     return std::unexpected(after_upload(written.error()));
   return state.exit_status;
 }

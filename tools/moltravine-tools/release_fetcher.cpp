@@ -6,8 +6,8 @@
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "core/task.hpp"
-#include "sdk/dev_http.hpp"
-#include "sdk/https.hpp"
+#include "net/dev_http.hpp"
+#include "net/https.hpp"
 #include "sys/files.hpp"
 #include "sys/socket.hpp"
 
@@ -54,56 +54,56 @@ std::expected<LoopbackOrigin, std::string> loopback_origin(std::string_view orig
   return std::unexpected("only loopback servers are allowed");
 }
 
-sdk::HttpRequest release_request(std::string path) {
-  return sdk::HttpRequest{.path = std::move(path), .max_response_bytes = kReleaseFileBudget, .replayable = true};
+net::HttpRequest release_request(std::string path) {
+  return net::HttpRequest{.path = std::move(path), .max_response_bytes = kReleaseFileBudget, .replayable = true};
 }
 
-std::expected<sdk::HttpResponse, sdk::TransportError> fetch_dev_http(std::string_view origin, std::string path) {
+std::expected<net::HttpResponse, net::TransportError> fetch_dev_http(std::string_view origin, std::string path) {
   auto target = loopback_origin(origin);
   if (!target)
-    return std::unexpected(sdk::TransportError::unsupported(
+    return std::unexpected(net::TransportError::unsupported(
         base::format("dev HTTP origin {}: {}", base::quote_text(origin), target.error())));
-  auto future = sdk::spawn_dev_http_worker(std::move(target->authority), kDevHttpTimeout, target->address,
+  auto future = net::spawn_dev_http_worker(std::move(target->authority), kDevHttpTimeout, target->address,
                                            release_request(std::move(path)), core::new_cancellation_token(), std::nullopt);
   return core::block_on(future);
 }
 
 // The roots of MOLTRAVINE_CA_FILE when it is set, else the system's.
-std::expected<sdk::TrustStore, std::string> release_trust_store() {
+std::expected<net::TrustStore, std::string> release_trust_store() {
   const char* ca_file = std::getenv("MOLTRAVINE_CA_FILE");
   if (!ca_file) {
-    auto system = sdk::load_system_roots();
-    if (!system) return std::unexpected(sdk::to_display_text(system.error()));
+    auto system = net::load_system_roots();
+    if (!system) return std::unexpected(net::to_display_text(system.error()));
     return std::move(*system);
   }
   auto file = sys::open_file_for_reading(ca_file);
   // Read whole: a root certificate may come after any amount of other text.
   auto text = file ? file->read_to_end(UINT64_MAX, 1 << 16) : std::unexpected(file.error());
   if (!text) return std::unexpected(sys::to_display_text(text.error()));
-  auto store = sdk::add_pem_roots(*text);
-  if (!store) return std::unexpected(sdk::to_display_text(store.error()));
+  auto store = net::add_pem_roots(*text);
+  if (!store) return std::unexpected(net::to_display_text(store.error()));
   return std::move(*store);
 }
 
 // The answer, or a message that needs no URL in front (trust store, origin).
-std::expected<std::expected<sdk::HttpResponse, sdk::TransportError>, std::string> fetch_https(std::string_view origin,
+std::expected<std::expected<net::HttpResponse, net::TransportError>, std::string> fetch_https(std::string_view origin,
                                                                                               std::string path) {
   auto trust = release_trust_store();
   if (!trust) return std::unexpected(trust.error());
-  auto client = sdk::parse_https_origin(origin, std::move(*trust));
-  if (!client) return std::unexpected(sdk::to_display_text(client.error()));
-  auto future = sdk::spawn_https_worker(*client, release_request(std::move(path)), core::new_cancellation_token(), std::nullopt);
+  auto client = net::parse_https_origin(origin, std::move(*trust));
+  if (!client) return std::unexpected(net::to_display_text(client.error()));
+  auto future = net::spawn_https_worker(*client, release_request(std::move(path)), core::new_cancellation_token(), std::nullopt);
   return core::block_on(future);
 }
 
-FetchResult judge(const std::string& url, std::expected<sdk::HttpResponse, sdk::TransportError> answer) {
-  if (!answer) return std::unexpected(base::format("{}: {}", url, sdk::to_display_text(answer.error())));
+FetchResult judge(const std::string& url, std::expected<net::HttpResponse, net::TransportError> answer) {
+  if (!answer) return std::unexpected(base::format("{}: {}", url, net::to_display_text(answer.error())));
   switch (answer->status) {
     case 200: return std::move(answer->body);
     case 404: return std::nullopt;
     case 301: case 302: case 303: case 307: case 308: {
       std::string location = "another address";
-      if (auto l = sdk::find_header(answer->headers, "location")) location = *l;
+      if (auto l = net::find_header(answer->headers, "location")) location = *l;
       return std::unexpected(base::format("{} redirects to {}, but releases are read where games load them", url, location));
     }
     default: return std::unexpected(base::format("{} answered HTTP {}", url, answer->status));
@@ -122,8 +122,8 @@ FetchResult fetch_release_file(const package::EngineBase& base, std::string_view
   }
   if (base.origin.starts_with("http://")) {
     auto answer = fetch_dev_http(base.origin, std::move(path));
-    if (!answer && answer.error().kind == sdk::TransportError::Kind::Unsupported)
-      return std::unexpected(sdk::to_display_text(answer.error()));
+    if (!answer && answer.error().kind == net::TransportError::Kind::Unsupported)
+      return std::unexpected(net::to_display_text(answer.error()));
     return judge(url, std::move(answer));
   }
   return std::unexpected(base::format("transport unavailable: dev HTTP origin {}: only http:// is supported",

@@ -1,4 +1,4 @@
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "sdk/text.hpp"
+#include "net/internal/text.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 std::string_view method_name(HttpMethod method) {
   static constexpr std::string_view kNames[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
@@ -405,4 +405,4 @@ std::expected<HttpResponse, TransportError> exchange_over_tcp(TimedSocket socket
   return std::move(read->response);
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -37,7 +37,7 @@
 #include "core/task.hpp"
 #include "sys/socket.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 using Clock = std::chrono::steady_clock;
 
@@ -135,8 +135,10 @@ class TimedSocket final : public ByteReader {
   TimedSocket(sys::Socket socket, core::CancellationToken token, Deadline deadline)
       : socket_(std::move(socket)), token_(std::move(token)), deadline_(deadline) {}
 
-  std::expected<size_t, SocketFailure> read(std::span<uint8_t> buffer) override;  // timed_read
-  std::expected<size_t, SocketFailure> write(std::span<const uint8_t> bytes);     // timed_write
+  // At most `buffer.size()` bytes as soon as some arrive; 0 is the end of the stream.
+  std::expected<size_t, SocketFailure> read(std::span<uint8_t> buffer) override;
+  // As many of `bytes` as the socket takes at once, after waiting until it takes any.
+  std::expected<size_t, SocketFailure> write(std::span<const uint8_t> bytes);
   // Repeats `write` until every byte went; "failed to write whole buffer" when one sent nothing.
   std::expected<void, SocketFailure> write_all(std::span<const uint8_t> bytes);
 
@@ -199,4 +201,4 @@ std::expected<HttpResponse, TransportError> exchange_over_tcp(TimedSocket socket
 // The value of the first header whose name is exactly `name` (stored names are lower case).
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

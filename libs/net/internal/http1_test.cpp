@@ -1,13 +1,13 @@
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "sdk/test_streams.hpp"
+#include "net/internal/test_streams.hpp"
 #include "support/reserved_port.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 using test::MemoryReader;
@@ -255,4 +255,4 @@ TEST(ConnectWithTimeout, Failures) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

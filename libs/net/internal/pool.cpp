@@ -1,4 +1,4 @@
-#include "sdk/pool.hpp"
+#include "net/internal/pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "base/unicode_tables.hpp"
 #include "sys/thread.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 constexpr auto kIdleNetworkLimit = std::chrono::milliseconds(100);
@@ -31,23 +31,16 @@ std::vector<TlsStream> take_expired_connections(std::vector<PooledConnection>& e
 
 void close_connections(std::vector<TlsStream>& streams) {
   for (auto& stream : streams) {
-    stream.socket.rebind(core::new_cancellation_token(), Clock::now() + kIdleNetworkLimit);
-    close_tls_stream(stream);
+    stream.rebind(core::new_cancellation_token(), Clock::now() + kIdleNetworkLimit);
+    stream.close();
   }
   streams.clear();  // dropping closes the sockets
 }
 
 // Nothing arrived while the connection sat idle, apart from messages the TLS layer consumes.
 bool probe_alive(TlsStream& stream) {
-  stream.socket.rebind(core::new_cancellation_token(), Clock::now() + kIdleNetworkLimit);
-  std::array<uint8_t, 16384> buffer;
-  for (;;) {
-    auto n = stream.socket.socket().receive(buffer);
-    if (!n) return n.error().would_block && stream.open_for_reuse();
-    if (*n == 0) return false;
-    if (!tls_stream_absorb(stream, std::span(buffer).first(*n))) return false;
-    if (!stream.drained()) return false;
-  }
+  stream.rebind(core::new_cancellation_token(), Clock::now() + kIdleNetworkLimit);
+  return stream.idle_and_alive();
 }
 
 void sweep_idle_connections(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<SweeperSignal> signal) {
@@ -141,7 +134,7 @@ void pool_checkin(const std::shared_ptr<ConnectionPool>& pool, const std::string
                   const std::array<uint8_t, 32>& fingerprint, TlsStream stream, const HttpResponse& response,
                   bool reusable) {
   if (!pool || !reusable || !stream.open_for_reuse()) {
-    close_tls_stream(stream);
+    stream.close();
     return;
   }
   auto idle = pooled_idle_time(response, pool->idle_timeout);
@@ -188,4 +181,4 @@ void pool_checkin(const std::shared_ptr<ConnectionPool>& pool, const std::string
   }
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "sdk/http1.hpp"
-#include "sdk/tls_stream.hpp"
+#include "net/internal/http1.hpp"
+#include "net/internal/tls_stream.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 struct PooledConnection {
   TlsStream stream;
@@ -74,7 +74,7 @@ void pool_checkin(const std::shared_ptr<ConnectionPool>& pool, const std::string
 // How long a connection may stay idle after `response`.
 Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration idle_timeout);
 
-// Idle connections in the pool (for tests).
+// Idle connections in the pool now.
 size_t pooled_connection_count(ConnectionPool& pool);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -1,9 +1,9 @@
-#include "sdk/response_future.hpp"
+#include "net/internal/response_future.hpp"
 
 #include <stdexcept>
 
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 std::optional<HttpResult> ResponseFuture::poll(const core::Waker& waker) {
   if (done_) throw std::logic_error("response future polled after completion");
@@ -25,4 +25,4 @@ ResponseFuture spawn_request_worker(std::string_view thread_name,
   return ResponseFuture(std::move(start_error), std::move(receiver));
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -16,10 +16,10 @@
 #include <string_view>
 
 #include "core/oneshot.hpp"
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 #include "sys/thread.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 using HttpResult = std::expected<HttpResponse, TransportError>;
 
@@ -66,4 +66,4 @@ inline constexpr size_t kRequestWorkerStackBytes = 512u << 10;
 ResponseFuture spawn_request_worker(std::string_view thread_name,
                                     std::function<void(core::CompletionSender<HttpResult>)> body);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
-#include "sdk/http1.hpp"
+#include "net/internal/http1.hpp"
 
-namespace moltravine::sdk::test {
+namespace moltravine::net::test {
 
 class MemoryReader final : public ByteReader {
  public:
@@ -28,4 +28,4 @@ class MemoryReader final : public ByteReader {
 
 inline std::string text_of(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-}  // namespace moltravine::sdk::test
+}  // namespace moltravine::net::test

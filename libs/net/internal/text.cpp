@@ -1,10 +1,9 @@
-#include "sdk/text.hpp"
+#include "net/internal/text.hpp"
 
 #include "base/ascii.hpp"
 #include "base/unicode_tables.hpp"
-#include "json/json.hpp"
 
-namespace moltravine::sdk::detail {
+namespace moltravine::net::detail {
 
 std::optional<uint64_t> parse_hex_u64(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -62,4 +61,4 @@ bool header_has_token(std::string_view value, std::string_view token) {
   }
 }
 
-}  // namespace moltravine::sdk::detail
+}  // namespace moltravine::net::detail

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace moltravine::sdk::detail {
+namespace moltravine::net::detail {
 
 // Hexadecimal digits of either case after one optional '+', fitting 64 bits.
 std::optional<uint64_t> parse_hex_u64(std::string_view text);
@@ -15,4 +15,4 @@ std::string quoted(std::string_view text);
 // True when an element of the comma-separated `value`, trimmed, equals `token` ignoring ASCII case.
 bool header_has_token(std::string_view value, std::string_view token);
 
-}  // namespace moltravine::sdk::detail
+}  // namespace moltravine::net::detail

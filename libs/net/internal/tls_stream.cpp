@@ -1,4 +1,4 @@
-#include "sdk/tls_stream.hpp"
+#include "net/internal/tls_stream.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,49 +7,87 @@
 #include "sys/random.hpp"
 #include "sys/socket.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 constexpr size_t kSocketReadBytes = 16384;
 
 SocketFailure tls_failure(const crypto::TlsError& error) { return SocketFailure::refused(crypto::tls_error_message(error)); }
 
-std::expected<void, SocketFailure> flush_outgoing(TlsStream& stream) {
-  auto out = crypto::take_outgoing(stream.tls);
-  if (out.empty()) return {};
-  return stream.socket.write_all(out);
-}
-
-void take_new_plaintext(TlsStream& stream) {
-  auto data = crypto::take_plaintext(stream.tls);
-  if (data.empty()) return;
-  if (stream.drained()) {
-    stream.read_buffer = std::move(data);
-    stream.read_pos = 0;
-  } else {
-    stream.read_buffer.insert(stream.read_buffer.end(), data.begin(), data.end());
-  }
-}
-
 }  // namespace
 
-std::expected<void, SocketFailure> tls_stream_absorb(TlsStream& stream, std::span<const uint8_t> bytes) {
-  auto received = crypto::tls_receive(stream.tls, bytes);
+bool TlsStream::open_for_reuse() const {
+  return drained() && tls_.state == crypto::TlsState::Connected && !tls_.peer_closed;
+}
+
+bool TlsStream::peer_done() const { return tls_.peer_closed || tls_.state == crypto::TlsState::Closed; }
+
+std::expected<void, SocketFailure> TlsStream::flush_outgoing() {
+  auto out = crypto::take_outgoing(tls_);
+  if (out.empty()) return {};
+  return socket_.write_all(out);
+}
+
+std::expected<void, SocketFailure> TlsStream::absorb(std::span<const uint8_t> bytes) {
+  auto received = crypto::tls_receive(tls_, bytes);
   // Whatever the client queued (a reply, or the alert of its failure) goes out first.
-  auto written = flush_outgoing(stream);
+  auto written = flush_outgoing();
   if (!received) return std::unexpected(tls_failure(received.error()));
   if (!written) return std::unexpected(written.error());
-  take_new_plaintext(stream);
+  auto data = crypto::take_plaintext(tls_);
+  if (data.empty()) return {};
+  if (drained()) {
+    read_buffer_ = std::move(data);
+    read_pos_ = 0;
+  } else {
+    read_buffer_.insert(read_buffer_.end(), data.begin(), data.end());
+  }
   return {};
 }
 
-std::expected<FillOutcome, SocketFailure> tls_stream_fill(TlsStream& stream) {
+std::expected<FillOutcome, SocketFailure> TlsStream::fill() {
   std::array<uint8_t, kSocketReadBytes> buffer;
-  auto n = stream.socket.read(buffer);
+  auto n = socket_.read(buffer);
   if (!n) return std::unexpected(n.error());
   if (*n == 0) return FillOutcome::EndOfSocket;
-  if (auto r = tls_stream_absorb(stream, std::span(buffer).first(*n)); !r) return std::unexpected(r.error());
+  if (auto r = absorb(std::span(buffer).first(*n)); !r) return std::unexpected(r.error());
   return FillOutcome::Progress;
+}
+
+size_t TlsStream::read_buffered(std::span<uint8_t> buffer) {
+  size_t n = std::min(buffer.size(), read_buffer_.size() - read_pos_);
+  std::memcpy(buffer.data(), read_buffer_.data() + read_pos_, n);
+  read_pos_ += n;
+  return n;
+}
+
+void TlsStream::take_buffered(std::vector<uint8_t>& out) {
+  out.insert(out.end(), read_buffer_.begin() + static_cast<ptrdiff_t>(read_pos_), read_buffer_.end());
+  read_buffer_.clear();
+  read_pos_ = 0;
+}
+
+bool TlsStream::idle_and_alive() {
+  std::array<uint8_t, kSocketReadBytes> buffer;
+  for (;;) {
+    auto n = socket_.socket().receive(buffer);
+    if (!n) return n.error().would_block && open_for_reuse();
+    if (*n == 0) return false;
+    if (!absorb(std::span(buffer).first(*n))) return false;
+    if (!drained()) return false;
+  }
+}
+
+std::expected<void, SocketFailure> TlsStream::write_all(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
+  if (auto sealed = crypto::send_application_data(tls_, bytes); !sealed)
+    return std::unexpected(tls_failure(sealed.error()));
+  return flush_outgoing();
+}
+
+void TlsStream::close() {
+  crypto::send_close_notify(tls_);
+  (void)flush_outgoing();
 }
 
 std::expected<TlsStream, TransportError> tls_connect(const std::string& host, uint16_t port, const TrustStore& trust,
@@ -78,16 +116,19 @@ std::expected<TlsStream, TransportError> tls_connect(const std::string& host, ui
   std::fill(random.begin(), random.end(), uint8_t{0});
   if (!client) return std::unexpected(TransportError::failed(crypto::tls_error_message(client.error())));
 
-  TlsStream stream{std::move(*client), std::move(*socket), {}, 0};
-  if (auto w = flush_outgoing(stream); !w) return std::unexpected(transport_error_from_failure(w.error()));
-  while (crypto::is_handshaking(stream.tls)) {
-    auto step = tls_stream_fill(stream);
+  return TlsStream::finish_handshake(TlsStream(std::move(*client), std::move(*socket)));
+}
+
+std::expected<TlsStream, TransportError> TlsStream::finish_handshake(TlsStream stream) {
+  if (auto w = stream.flush_outgoing(); !w) return std::unexpected(transport_error_from_failure(w.error()));
+  while (crypto::is_handshaking(stream.tls_)) {
+    auto step = stream.fill();
     if (!step) return std::unexpected(transport_error_from_failure(step.error()));
     if (*step == FillOutcome::EndOfSocket)
       return std::unexpected(TransportError::failed("connection closed during the TLS handshake"));
   }
   // The client's Finished was queued by the last step and went out with it.
-  if (auto chosen = crypto::selected_protocol(stream.tls); chosen && *chosen != "http/1.1")
+  if (auto chosen = crypto::selected_protocol(stream.tls_); chosen && *chosen != "http/1.1")
     return std::unexpected(TransportError::failed("server chose another protocol"));
   return stream;
 }
@@ -95,30 +136,16 @@ std::expected<TlsStream, TransportError> tls_connect(const std::string& host, ui
 std::expected<size_t, SocketFailure> TlsReader::read(std::span<uint8_t> buffer) {
   for (;;) {
     if (!stream_.drained()) {
-      size_t n = std::min(buffer.size(), stream_.read_buffer.size() - stream_.read_pos);
-      std::memcpy(buffer.data(), stream_.read_buffer.data() + stream_.read_pos, n);
-      stream_.read_pos += n;
+      size_t n = stream_.read_buffered(buffer);
       if (n != 0) answer_started_ = true;
       return n;
     }
-    if (stream_.tls.peer_closed || stream_.tls.state == crypto::TlsState::Closed) return 0;
-    auto step = tls_stream_fill(stream_);
+    if (stream_.peer_done()) return 0;
+    auto step = stream_.fill();
     if (!step) return std::unexpected(step.error());
     if (*step == FillOutcome::EndOfSocket)
       return std::unexpected(SocketFailure{TransportFailure::System, "connection closed without TLS close_notify"});
   }
 }
 
-std::expected<void, SocketFailure> tls_stream_write_all(TlsStream& stream, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return {};
-  if (auto sealed = crypto::send_application_data(stream.tls, bytes); !sealed)
-    return std::unexpected(tls_failure(sealed.error()));
-  return flush_outgoing(stream);
-}
-
-void close_tls_stream(TlsStream& stream) {
-  crypto::send_close_notify(stream.tls);
-  (void)flush_outgoing(stream);
-}
-
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -15,28 +15,72 @@
 #include <expected>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/task.hpp"
 #include "crypto/tls.hpp"
-#include "sdk/http1.hpp"
-#include "sdk/trust_store.hpp"
+#include "net/internal/http1.hpp"
+#include "net/trust_store.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
-// One owner at a time; moved, never shared. Dropping it closes the socket without close_notify
-// and erases the key material.
-struct TlsStream {
-  crypto::TlsClient tls;
-  TimedSocket socket;
-  std::vector<uint8_t> read_buffer;  // application data taken from the client, not yet read
-  size_t read_pos = 0;
+// What one fill step found: data (possibly none, after a handshake or ticket message) or the end
+// of the socket.
+enum class FillOutcome : uint8_t { Progress, EndOfSocket };
 
-  bool drained() const { return read_pos == read_buffer.size(); }
+// One established connection. One owner at a time; moved, never shared. Dropping it closes the
+// socket without close_notify and erases the key material. Its TLS state and buffers are its own:
+// a pool or a reader sees it only through these operations.
+class TlsStream {
+ public:
+  TlsStream(crypto::TlsClient tls, TimedSocket socket) : tls_(std::move(tls)), socket_(std::move(socket)) {}
+
+  // The request's token and deadline for every read and write from now on.
+  void rebind(core::CancellationToken token, Deadline deadline) { socket_.rebind(std::move(token), deadline); }
+  TimedSocket& socket() { return socket_; }
+
+  // Every byte of application data received was handed out.
+  bool drained() const { return read_pos_ == read_buffer_.size(); }
   // Established and not closed by the peer: may carry another request once drained.
-  bool open_for_reuse() const { return drained() && tls.state == crypto::TlsState::Connected && !tls.peer_closed; }
+  bool open_for_reuse() const;
+  // The peer sent close_notify or the connection failed: no more application data will come.
+  bool peer_done() const;
+
+  // One timed read of at most 16384 bytes fed to the TLS client; its answers (a KeyUpdate reply,
+  // an alert) are sent at once, and new application data joins the unread bytes.
+  std::expected<FillOutcome, SocketFailure> fill();
+  // Feeds bytes that arrived some other way (a probe, a sliced read) through the same steps.
+  std::expected<void, SocketFailure> absorb(std::span<const uint8_t> bytes);
+  // Unread application data, at most `buffer.size()` bytes of it.
+  size_t read_buffered(std::span<uint8_t> buffer);
+  // Appends every unread byte of application data to `out`.
+  void take_buffered(std::vector<uint8_t>& out);
+  // Nothing arrived while the connection sat idle, apart from messages the TLS layer consumes
+  // (a ticket, a key update); one non-blocking look, so it costs no wait.
+  bool idle_and_alive();
+
+  // Seals `bytes` into records of at most 16384 bytes and sends them with one write.
+  std::expected<void, SocketFailure> write_all(std::span<const uint8_t> bytes);
+  // Sends close_notify once and flushes it under the socket's token and deadline; errors are
+  // ignored. The socket stays open until the stream is dropped.
+  void close();
+
+ private:
+  friend std::expected<TlsStream, TransportError> tls_connect(const std::string& host, uint16_t port,
+                                                              const TrustStore& trust, core::CancellationToken cancel,
+                                                              Deadline deadline);
+  // Sends the client's first flight and reads until the handshake is over.
+  static std::expected<TlsStream, TransportError> finish_handshake(TlsStream stream);
+  std::expected<void, SocketFailure> flush_outgoing();
+
+  crypto::TlsClient tls_;
+  TimedSocket socket_;
+  std::vector<uint8_t> read_buffer_;  // application data taken from the client, not yet read
+  size_t read_pos_ = 0;
 };
 
+// Policy check, name resolution, connect and handshake (the failures are listed above).
 std::expected<TlsStream, TransportError> tls_connect(const std::string& host, uint16_t port, const TrustStore& trust,
                                                      core::CancellationToken cancel, Deadline deadline);
 
@@ -52,22 +96,4 @@ class TlsReader final : public ByteReader {
   bool answer_started_ = false;
 };
 
-// What one fill step found: data (possibly none, after a handshake or ticket message) or the end
-// of the socket.
-enum class FillOutcome : uint8_t { Progress, EndOfSocket };
-
-// One timed read of at most 16384 bytes fed to the TLS client; its answers (a KeyUpdate reply,
-// an alert) are sent at once, and new application data joins `read_buffer`.
-std::expected<FillOutcome, SocketFailure> tls_stream_fill(TlsStream& stream);
-
-// Feeds bytes that arrived some other way (a probe) through the same steps as a fill.
-std::expected<void, SocketFailure> tls_stream_absorb(TlsStream& stream, std::span<const uint8_t> bytes);
-
-// Seals `bytes` into records of at most 16384 bytes and sends them with one write.
-std::expected<void, SocketFailure> tls_stream_write_all(TlsStream& stream, std::span<const uint8_t> bytes);
-
-// Sends close_notify once and flushes it under the socket's token and deadline; errors are
-// ignored. The socket stays open until the stream is dropped.
-void close_tls_stream(TlsStream& stream);
-
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -1,4 +1,4 @@
-#include "sdk/ws_frames.hpp"
+#include "net/internal/ws_frames.hpp"
 
 #include <algorithm>
 
@@ -6,9 +6,9 @@
 #include "base/utf8.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/wipe.hpp"
-#include "sdk/text.hpp"
+#include "net/internal/text.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 namespace {
 
@@ -188,4 +188,4 @@ std::expected<std::vector<FrameAction>, FrameError> parse_frames(ReceiveState& s
   return actions;
 }
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 
 inline constexpr uint8_t kWsContinuation = 0, kWsText = 1, kWsBinary = 2, kWsClose = 8, kWsPing = 9, kWsPong = 10;
 
@@ -83,4 +83,4 @@ struct ReceiveState {
 // Consumes every complete frame at the front of `state.buffer`.
 std::expected<std::vector<FrameAction>, FrameError> parse_frames(ReceiveState& state);
 
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

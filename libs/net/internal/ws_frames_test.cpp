@@ -1,10 +1,10 @@
-#include "sdk/ws_frames.hpp"
+#include "net/internal/ws_frames.hpp"
 
 #include <gtest/gtest.h>
 
 #include "crypto/aead.hpp"
 
-namespace moltravine::sdk {
+namespace moltravine::net {
 namespace {
 
 std::array<uint8_t, 32> test_key() {
@@ -177,4 +177,4 @@ TEST(WsFrames, IncompleteFramesWaitInTheBuffer) {
 }
 
 }  // namespace
-}  // namespace moltravine::sdk
+}  // namespace moltravine::net

@@ -7,43 +7,43 @@
 #include <vector>
 
 #include "core/oneshot.hpp"
-#include "sdk/https.hpp"
-#include "sdk/platform_client.hpp"
+#include "net/https.hpp"
+#include "platform/client.hpp"
 
-namespace moltravine::sdk::test {
+namespace moltravine::platform::test {
 
-class ScriptedTransport final : public HttpTransport {
+class ScriptedTransport final : public net::HttpTransport {
  public:
-  std::vector<HttpRequest> sent;
-  std::deque<HttpResult> answers;  // one per request, in order; an empty script fails the request
+  std::vector<net::HttpRequest> sent;
+  std::deque<net::HttpResult> answers;  // one per request, in order; an empty script fails the request
 
-  ResponseFuture https_send(HttpRequest request, core::CancellationToken) override {
+  net::ResponseFuture https_send(net::HttpRequest request, core::CancellationToken) override {
     sent.push_back(std::move(request));
-    auto [sender, receiver] = core::make_completion<HttpResult>();
+    auto [sender, receiver] = core::make_completion<net::HttpResult>();
     if (answers.empty()) {
-      sender.send(std::unexpected(TransportError::failed("script ran out")));
+      sender.send(std::unexpected(net::TransportError::failed("script ran out")));
     } else {
       sender.send(std::move(answers.front()));
       answers.pop_front();
     }
-    return ResponseFuture(std::nullopt, std::move(receiver));
+    return net::ResponseFuture(std::nullopt, std::move(receiver));
   }
-  ResponseFuture https_send_streaming(HttpRequest request, core::CancellationToken cancel, BodySink) override {
+  net::ResponseFuture https_send_streaming(net::HttpRequest request, core::CancellationToken cancel, net::BodySink) override {
     return https_send(std::move(request), std::move(cancel));
   }
 
-  void answer(uint16_t status, std::string body = {}, HeaderList headers = {}) {
-    answers.push_back(HttpResponse{std::move(headers), std::vector<uint8_t>(body.begin(), body.end()), status});
+  void answer(uint16_t status, std::string body = {}, net::HeaderList headers = {}) {
+    answers.push_back(net::HttpResponse{std::move(headers), std::vector<uint8_t>(body.begin(), body.end()), status});
   }
 };
 
 // The value of the first header `name` of `request`, or "<none>".
-inline std::string header_of(const HttpRequest& request, std::string_view name) {
-  auto value = find_header(request.headers, name);
+inline std::string header_of(const net::HttpRequest& request, std::string_view name) {
+  auto value = net::find_header(request.headers, name);
   return value ? std::string(*value) : "<none>";
 }
 
-inline std::string body_text(const HttpRequest& request) {
+inline std::string body_text(const net::HttpRequest& request) {
   return request.body ? std::string(request.body->begin(), request.body->end()) : std::string();
 }
 
@@ -64,4 +64,4 @@ struct ScriptedClient {
   ScriptedClient& operator=(const ScriptedClient&) = delete;
 };
 
-}  // namespace moltravine::sdk::test
+}  // namespace moltravine::platform::test
