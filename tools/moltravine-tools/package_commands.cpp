@@ -24,7 +24,7 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
                                                              uint64_t max, bool bytes) {
   std::optional<std::string> text = given;
   if (!text) {
-    auto env = platform::platform::env_text(env_name);
+    auto env = platform::env_text(env_name);
     if (env && !env->empty()) text = env;
   }
   if (!text) return std::nullopt;
