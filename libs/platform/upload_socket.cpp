@@ -65,16 +65,16 @@ std::string ended_message(const net::SocketEvent& event) {
   return base::format("the upload socket closed before a result ({} {})", code, base::escape_hidden(event.reason));
 }
 
-bool holds_end(std::span<const SocketEvent> events) {
+bool holds_end(std::span<const net::SocketEvent> events) {
   return std::any_of(events.begin(), events.end(),
-                     [](const SocketEvent& event) { return event.kind == SocketEvent::Kind::Ended; });
+                     [](const net::SocketEvent& event) { return event.kind == net::SocketEvent::Kind::Ended; });
 }
 
 // Sends the abort and closes with 1000, then waits for the connection's end so that both reach
 // the platform before the caller goes on (and perhaps ends the process). The worker's own timers
 // bound that wait; the quiet limit is only a backstop. An end already among `unread` (the rest of
 // the turn that asked for the abort) is the one awaited: no later turn would report it again.
-void abort_and_close(UploadChannel& channel, std::span<const SocketEvent> unread, const UploadSocketSettings& settings) {
+void abort_and_close(UploadChannel& channel, std::span<const net::SocketEvent> unread, const UploadSocketSettings& settings) {
   (void)channel.send(text_message(kAbort));
   channel.close(1000, {});
   if (holds_end(unread)) return;

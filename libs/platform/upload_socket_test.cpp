@@ -184,7 +184,7 @@ TEST(RunUploadSocket, AbortIsFollowedByACloseAndTheEndOfTheConnection) {
 TEST(RunUploadSocket, AnEndHeardWithTheRefusingReadyIsNotAwaitedAgain) {
   // The end comes in the same turn as the ready that asks for the abort; no later turn repeats it.
   FakeChannel channel;
-  channel.turn = [](FakeChannel&, int turn) -> std::vector<SocketEvent> {
+  channel.turn = [](FakeChannel&, int turn) -> std::vector<net::SocketEvent> {
     if (turn == 0) return {text_event(R"({"type":"ready","limitBytes":10})"), ended("", 1006)};
     return {};
   };
