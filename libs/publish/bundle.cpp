@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "package/files/errors.hpp"
 #include "package/files/paths.hpp"
+#include "package/manifest/lines.hpp"
 #include "package/manifest/manifest.hpp"
 #include "package/web/remote_index.hpp"
 #include "sys/confined.hpp"
@@ -56,31 +57,6 @@ std::expected<std::vector<compress::TarEntry>, std::string> read_bundle(std::spa
   auto entries = compress::read_tar(*archive, archive->size());
   if (!entries) return std::unexpected(base::format("{}: {}", archive_context, compress::archive_error_message(entries.error())));
   return std::move(*entries);
-}
-
-// Lines as the configuration reader sees them: split at line feeds, a carriage return before a
-// line feed belongs to the break, a last line without a line feed counts unless it is empty.
-std::vector<std::string_view> manifest_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-std::string escape_description(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -131,7 +107,7 @@ std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vect
   for (auto& entry : entries) {
     if (entry.path == "moltravine.txt") {
       if (!is_utf8(entry.data)) return std::unexpected(std::string("the web build's moltravine.txt is not UTF-8"));
-      bundle.push_back({"moltravine.txt", as_bytes(set_manifest_values(as_text(entry.data), name, description)), kFileMode});
+      bundle.push_back({"moltravine.txt", as_bytes(package::set_manifest_values(as_text(entry.data), name, description)), kFileMode});
       has_manifest = true;
     } else if (entry.path != "build-report.json") {
       bundle.push_back({"client/" + entry.path, std::move(entry.data), entry.mode});
@@ -162,44 +138,8 @@ std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<
     text.assign(as_text(manifest->data));
     entries->erase(manifest);
   }
-  entries->push_back({"moltravine.txt", as_bytes(set_manifest_values(text, name, description)), kFileMode});
+  entries->push_back({"moltravine.txt", as_bytes(package::set_manifest_values(text, name, description)), kFileMode});
   return write_bundle(std::move(*entries));
-}
-
-std::string set_manifest_values(std::string_view text, const std::optional<std::string>& name,
-                                const std::optional<std::string>& description) {
-  const std::string escaped = description ? escape_description(*description) : std::string();
-  std::string out;
-  bool name_written = false, description_written = false;
-  for (std::string_view line : manifest_lines(text)) {
-    size_t eq = line.find('=');
-    std::string_view key =
-        eq == std::string_view::npos ? std::string_view() : base::trim_unicode_white_space(line.substr(0, eq));
-    if (eq != std::string_view::npos && name && key == "name") {
-      if (!name_written) out += "name=" + *name + "\n";
-      name_written = true;
-    } else if (eq != std::string_view::npos && description && (key == "description" || key == "description.file")) {
-      if (!description_written) out += "description=" + escaped + "\n";
-      description_written = true;
-    } else {
-      out.append(line);
-      out += '\n';
-    }
-  }
-  if (name && !name_written) out.insert(0, "name=" + *name + "\n");
-  if (description && !description_written) out += "description=" + escaped + "\n";
-  return out;
-}
-
-std::optional<std::string> manifest_value(std::string_view text, std::string_view key) {
-  for (std::string_view line : manifest_lines(text)) {
-    line = base::trim_unicode_white_space(line);
-    size_t eq = line.find('=');
-    if (line.starts_with('#') || eq == std::string_view::npos) continue;
-    if (base::trim_unicode_white_space(line.substr(0, eq)) == key)
-      return std::string(base::trim_unicode_white_space(line.substr(eq + 1)));
-  }
-  return std::nullopt;
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_remote_objects(
@@ -215,9 +155,9 @@ std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_rem
   if (!manifest) manifest = find("client/moltravine.txt");
   if (!manifest) return std::nullopt;
   const std::string text = base::lossy_utf8(as_text(manifest->data));
-  auto files = manifest_value(text, "engine.remote.files");
-  auto urls = manifest_value(text, "engine.remote.urls");
-  auto redirects = manifest_value(text, "engine.remote.redirects");
+  auto files = package::manifest_value(text, "engine.remote.files");
+  auto urls = package::manifest_value(text, "engine.remote.urls");
+  auto redirects = package::manifest_value(text, "engine.remote.redirects");
   auto settings = package::parse_remote_keys(files, urls, redirects);
   if (!settings) return std::unexpected(base::format("the bundle's moltravine.txt {}: {}", settings.error().key, settings.error().reason));
   if (!*settings || (*settings)->files.empty()) return std::nullopt;

@@ -46,21 +46,12 @@ std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::st
                                                                    const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& description);
 
-// The bundle with the name and description lines of its top-level moltravine.txt set (a bundle
-// without one gains a moltravine.txt of just those lines).
+// The bundle with the name and description lines of its top-level moltravine.txt set as
+// `package::set_manifest_values` sets them (a bundle without one gains a moltravine.txt of just
+// those lines).
 std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<const uint8_t> bundle,
                                                                       const std::optional<std::string>& name,
                                                                       const std::optional<std::string>& description);
-
-// The configuration text with its first "name" line and first "description"/"description.file"
-// line replaced (later ones dropped), or the lines added (name first, description last) when
-// absent. Every line of the result ends in one line feed; the description's backslashes and line
-// feeds are escaped as \\ and \n.
-std::string set_manifest_values(std::string_view text, const std::optional<std::string>& name,
-                                const std::optional<std::string>& description);
-
-// The trimmed value of the first line "key = value" (comments starting with "#" skipped).
-std::optional<std::string> manifest_value(std::string_view text, std::string_view key);
 
 // Nothing when the platform hosts no remote objects of the bundle's game; otherwise the bytes of
 // its client/moltravine-remote.json, which must be a readable index.

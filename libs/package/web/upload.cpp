@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "crypto/hash.hpp"
 #include "package/access/files_index.hpp"
+#include "package/manifest/lines.hpp"
 #include "package/files/paths.hpp"
 
 namespace moltravine::package {
@@ -63,26 +64,15 @@ bool ends_with_ktx2(std::string_view path) {
   return equals_ascii_nocase(tail, ".ktx2");
 }
 
-struct ManifestLine {
-  std::string_view key, value;
-};
-
-// The key=value lines of moltravine.txt, trimmed, without blank lines, comments and lines
-// without '='.
-std::vector<ManifestLine> manifest_lines(std::string_view text) {
-  std::vector<ManifestLine> out;
+// The settings of moltravine.txt in their order.
+std::vector<ManifestSetting> manifest_lines(std::string_view text) {
+  std::vector<ManifestSetting> out;
   text = without_bom(text);
   size_t start = 0;
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    line = base::trim_unicode_white_space(line);
-    if (!line.empty() && line.front() != '#') {
-      size_t eq = line.find('=');
-      if (eq != std::string_view::npos)
-        out.push_back({base::trim_unicode_white_space(line.substr(0, eq)),
-                       base::trim_unicode_white_space(line.substr(eq + 1))});
-    }
+    if (auto setting = manifest_setting(line)) out.push_back(*setting);
     if (end == std::string_view::npos) break;
     start = end + 1;
   }

@@ -9,6 +9,7 @@
 #include "json/json.hpp"
 #include "package/access/files_index.hpp"
 #include "package/files/paths.hpp"
+#include "package/manifest/lines.hpp"
 #include "package/textures/textures.hpp"
 #include "package/web/remote_objects.hpp"
 #include "package/web/internal/web_loader.hpp"
@@ -234,35 +235,6 @@ std::expected<bool, std::string> check_existing_outputs(std::string_view path, s
                                         "moltravine-remote.json", index.error().message()));
   }
   return false;
-}
-
-std::string set_manifest_lines(std::string_view text, std::string_view key, std::string_view value) {
-  std::string out;
-  bool replaced = false;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-    std::string_view line = text.substr(start, end - start);
-    start = end;
-    if (!replaced) {
-      std::string_view trimmed = base::trim_unicode_white_space(line);
-      size_t eq = trimmed.find('=');
-      if (!trimmed.empty() && trimmed.front() != '#' && eq != std::string_view::npos &&
-          base::trim_unicode_white_space(trimmed.substr(0, eq)) == key) {
-        std::string_view ending = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
-        out.append(key).append("=").append(value).append(ending);
-        replaced = true;
-        continue;
-      }
-    }
-    out.append(line);
-  }
-  if (!replaced) {
-    if (!out.empty() && !out.ends_with('\n')) out.push_back('\n');
-    out.append(key).append("=").append(value).append("\n");
-  }
-  return out;
 }
 
 // True when the directory `name` below `parent` holds an earlier upload: a file index this

@@ -87,9 +87,6 @@ std::expected<void, std::string> check_video(const Package& package);
 // error for a file that only carries one of those names.
 std::expected<bool, std::string> check_existing_outputs(std::string_view path, std::span<const uint8_t> bytes);
 
-// moltravine.txt with `key=value` in place of the first line setting `key`, or appended.
-std::string set_manifest_lines(std::string_view text, std::string_view key, std::string_view value);
-
 // Builds `upload` in a staging directory beside `out_dir` and renames it into place; refuses a
 // target inside the game (or holding it) and a target that holds anything but an earlier upload.
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
