@@ -18,8 +18,8 @@
 // completion 401 other than the unknown-key answer); Decode "challenge lacks `challengeId`",
 // "challenge lacks `payload`", "challenge payload lacks `{member}`", "token response lacks
 // `accessToken`" / "`refreshToken`"; the transport's. A key the platform does not know gives no
-// session; callers then say "the deployment key is not registered with an account, or was
-// revoked" (`kUnknownKeyMessage`).
+// session rather than an error, since it is the user's key to mend, not the platform's answer:
+// its sentence is `kUnknownKeyMessage`.
 
 #include <array>
 #include <cstdint>

@@ -11,7 +11,8 @@
 //      and on a 401 to a request that carried a token asks the holder once what to do.
 //   3. `send_with_retries` retries 429/502/503/504 and transport failures with exponential
 //      back-off, jitter and a retry budget, but only for a client with a `sleeper` and a
-//      `replayable` request; the program builds its clients without a sleeper.
+//      `replayable` request: a client without one sends each request once, so a command never
+//      spends minutes in back-off that its user did not ask for.
 //   4. `send_once`: one exchange through the transport while watching the cancellation token.
 // Answers come back as they arrived, whatever their status: turning a refusal into an error is
 // the caller's work (`error_from_response`). Every call blocks the calling thread until its
@@ -120,7 +121,7 @@ struct PlatformClient {
 
 // The client of one identity over `https` (which becomes its transport) and the token in `cell`.
 PlatformClient new_platform_client(net::HttpsClient https, std::shared_ptr<TokenCell> cell, ClientSettings settings);
-// The same over any transport (tests use one that answers from memory).
+// The same over any transport: one that answers from memory drives every layer without a network.
 PlatformClient new_platform_client(std::shared_ptr<net::HttpTransport> transport, std::shared_ptr<TokenCell> cell,
                                    ClientSettings settings);
 

@@ -11,7 +11,6 @@ namespace moltravine::platform {
 
 namespace {
 
-constexpr uint64_t kSocketOnlyBytes = 94371840;
 constexpr uint64_t kAnswerBudget = 16777216;
 constexpr uint32_t kMaxConflicts = 3;
 

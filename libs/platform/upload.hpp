@@ -71,7 +71,11 @@ std::expected<json::JsonValue, ApiFailure> upload_bundle_http(PlatformClient& cl
 //   else: "upload refused (HTTP {status}): {error}" with the answer's "error" string (escaped).
 std::string upload_refusal_message(uint16_t status, const json::JsonValue& answer);
 
-// What a failed socket upload says: for a bundle over 90 MiB (94,371,840 bytes) the failure's
+// The largest bundle the HTTPS upload carries: the platform's CDN refuses larger bodies, so larger
+// bundles go over the upload socket.
+inline constexpr uint64_t kSocketOnlyBytes = 94371840;
+
+// What a failed socket upload says: for a bundle over `kSocketOnlyBytes` (90 MiB) the failure's
 // text followed by why such a bundle cannot go over HTTP; otherwise the failure's text alone.
 std::string socket_only_message(uint64_t bundle_size, ApiFailure error);
 

@@ -19,8 +19,6 @@ namespace moltravine::publish {
 namespace {
 
 constexpr uint64_t kAnswerBudget = 16777216;
-constexpr uint64_t kStandingBytes = 157286400;
-constexpr uint64_t kStandingPaths = 9998;
 constexpr uint64_t kMaxPlatformBytes = 536870912;
 constexpr uint64_t kMaxPlatformPaths = 65536;
 
@@ -53,8 +51,6 @@ int64_t elapsed_ms(int64_t start_ns) { return (sys::monotonic_ns() - start_ns) /
 
 }  // namespace
 
-std::string shown_platform_text(std::string_view text) { return base::escape_hidden(text); }
-
 // ---- JSON helpers ----------------------------------------------------------------------------
 
 std::string bundle_sha256(std::span<const uint8_t> bytes) { return base::hex_lower(*crypto::sha256_digest(bytes)); }
@@ -63,14 +59,7 @@ std::expected<std::string, json::JsonError> json_text(const json::JsonValue& val
   return json::write_json(value, json::default_json_limits());
 }
 
-json::JsonValue json_object_of_two(std::pair<std::string, json::JsonValue> a, std::pair<std::string, json::JsonValue> b) {
-  json::JsonObject object;
-  object.insert_or_assign(std::move(a.first), std::move(a.second));
-  object.insert_or_assign(std::move(b.first), std::move(b.second));
-  return object;
-}
-
-json::JsonValue build_publish_report(std::vector<std::pair<std::string, json::JsonValue>> members) {
+json::JsonValue json_object_of(std::vector<std::pair<std::string, json::JsonValue>> members) {
   json::JsonObject object;
   for (auto& [key, value] : members) object.insert_or_assign(std::move(key), std::move(value));
   return object;
@@ -104,9 +93,10 @@ std::optional<package::UploadLimits> fetch_upload_limits(platform::PlatformClien
   auto bytes = positive("maxBytes");
   auto paths = positive("maxPaths");
   if (!bytes && !paths) return std::nullopt;
+  // A cap the platform leaves out stays at its standing value.
   package::UploadLimits limits;
-  limits.max_bytes = bytes ? std::min(*bytes, kMaxPlatformBytes) : kStandingBytes;
-  limits.max_paths = paths ? std::min(*paths, kMaxPlatformPaths) : kStandingPaths;
+  if (bytes) limits.max_bytes = std::min(*bytes, kMaxPlatformBytes);
+  if (paths) limits.max_paths = std::min(*paths, kMaxPlatformPaths);
   limits.source = package::LimitSource::Platform;
   return limits;
 }

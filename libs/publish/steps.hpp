@@ -48,18 +48,14 @@ namespace moltravine::publish {
 
 using LineSink = std::function<void(std::string_view)>;
 
-// Text from the platform as a terminal may show it: every control, format and bidirectional
-// character written as "\\u{hex}", nothing cut.
-std::string shown_platform_text(std::string_view text);
-
 // ---- JSON helpers ----------------------------------------------------------------------------
 
 // Lower-case hexadecimal SHA-256 of `bytes`.
 std::string bundle_sha256(std::span<const uint8_t> bytes);
 // Compact JSON under the default limits.
 std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value);
-json::JsonValue json_object_of_two(std::pair<std::string, json::JsonValue> a, std::pair<std::string, json::JsonValue> b);
-json::JsonValue build_publish_report(std::vector<std::pair<std::string, json::JsonValue>> members);
+// An object of `members`; a later member replaces an earlier one of the same name.
+json::JsonValue json_object_of(std::vector<std::pair<std::string, json::JsonValue>> members);
 
 // Writes the report's compact JSON as "publish-report.json" in `dir` (created with its parents):
 // through a temporary file renamed over the report, so a reader never sees half a report.
