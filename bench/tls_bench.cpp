@@ -38,7 +38,7 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/signature.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/internal/test_peer.hpp"
 #include "crypto/x25519.hpp"
 #include "support/tls_peer.hpp"
 
@@ -69,7 +69,7 @@ struct Server {
   test::TempDir dir;
   test::ReservedPort reserved;
   std::unique_ptr<test::PeerServer> process;
-  crypto::RootList roots;
+  x509::RootList roots;
 };
 
 Server& server_for(const std::string& key_args) {
@@ -89,10 +89,10 @@ Server& server_for(const std::string& key_args) {
   return *slot;
 }
 
-crypto::TlsConfig config_for(const Server& server) {
-  crypto::TlsConfig config;
+tls::TlsConfig config_for(const Server& server) {
+  tls::TlsConfig config;
   config.server_name = "localhost";
-  config.verifier = std::make_unique<crypto::ChainVerifier>(server.roots, std::make_unique<crypto::SystemClock>());
+  config.verifier = std::make_unique<x509::ChainVerifier>(server.roots, std::make_unique<x509::SystemValidityClock>());
   return config;
 }
 
@@ -115,10 +115,10 @@ double replayed_client_seconds(const Server& server) {
   std::vector<uint8_t> answers;
   one_handshake(server, &random, &answers);
   return best_seconds_per_call([&] {
-    auto client = crypto::start_handshake(config_for(server), random);
-    (void)crypto::take_outgoing(*client);
-    if (!crypto::tls_receive(*client, answers) || crypto::is_handshaking(*client)) std::abort();
-    benchmark::DoNotOptimize(crypto::take_outgoing(*client));
+    auto client = tls::start_handshake(config_for(server), random);
+    (void)tls::take_outgoing(*client);
+    if (!tls::tls_receive(*client, answers) || tls::is_handshaking(*client)) std::abort();
+    benchmark::DoNotOptimize(tls::take_outgoing(*client));
   }, 5, 10);
 }
 
@@ -181,8 +181,8 @@ double slice_rate(const std::function<void()>& run) {
 
 // The public-key work of one handshake, timed operation by operation.
 double public_key_seconds(const Server& server, bool ed25519_leaf) {
-  const auto roots = crypto::read_pem_certificates(test::read_file(server.dir / "ca.pem"));
-  const auto leaf = crypto::read_pem_certificates(test::read_file(server.dir / "leaf.pem")).at(0);
+  const auto roots = x509::read_pem_certificates(test::read_file(server.dir / "ca.pem"));
+  const auto leaf = x509::read_pem_certificates(test::read_file(server.dir / "leaf.pem")).at(0);
   const auto& ca_key = *roots.at(0).public_key;
   const crypto::X25519Bytes scalar{1, 2, 3};
   const double x25519 = best_seconds_per_call([&] { benchmark::DoNotOptimize(crypto::x25519(scalar, crypto::kX25519BasePoint)); });
@@ -259,7 +259,7 @@ double aead_seconds(uint16_t suite) {
   const uint8_t header[5] = {23, 3, 3, 0x40, 0x11};
   const auto gcm = *crypto::aes_gcm_key_new(std::span(key, 16));
   return best_seconds_per_call([&] {
-    if (suite == crypto::kTlsAes128GcmSha256) {
+    if (suite == tls::kTlsAes128GcmSha256) {
       benchmark::DoNotOptimize(crypto::aes_gcm_seal(gcm, nonce, header, buffer));
     } else {
       benchmark::DoNotOptimize(crypto::chacha20_poly1305_seal(key, nonce, header, buffer));
@@ -273,7 +273,7 @@ void report_records(benchmark::State& state, double seconds_per_record, uint16_t
   state.counters["MB/s"] = kRecord / seconds_per_record / 1e6;
   state.counters["aead_MB/s"] = kRecord / aead / 1e6;
   state.counters["vs_aead"] = aead / seconds_per_record;
-  state.SetLabel(std::string(suite == crypto::kTlsAes128GcmSha256 ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256") +
+  state.SetLabel(std::string(suite == tls::kTlsAes128GcmSha256 ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256") +
                  ", 16 KiB; both the fastest slice of thread CPU time");
 }
 
@@ -281,8 +281,8 @@ void records_send(benchmark::State& state, uint16_t suite) {
   auto pair = crypto::testing::connected_pair(suite);
   std::vector<uint8_t> out;
   const auto send = [&] {
-    (void)crypto::send_application_data(pair.client, payload());
-    out = crypto::take_outgoing(pair.client);
+    (void)tls::send_application_data(pair.client, payload());
+    out = tls::take_outgoing(pair.client);
     benchmark::DoNotOptimize(out.data());
   };
   for (auto _ : state) send();
@@ -302,8 +302,8 @@ void records_receive(benchmark::State& state, uint16_t suite) {
     next = 0;
   };
   const auto receive = [&] {
-    (void)crypto::tls_receive(pair->client, records[next++]);
-    auto plain = crypto::take_plaintext(pair->client);
+    (void)tls::tls_receive(pair->client, records[next++]);
+    auto plain = tls::take_plaintext(pair->client);
     benchmark::DoNotOptimize(plain.data());
   };
   for (auto _ : state) {
@@ -325,11 +325,11 @@ void records_receive(benchmark::State& state, uint16_t suite) {
   report_records(state, best, suite);
 }
 
-void BM_RecordsSendAes128Gcm(benchmark::State& state) { records_send(state, crypto::kTlsAes128GcmSha256); }
-void BM_RecordsReceiveAes128Gcm(benchmark::State& state) { records_receive(state, crypto::kTlsAes128GcmSha256); }
-void BM_RecordsSendChaCha20Poly1305(benchmark::State& state) { records_send(state, crypto::kTlsChaCha20Poly1305Sha256); }
+void BM_RecordsSendAes128Gcm(benchmark::State& state) { records_send(state, tls::kTlsAes128GcmSha256); }
+void BM_RecordsReceiveAes128Gcm(benchmark::State& state) { records_receive(state, tls::kTlsAes128GcmSha256); }
+void BM_RecordsSendChaCha20Poly1305(benchmark::State& state) { records_send(state, tls::kTlsChaCha20Poly1305Sha256); }
 void BM_RecordsReceiveChaCha20Poly1305(benchmark::State& state) {
-  records_receive(state, crypto::kTlsChaCha20Poly1305Sha256);
+  records_receive(state, tls::kTlsChaCha20Poly1305Sha256);
 }
 
 BENCHMARK(BM_HandshakeEcdsaP256)->Unit(benchmark::kMillisecond)->Iterations(1);

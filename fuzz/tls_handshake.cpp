@@ -9,11 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "crypto/tls.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/tls.hpp"
+#include "tls/internal/test_peer.hpp"
 #include "fuzz_support.hpp"
 
 using namespace moltravine::crypto;
+using namespace moltravine::tls;
+using namespace moltravine::tls::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -54,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto r = tls_receive(client, server.seal_split(22, messages));
   take_outgoing(client);
   // Whatever the messages, the client is either still able to go on or closed with the error.
-  FUZZ_CHECK(r.has_value() == (client.state != TlsState::Closed));
+  FUZZ_CHECK(r.has_value() == (state_of(client).state != TlsState::Closed));
   // Once connected, the handshake secret and the key-share private keys are gone.
-  if (client.state == TlsState::Connected) {
-    FUZZ_CHECK(client.handshake_secret == std::vector<uint8_t>(32, 0));
-    FUZZ_CHECK(client.x25519_private == (std::array<uint8_t, 32>{}));
+  if (state_of(client).state == TlsState::Connected) {
+    FUZZ_CHECK(state_of(client).handshake_secret == std::vector<uint8_t>(32, 0));
+    FUZZ_CHECK(state_of(client).x25519_private == (std::array<uint8_t, 32>{}));
   }
   return 0;
 }

@@ -8,11 +8,13 @@
 #include <span>
 #include <vector>
 
-#include "crypto/tls.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/tls.hpp"
+#include "tls/internal/test_peer.hpp"
 #include "fuzz_support.hpp"
 
 using namespace moltravine::crypto;
+using namespace moltravine::tls;
+using namespace moltravine::tls::internal;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -26,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (mode & 1) {
     const uint16_t suite = (mode & 2) ? kTlsChaCha20Poly1305Sha256 : kTlsAes128GcmSha256;
     const std::array<uint8_t, 32> secret{3};
-    client.read_keys = derive_traffic_keys(suite, secret);
-    client.write_keys = derive_traffic_keys(suite, secret);
-    client.handshake_write_keys = derive_traffic_keys(suite, secret);
+    state_of(client).read_keys = derive_traffic_keys(suite, secret);
+    state_of(client).write_keys = derive_traffic_keys(suite, secret);
+    state_of(client).handshake_write_keys = derive_traffic_keys(suite, secret);
     peer = derive_traffic_keys(suite, secret);
-    client.state = static_cast<TlsState>((mode >> 2) % 6);
+    state_of(client).state = static_cast<TlsState>((mode >> 2) % 6);
   }
 
   std::vector<uint8_t> wire;
@@ -66,10 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     take_plaintext(client);
     if (!r) {
       // A failure closes the client for good and is what every later call reports.
-      FUZZ_CHECK(client.state == TlsState::Closed);
+      FUZZ_CHECK(state_of(client).state == TlsState::Closed);
       const auto again = tls_receive(client, wire);
       FUZZ_CHECK(!again && tls_error_message(again.error()) == tls_error_message(r.error()));
-      FUZZ_CHECK(client.received.empty() && client.plaintext.empty());
+      FUZZ_CHECK(state_of(client).received.empty() && state_of(client).plaintext.empty());
       break;
     }
   }

@@ -29,15 +29,17 @@
 #include <string>
 #include <vector>
 
-#include "crypto/chain_verify.hpp"
+#include "x509/chain_verify.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/hmac.hpp"
-#include "crypto/tls.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/tls.hpp"
+#include "tls/internal/test_peer.hpp"
 #include "crypto/x25519.hpp"
 #include "fuzz_support.hpp"
 
 using namespace moltravine::crypto;
+using namespace moltravine::tls;
+using namespace moltravine::tls::internal;
 using moltravine::fuzz::InputSplitter;
 
 namespace {
@@ -177,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TlsConfig config;
   config.server_name = profile.name;
   config.protocols = profile.protocols;
-  config.verifier = std::make_unique<ChainVerifier>(roots, std::make_unique<FixedClock>(now));
+  config.verifier = std::make_unique<ChainVerifier>(roots, std::make_unique<FixedValidityClock>(now));
   const auto random = testing::test_random();
   auto started = start_handshake(std::move(config), random);
   FUZZ_CHECK(started.has_value());
@@ -195,20 +197,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto payload = in.chunk();
     if (kind == 0 && payload.empty() && split == 0) break;  // the end of the input
     const size_t record_size = split == 0 ? 16384 : split;
-    const bool was_closed = client.state == TlsState::Closed;
-    const bool retried = client.retried;
+    const bool was_closed = state_of(client).state == TlsState::Closed;
+    const bool retried = state_of(client).retried;
 
     std::optional<RecordProtection> server_write;
-    if (client.read_keys) server_write = copy_keys(*client.read_keys);
+    if (state_of(client).read_keys) server_write = copy_keys(*state_of(client).read_keys);
     std::vector<uint8_t> wire;
     switch (kind) {
       case 0: wire = records(22, payload, record_size, nullptr); break;
       case 1: wire = records(22, payload, record_size, &server_write); break;
       case 2: {
         std::vector<uint8_t> content;
-        if (client.read_keys) {
-          const auto key = hkdf_expand_label(client.read_keys->secret, "finished", {}, 32);
-          const auto mac = hmac_sha256(key, sha256_finalize(client.transcript));
+        if (state_of(client).read_keys) {
+          const auto key = hkdf_expand_label(state_of(client).read_keys->secret, "finished", {}, 32);
+          const auto mac = hmac_sha256(key, sha256_finalize(state_of(client).transcript));
           content = frame_handshake_message(20, mac);
         }
         put(content, payload);
@@ -220,8 +222,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 5: wire.assign(payload.begin(), payload.end()); break;
       case 6: {
         std::optional<RecordProtection> opener;
-        if (client.write_keys) opener = copy_keys(*client.write_keys);
-        const bool can_send = client.state == TlsState::Connected && !client.close_sent;
+        if (state_of(client).write_keys) opener = copy_keys(*state_of(client).write_keys);
+        const bool can_send = state_of(client).state == TlsState::Connected && !state_of(client).close_sent;
         const auto sent = send_application_data(client, payload);
         FUZZ_CHECK(sent.has_value() == (can_send || payload.empty()));
         const auto out = take_outgoing(client);
@@ -237,7 +239,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       case 7:
         if (!payload.empty() && payload[0] % 2 == 1) {
-          if (client.state == TlsState::Connected && !client.close_sent) update_traffic_keys(client);
+          if (state_of(client).state == TlsState::Connected && !state_of(client).close_sent) send_key_update(state_of(client));
         } else {
           send_close_notify(client);
         }
@@ -247,24 +249,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const auto r = tls_receive(client, wire);
     const auto out = take_outgoing(client);
-    if (!r) FUZZ_CHECK(client.state == TlsState::Closed && client.error.has_value());
-    if (r && !was_closed && client.state == TlsState::Closed) FUZZ_CHECK(client.peer_closed && client.close_sent);
-    if (r && !retried && client.retried) {
+    if (!r) FUZZ_CHECK(state_of(client).state == TlsState::Closed && state_of(client).error.has_value());
+    if (r && !was_closed && state_of(client).state == TlsState::Closed) FUZZ_CHECK(state_of(client).peer_closed && state_of(client).close_sent);
+    if (r && !retried && state_of(client).retried) {
       // The second ClientHello, in a record of version 03 03.
       bool unknown = false;
       const auto cookie = retry_cookie(payload, unknown);
       if (!unknown && kind == 0 && split == 0) {
         auto expected = testing::ScriptedServer::record(
-            22, expected_client_hello(profile, random, client.offered_group, cookie));
-        FUZZ_CHECK(client.offered_group == kGroupSecp256r1);
+            22, expected_client_hello(profile, random, state_of(client).offered_group, cookie));
+        FUZZ_CHECK(state_of(client).offered_group == kGroupSecp256r1);
         FUZZ_CHECK(out == expected);
       }
     }
-    if (client.state == TlsState::Connected) {
-      FUZZ_CHECK(std::all_of(client.handshake_secret.begin(), client.handshake_secret.end(),
+    if (state_of(client).state == TlsState::Connected) {
+      FUZZ_CHECK(std::all_of(state_of(client).handshake_secret.begin(), state_of(client).handshake_secret.end(),
                              [](uint8_t b) { return b == 0; }));
-      FUZZ_CHECK(client.x25519_private == (std::array<uint8_t, 32>{}));
-      FUZZ_CHECK(client.p256_private == (std::array<uint8_t, 32>{}));
+      FUZZ_CHECK(state_of(client).x25519_private == (std::array<uint8_t, 32>{}));
+      FUZZ_CHECK(state_of(client).p256_private == (std::array<uint8_t, 32>{}));
       if (auto chosen = selected_protocol(client)) {
         FUZZ_CHECK(std::find(profile.protocols.begin(), profile.protocols.end(), *chosen) != profile.protocols.end());
       }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/chain_verify.hpp"
-#include "crypto/x509.hpp"
+#include "x509/chain_verify.hpp"
+#include "x509/x509.hpp"
 #include "fuzz_support.hpp"
 
 using namespace moltravine;
@@ -14,7 +14,7 @@ using namespace moltravine;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto input = fuzz::bytes_of(data, size);
 
-  crypto::DerReader reader(input);
+  x509::DerReader reader(input);
   size_t consumed = 0;
   while (!reader.empty()) {
     auto element = reader.read_any();
@@ -24,18 +24,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(consumed + reader.remaining().size() == size);
   }
 
-  auto cert = crypto::parse_certificate(input);
+  auto cert = x509::parse_certificate(input);
   if (!cert) {
     FUZZ_CHECK(!cert.error().message().empty());
     return 0;
   }
   FUZZ_CHECK(cert->der.size() == size && cert->tbs_end <= size && cert->tbs_start < cert->tbs_end);
-  auto roots = std::make_shared<std::vector<crypto::Certificate>>(1, *cert);
-  crypto::ChainVerifier verifier(roots, std::make_unique<crypto::FixedClock>(cert->not_before));
+  auto roots = std::make_shared<std::vector<x509::Certificate>>(1, *cert);
+  x509::ChainVerifier verifier(roots, std::make_unique<x509::FixedValidityClock>(cert->not_before));
   const std::vector<std::vector<uint8_t>> chain{cert->der, cert->der};
   const std::string name = cert->dns_names.empty() ? "a.example.com" : cert->dns_names.front();
   auto key = verifier.verify_server_certificate(chain, name);
   if (key) FUZZ_CHECK(cert->public_key.has_value());
-  for (const auto& dns_name : cert->dns_names) (void)crypto::parse_ip_literal(dns_name);
+  for (const auto& dns_name : cert->dns_names) (void)x509::parse_ip_literal(dns_name);
   return 0;
 }

@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "crypto/chain_verify.hpp"
+#include "x509/chain_verify.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hash.hpp"
-#include "crypto/x509.hpp"
-#include "crypto/x509_der_builder.hpp"
+#include "x509/x509.hpp"
+#include "x509/internal/test_der_builder.hpp"
 #include "fuzz_support.hpp"
 
 using namespace moltravine;
@@ -48,13 +48,13 @@ const crypto::Ed25519SigningKey& key_of_name(std::span<const uint8_t> name) {
 // The certificate with its key and signature made again, or the bytes as they are when its
 // outer framing does not hold the fields in their places.
 Der sign_again(std::span<const uint8_t> der) {
-  crypto::DerReader outer(der);
+  x509::DerReader outer(der);
   auto certificate = outer.read_sequence();
   if (!certificate) return Der(der.begin(), der.end());
-  crypto::DerReader parts(*certificate);
+  x509::DerReader parts(*certificate);
   auto tbs = parts.read_sequence();
   if (!tbs) return Der(der.begin(), der.end());
-  crypto::DerReader fields(*tbs);
+  x509::DerReader fields(*tbs);
   std::vector<crypto::DerElement> elements;
   while (!fields.empty()) {
     auto e = fields.read_any();
@@ -121,16 +121,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (certificates.empty()) return 0;
   const size_t root_count = std::min<size_t>(1 + (flags & 3) % 3, certificates.size() - 1);
   const std::vector<Der> chain(certificates.begin(), certificates.end() - static_cast<std::ptrdiff_t>(root_count));
-  auto roots = std::make_shared<std::vector<crypto::Certificate>>();
+  auto roots = std::make_shared<std::vector<x509::Certificate>>();
   for (size_t i = chain.size(); i < certificates.size(); ++i) {
-    if (auto root = crypto::parse_certificate(certificates[i])) roots->push_back(std::move(*root));
+    if (auto root = x509::parse_certificate(certificates[i])) roots->push_back(std::move(*root));
   }
 
-  crypto::ChainVerifier verifier(roots, std::make_unique<crypto::FixedClock>(now));
+  x509::ChainVerifier verifier(roots, std::make_unique<x509::FixedValidityClock>(now));
   auto key = verifier.verify_server_certificate(chain, name);
   if (key) {
     // An accepted chain names its leaf's own key, and the leaf holds the name.
-    auto leaf = crypto::parse_certificate(chain.front());
+    auto leaf = x509::parse_certificate(chain.front());
     FUZZ_CHECK(leaf && leaf->public_key && leaf->public_key->index() == key->index());
     if (auto* ed = std::get_if<crypto::Ed25519Key>(&*key)) {
       FUZZ_CHECK(std::get<crypto::Ed25519Key>(*leaf->public_key).key == ed->key);

@@ -23,9 +23,6 @@ std::expected<void, AeadError> chacha20_poly1305_open_any(ChaChaKey key, AeadNon
                                                           std::span<const uint8_t> aad, std::span<uint8_t> data,
                                                           std::span<const uint8_t, 16> tag);
 
-// True when the 16 bytes of `a` and `b` are equal: every difference is folded in before one test.
-bool tags_equal(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b);
-
 // `aes_key_new` with the AES-NI round keys kept or not, as `hardware_round_keys` says; kept
 // only for a processor with AES-NI.
 std::expected<AesKey, InvalidKeyLength> aes_key_expand(std::span<const uint8_t> key, bool hardware_round_keys);

@@ -14,7 +14,7 @@
 #include "crypto/aead_internal.hpp"
 #include "crypto/aes_hw.hpp"
 #include "crypto/detail/processor.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {
@@ -139,15 +139,15 @@ void bitsliced_encrypt4(const std::vector<Planes>& round_keys, uint8_t* bytes) {
     for (int k = 0; k < 8; ++k) p[k] ^= round_keys[round][k];
   }
   from_planes(p, bytes);
-  detail::wipe_secret(p.data(), sizeof p);
+  wipe_secret(p.data(), sizeof p);
 }
 
 }  // namespace
 
 AesKey::~AesKey() {
-  if (!planes.empty()) detail::wipe_secret(planes.data(), planes.size() * sizeof planes[0]);
+  if (!planes.empty()) wipe_secret(planes.data(), planes.size() * sizeof planes[0]);
   if (hardware_round_keys && !hardware_round_keys->empty()) {
-    detail::wipe_secret(hardware_round_keys->data(), hardware_round_keys->size() * sizeof(AesBlock));
+    wipe_secret(hardware_round_keys->data(), hardware_round_keys->size() * sizeof(AesBlock));
   }
 }
 
@@ -161,8 +161,8 @@ uint32_t aes_sub_word(uint32_t word) {
   from_planes(p, bytes);
   uint32_t out;
   std::memcpy(&out, bytes, 4);
-  detail::wipe_secret(bytes, sizeof bytes);
-  detail::wipe_secret(p.data(), sizeof p);
+  wipe_secret(bytes, sizeof bytes);
+  wipe_secret(p.data(), sizeof p);
   return out;
 }
 
@@ -203,13 +203,13 @@ std::expected<AesKey, InvalidKeyLength> detail::aes_key_expand(std::span<const u
     uint8_t repeated[64];
     for (int copy = 0; copy < 4; ++copy) std::memcpy(repeated + 16 * copy, bytes[r].data(), 16);
     out.planes[r] = to_planes(repeated);
-    detail::wipe_secret(repeated, sizeof repeated);
+    wipe_secret(repeated, sizeof repeated);
   }
-  detail::wipe_secret(words, sizeof words);
+  wipe_secret(words, sizeof words);
   if (hardware_round_keys) {
     out.hardware_round_keys = std::move(bytes);
   } else {
-    detail::wipe_secret(bytes.data(), bytes.size() * sizeof(AesBlock));
+    wipe_secret(bytes.data(), bytes.size() * sizeof(AesBlock));
   }
   return out;
 }

@@ -8,18 +8,12 @@
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
 #include "crypto/aes_hw.hpp"
+#include "crypto/ct_mask.hpp"
 #include "crypto/detail/processor.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 
 namespace moltravine::crypto {
 namespace {
-
-// Hides `value` from the optimiser so that a mask built from secret bits stays arithmetic and is
-// never turned back into a branch.
-inline uint64_t opaque(uint64_t value) {
-  __asm__("" : "+r"(value));
-  return value;
-}
 
 // X = X · H in GF(2^128), one bit of X at a time, every step run whatever the bit.
 void ghash_bit_serial_block(uint64_t& x_high, uint64_t& x_low, uint64_t h_high, uint64_t h_low) {
@@ -28,10 +22,10 @@ void ghash_bit_serial_block(uint64_t& x_high, uint64_t& x_low, uint64_t h_high, 
   for (int i = 0; i < 128; ++i) {
     uint64_t word = i < 64 ? x_high : x_low;
     uint64_t bit = (word >> (63 - (i & 63))) & 1;
-    uint64_t mask = opaque(0 - bit);
+    uint64_t mask = detail::carry_mask(bit);
     z_high ^= v_high & mask;
     z_low ^= v_low & mask;
-    uint64_t out = opaque(0 - (v_low & 1));
+    uint64_t out = detail::carry_mask(v_low & 1);
     v_low = (v_low >> 1) | (v_high << 63);
     v_high = (v_high >> 1) ^ (0xe100000000000000ULL & out);
   }
@@ -44,7 +38,7 @@ class Ghash {
  public:
   explicit Ghash(const AesGcmKey& key) : key_(key) {}
   ~Ghash() {
-    detail::wipe_secret(acc_, sizeof acc_);
+    wipe_secret(acc_, sizeof acc_);
   }
 
   void absorb(const uint8_t* data, size_t size) {
@@ -100,7 +94,7 @@ void ctr_xor(const AesKey& aes, const uint8_t* nonce, uint32_t first_counter, ui
     data += take;
     size -= take;
   }
-  detail::wipe_secret(stream, sizeof stream);
+  wipe_secret(stream, sizeof stream);
 }
 
 AeadTag compute_tag(const AesGcmKey& key, const uint8_t* nonce, std::span<const uint8_t> aad,
@@ -118,7 +112,7 @@ AeadTag compute_tag(const AesGcmKey& key, const uint8_t* nonce, std::span<const 
   aes_encrypt4(key.aes, j0);
   AeadTag tag;
   for (int i = 0; i < 16; ++i) tag[i] = ghash.value()[i] ^ j0[i];
-  detail::wipe_secret(j0, sizeof j0);
+  wipe_secret(j0, sizeof j0);
   return tag;
 }
 
@@ -140,19 +134,19 @@ std::expected<AesGcmKey, InvalidKeyLength> make_aes_gcm_key(std::span<const uint
     std::memcpy(h.data(), zeros, 16);
     out.h_reflected = reverse_block(h);
     detail::clmul_h_powers(out.h_reflected, out.h_powers);
-    detail::wipe_secret(h.data(), h.size());
+    wipe_secret(h.data(), h.size());
   }
-  detail::wipe_secret(zeros, sizeof zeros);
+  wipe_secret(zeros, sizeof zeros);
   return out;
 }
 
 }  // namespace
 
 AesGcmKey::~AesGcmKey() {
-  detail::wipe_secret(h_reflected.data(), h_reflected.size());
-  detail::wipe_secret(h_powers.data(), sizeof h_powers);
-  detail::wipe_secret(&h_low, sizeof h_low);
-  detail::wipe_secret(&h_high, sizeof h_high);
+  wipe_secret(h_reflected.data(), h_reflected.size());
+  wipe_secret(h_powers.data(), sizeof h_powers);
+  wipe_secret(&h_low, sizeof h_low);
+  wipe_secret(&h_high, sizeof h_high);
 }
 
 std::string_view error_name(AeadError error) {
@@ -175,17 +169,6 @@ void ghash_clmul(const AesBlock& h_reflected, AesBlock& accumulator, std::span<c
 
 namespace detail {
 
-[[gnu::noinline]] bool tags_equal(std::span<const uint8_t, 16> a, std::span<const uint8_t, 16> b) {
-  uint64_t diff = 0;
-  for (int i = 0; i < 16; ++i) diff |= static_cast<uint64_t>(a[i] ^ b[i]);
-  // The one test of the folded difference. Its answer is public (the caller refuses or accepts
-  // the record); the conditional store to a volatile keeps it a single jump here, where the
-  // constant-time check expects it, and the returned value is written with constants.
-  volatile bool equal = false;
-  if (opaque(diff) == 0) equal = true;
-  return equal;
-}
-
 AeadTag aes_gcm_tag_any(const AesGcmKey& key, AeadNonce nonce, std::span<const uint8_t> aad,
                         std::span<const uint8_t> ciphertext) {
   return compute_tag(key, nonce.data(), aad, ciphertext);
@@ -202,8 +185,8 @@ std::expected<void, AeadError> aes_gcm_open_any(const AesGcmKey& key, AeadNonce 
                                                 std::span<uint8_t> data, std::span<const uint8_t, 16> tag) {
   if (data.size() > kAesGcmMaxBytes) return std::unexpected(AeadError::TooLong);
   AeadTag expected = compute_tag(key, nonce.data(), aad, data);
-  bool match = tags_equal(expected, tag);
-  detail::wipe_secret(expected.data(), expected.size());
+  const bool match = constant_time_equal(expected, tag);
+  wipe_secret(expected.data(), expected.size());
   if (!match) return std::unexpected(AeadError::Authentication);
   ctr_xor(key.aes, nonce.data(), 2, data.data(), data.size());
   return {};

@@ -9,7 +9,7 @@
 
 #include "crypto/aead.hpp"
 #include "crypto/detail/chacha_kernels.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -9,9 +9,10 @@
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
+#include "crypto/ct_mask.hpp"
 #include "crypto/detail/chacha_kernels.hpp"
 #include "crypto/detail/processor.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 
 namespace moltravine::crypto {
 namespace {
@@ -88,7 +89,7 @@ template <typename V, int kLanes>
       std::memcpy(block + 4 * i, &w, 4);
     }
   }
-  detail::wipe_secret(words, sizeof words);
+  wipe_secret(words, sizeof words);
 }
 
 using V4 = uint32_t __attribute__((vector_size(16)));
@@ -145,7 +146,7 @@ AeadTag poly1305_tag(detail::Poly1305State& st, const uint8_t* s_bytes) {
   AeadTag tag;
   base::store_le64(tag.data(), static_cast<uint64_t>(t));
   base::store_le64(tag.data() + 8, h1 + base::load_le64(s_bytes + 8) + static_cast<uint64_t>(t >> 64));
-  detail::wipe_secret(&st, sizeof st);
+  wipe_secret(&st, sizeof st);
   return tag;
 }
 
@@ -206,10 +207,10 @@ void chacha20_xor(const ChaChaKernels& kernels, const uint8_t* key, const uint8_
     double_rounds(x);
     for (int i = 0; i < 16; ++i) base::store_le32(block + 4 * i, x[i] + s[i]);
     for (size_t i = whole; i < size; ++i) data[i] ^= block[i - whole];
-    detail::wipe_secret(block, sizeof block);
-    detail::wipe_secret(x, sizeof x);
+    wipe_secret(block, sizeof block);
+    wipe_secret(x, sizeof x);
   }
-  detail::wipe_secret(s, sizeof s);
+  wipe_secret(s, sizeof s);
 }
 
 // Absorbs whole blocks and a zero-padded last block, each with 2^128 added (the AEAD's padding).
@@ -220,7 +221,7 @@ void poly1305_padded(const ChaChaKernels& kernels, detail::Poly1305State& st, co
     uint8_t block[16] = {};
     std::memcpy(block, data + 16 * whole, size - 16 * whole);
     detail::poly1305_absorb_portable(st, block, 1);
-    detail::wipe_secret(block, sizeof block);
+    wipe_secret(block, sizeof block);
   }
 }
 
@@ -235,7 +236,7 @@ AeadTag tag_with(const ChaChaKernels& kernels, ChaChaKey key, AeadNonce nonce, s
   base::store_le64(lengths + 8, ciphertext.size());
   detail::poly1305_absorb_portable(st, lengths, 1);
   AeadTag tag = poly1305_tag(st, one_time.data() + 16);
-  detail::wipe_secret(one_time.data(), one_time.size());
+  wipe_secret(one_time.data(), one_time.size());
   return tag;
 }
 
@@ -250,8 +251,8 @@ std::expected<void, AeadError> open_with(const ChaChaKernels& kernels, ChaChaKey
                                          std::span<const uint8_t> aad, std::span<uint8_t> data,
                                          std::span<const uint8_t, 16> tag) {
   AeadTag expected = tag_with(kernels, key, nonce, aad, data);
-  bool match = detail::tags_equal(expected, tag);
-  detail::wipe_secret(expected.data(), expected.size());
+  const bool match = constant_time_equal(expected, tag);
+  wipe_secret(expected.data(), expected.size());
   if (!match) return std::unexpected(AeadError::Authentication);
   if (data.size() > kChaCha20Poly1305MaxBytes) return std::unexpected(AeadError::TooLong);
   chacha20_xor(kernels, key.data(), nonce.data(), data.data(), data.size());
@@ -267,8 +268,8 @@ std::array<uint8_t, 64> chacha20_block(ChaChaKey key, uint32_t counter, AeadNonc
   double_rounds(x);
   std::array<uint8_t, 64> out;
   for (int i = 0; i < 16; ++i) base::store_le32(out.data() + 4 * i, x[i] + s[i]);
-  detail::wipe_secret(s, sizeof s);
-  detail::wipe_secret(x, sizeof x);
+  wipe_secret(s, sizeof s);
+  wipe_secret(x, sizeof x);
   return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Masks for the constant-time code of the public-key primitives.
+// Masks for the constant-time code of the primitives, and the one constant-time comparison.
 //
 // A selection between two secret-dependent values is written as (a AND mask) OR (b AND NOT mask)
 // with a mask of all ones or all zeros. The mask goes through `value_barrier` so that the
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 namespace moltravine::crypto::detail {
 
@@ -43,3 +44,16 @@ inline uint64_t mask_if_zero(uint64_t value) {
 [[gnu::noinline]] bool declassify_mask(uint64_t mask);
 
 }  // namespace moltravine::crypto::detail
+
+namespace moltravine::crypto {
+
+// Whether `a` and `b` hold the same bytes, in a time that depends on their lengths only: every
+// byte pair is folded into one difference, which leaves through `declassify_mask`. For MACs,
+// authentication tags, Finished values and padding checks, where an early exit would tell a
+// forger how many leading bytes were right. The lengths are public; different lengths are unequal.
+bool constant_time_equal(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
+// Whether every byte of `bytes` is zero, in the same manner.
+bool constant_time_all_zero(std::span<const uint8_t> bytes);
+
+}  // namespace moltravine::crypto

@@ -10,7 +10,7 @@
 #include "crypto/ct_mask.hpp"
 #include "crypto/detail/ec_kernels.hpp"
 #include "crypto/detail/processor.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 #include "sys/process.hpp"
 
 // The field arithmetic is forced inline, and a point addition flattened into one function, for
@@ -661,7 +661,7 @@ ProjectivePoint<K> multiply_point(const FixedCurve<K>& curve, const ProjectivePo
       acc.z = select<K>(mask, candidate.z, acc.z);
     }
   }
-  detail::wipe_secret(&candidate, sizeof candidate);
+  wipe_secret(&candidate, sizeof candidate);
   return acc;
 }
 
@@ -786,8 +786,8 @@ bool secret_in_range(const MontgomeryModulus& order, std::span<const uint8_t, 8 
   Limbs<K> scratch;
   const uint64_t below_n = detail::mask_from_bit(sub_limbs<K>(scratch, d, order.limbs.data()));
   const uint64_t non_zero = ~mask_if_zero_limbs<K>(d);
-  detail::wipe_secret(d.data(), sizeof d);
-  detail::wipe_secret(scratch.data(), sizeof scratch);
+  wipe_secret(d.data(), sizeof d);
+  wipe_secret(scratch.data(), sizeof scratch);
   return detail::declassify_mask(below_n & non_zero);
 }
 

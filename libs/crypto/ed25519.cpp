@@ -4,7 +4,7 @@
 #include "crypto/ct_mask.hpp"
 #include "crypto/edwards25519.hpp"
 #include "crypto/hash.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {
@@ -47,8 +47,8 @@ EdwardsPoint base_point() {
 }  // namespace
 
 Ed25519SigningKey::~Ed25519SigningKey() {
-  detail::wipe_secret(scalar.data(), scalar.size());
-  detail::wipe_secret(prefix.data(), prefix.size());
+  wipe_secret(scalar.data(), scalar.size());
+  wipe_secret(prefix.data(), prefix.size());
 }
 
 std::vector<uint64_t> bigint_mul_limbs(std::span<const uint64_t> a, std::span<const uint64_t> b) {
@@ -91,9 +91,9 @@ Ed25519Bytes ed25519_reduce_scalar(const std::array<uint8_t, 64>& wide) {
     for (std::size_t i = 0; i < 5; ++i) r[i] = (t[i] & take) | (r[i] & ~take);
   }
   const Ed25519Bytes out = le_from_limbs<4>(std::span(r).first<4>());
-  detail::wipe_secret(q2.data(), q2.size() * sizeof(uint64_t));
-  detail::wipe_secret(r2.data(), r2.size() * sizeof(uint64_t));
-  detail::wipe_secret(r.data(), sizeof r);
+  wipe_secret(q2.data(), q2.size() * sizeof(uint64_t));
+  wipe_secret(r2.data(), r2.size() * sizeof(uint64_t));
+  wipe_secret(r.data(), sizeof r);
   return out;
 }
 
@@ -103,8 +103,8 @@ Ed25519Bytes ed25519_hash_to_scalar(std::initializer_list<std::span<const uint8_
     if (auto fed = sha512_update(h, piece); !fed) hash_fault("message length", fed.error());
   std::array<uint8_t, 64> digest = sha512_finalize(h);
   const Ed25519Bytes out = ed25519_reduce_scalar(digest);
-  detail::wipe_secret(digest.data(), digest.size());
-  detail::wipe_secret(&h, sizeof h);
+  wipe_secret(digest.data(), digest.size());
+  wipe_secret(&h, sizeof h);
   return out;
 }
 
@@ -112,13 +112,13 @@ Ed25519SigningKey ed25519_signing_key_from_seed(const Ed25519Bytes& seed) {
   Sha512 state = sha512_new();
   if (auto fed = sha512_update(state, seed); !fed) hash_fault("seed length", fed.error());
   std::array<uint8_t, 64> h = sha512_finalize(state);
-  detail::wipe_secret(&state, sizeof state);
+  wipe_secret(&state, sizeof state);
   h[0] &= 0xf8;
   h[31] = static_cast<uint8_t>((h[31] & 0x3f) | 0x40);
   Ed25519SigningKey key;
   std::copy(h.begin(), h.begin() + 32, key.scalar.begin());
   std::copy(h.begin() + 32, h.end(), key.prefix.begin());
-  detail::wipe_secret(h.data(), h.size());
+  wipe_secret(h.data(), h.size());
   key.public_key = ed25519_encode_point(ed25519_scalar_mul(base_point(), key.scalar));
   return key;
 }
@@ -146,11 +146,11 @@ Ed25519Signature ed25519_sign(const Ed25519SigningKey& key, std::span<const uint
   std::copy(big_r.begin(), big_r.end(), sig.begin());
   std::copy(s.begin(), s.end(), sig.begin() + 32);
 
-  detail::wipe_secret(r.data(), r.size());
-  detail::wipe_secret(a_limbs.data(), sizeof a_limbs);
-  detail::wipe_secret(r_limbs.data(), sizeof r_limbs);
-  detail::wipe_secret(p.data(), p.size() * sizeof(uint64_t));
-  detail::wipe_secret(wide.data(), wide.size());
+  wipe_secret(r.data(), r.size());
+  wipe_secret(a_limbs.data(), sizeof a_limbs);
+  wipe_secret(r_limbs.data(), sizeof r_limbs);
+  wipe_secret(p.data(), p.size() * sizeof(uint64_t));
+  wipe_secret(wide.data(), wide.size());
   return sig;
 }
 

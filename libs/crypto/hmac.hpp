@@ -1,6 +1,5 @@
 #pragma once
-// HMAC-SHA-256 (RFC 2104), HKDF with SHA-256 (RFC 5869) and the TLS 1.3 HKDF-Expand-Label
-// (RFC 8446 section 7.1).
+// HMAC-SHA-256 (RFC 2104) and HKDF with SHA-256 (RFC 5869).
 //
 // Any key, salt or input length is accepted, the empty key included; a key longer than 64 bytes
 // is replaced by its SHA-256. The only refusal is `OutputTooLong`: HKDF-Expand gives at most
@@ -51,11 +50,5 @@ std::array<uint8_t, 32> hkdf_extract(std::span<const uint8_t> salt, std::span<co
 // HKDF-Expand: exactly `length` bytes, or `OutputTooLong` above 8160.
 std::expected<std::vector<uint8_t>, OutputTooLong> hkdf_expand(std::span<const uint8_t> prk,
                                                                std::span<const uint8_t> info, size_t length);
-
-// HKDF-Expand-Label of TLS 1.3: `label` without its "tls13 " prefix (added here), `context` as
-// given (empty or a transcript hash). `length` must be at most 8160 (an internal fault "short
-// output" otherwise), and the prefixed label and the context must fit their length bytes.
-std::vector<uint8_t> hkdf_expand_label(std::span<const uint8_t> secret, std::string_view label,
-                                       std::span<const uint8_t> context, size_t length);
 
 }  // namespace moltravine::crypto

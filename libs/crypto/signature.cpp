@@ -3,7 +3,10 @@
 #include <array>
 #include <vector>
 
+#include "base/byte_cursor.hpp"
 #include "base/endian.hpp"
+#include "crypto/ct_mask.hpp"
+#include "crypto/der.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/rsa.hpp"
@@ -24,13 +27,6 @@ constexpr std::array<std::array<uint8_t, 19>, 3> kDigestInfoPrefix{{
 
 std::size_t prefix_index(HashId hash) { return hash == kHashSha256 ? 0 : hash == kHashSha384 ? 1 : 2; }
 
-// Equality of two byte strings of the same length, folding every byte before the one test.
-bool equal_all_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  uint8_t diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 bool verify_pkcs1v15(const Rsa& key, HashId hash, std::span<const uint8_t> message,
                      std::span<const uint8_t> signature) {
   const std::vector<uint8_t> digest = hash_message_pieces(hash, {message});
@@ -47,7 +43,7 @@ bool verify_pkcs1v15(const Rsa& key, HashId hash, std::span<const uint8_t> messa
   expected[t_start - 1] = 0x00;
   std::copy(prefix.begin(), prefix.end(), expected.begin() + static_cast<std::ptrdiff_t>(t_start));
   std::copy(digest.begin(), digest.end(), expected.end() - static_cast<std::ptrdiff_t>(h_len));
-  return equal_all_bytes(*em, expected);
+  return constant_time_equal(*em, expected);
 }
 
 bool verify_pss(const Rsa& key, HashId hash, std::span<const uint8_t> message,
@@ -91,31 +87,7 @@ bool verify_pss(const Rsa& key, HashId hash, std::span<const uint8_t> message,
   const auto salt = std::span(db).last(h_len);
   const std::array<uint8_t, 8> padding{};
   const std::vector<uint8_t> h2 = hash_message_pieces(hash, {padding, m_hash, salt});
-  return equal_all_bytes(h2, h);
-}
-
-struct DerElement {
-  uint8_t tag;
-  std::span<const uint8_t> contents;
-  std::size_t total;  // header and contents
-};
-
-std::optional<DerElement> read_der_element(std::span<const uint8_t> in) {
-  if (in.size() < 2) return std::nullopt;
-  const uint8_t tag = in[0];
-  if ((tag & 0x1f) == 0x1f) return std::nullopt;  // multi-byte tag
-  std::size_t header = 2;
-  std::size_t length = in[1];
-  if (length >= 0x80) {
-    const std::size_t count = length & 0x7f;
-    if (count < 1 || count > 4 || in.size() < 2 + count || in[2] == 0) return std::nullopt;
-    length = 0;
-    for (std::size_t i = 0; i < count; ++i) length = (length << 8) | in[2 + i];
-    if (length < 0x80) return std::nullopt;  // long form for a short length
-    header += count;
-  }
-  if (length > in.size() - header) return std::nullopt;
-  return DerElement{tag, in.subspan(header, length), header + length};
+  return constant_time_equal(h2, h);
 }
 
 // The magnitude of a non-negative, minimally encoded INTEGER's contents.
@@ -141,13 +113,14 @@ bool verify_ecdsa(const Ec& key, HashId hash, std::span<const uint8_t> message,
 }  // namespace
 
 std::optional<EcdsaSignatureValue> parse_ecdsa_signature(std::span<const uint8_t> der) {
-  const auto seq = read_der_element(der);
-  if (!seq || seq->tag != 0x30 || seq->contents.empty() || seq->total != der.size()) return std::nullopt;
-  const auto r = read_der_element(seq->contents);
-  if (!r || r->tag != 0x02 || r->contents.empty() || r->total >= seq->contents.size()) return std::nullopt;
-  const auto rest = seq->contents.subspan(r->total);
-  const auto s = read_der_element(rest);
-  if (!s || s->tag != 0x02 || s->contents.empty() || s->total != rest.size()) return std::nullopt;
+  base::ByteCursor input(der);
+  const auto seq = read_der_element(input);
+  if (!seq || seq->tag != 0x30 || seq->contents.empty() || !input.empty()) return std::nullopt;
+  base::ByteCursor fields(seq->contents);
+  const auto r = read_der_element(fields);
+  if (!r || r->tag != 0x02 || r->contents.empty() || fields.empty()) return std::nullopt;
+  const auto s = read_der_element(fields);
+  if (!s || s->tag != 0x02 || s->contents.empty() || !fields.empty()) return std::nullopt;
   const auto r_mag = integer_magnitude(r->contents);
   const auto s_mag = integer_magnitude(s->contents);
   if (!r_mag || !s_mag) return std::nullopt;

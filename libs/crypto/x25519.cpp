@@ -2,7 +2,7 @@
 
 #include "crypto/ct_mask.hpp"
 #include "crypto/field25519.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 
 namespace moltravine::crypto {
 
@@ -56,7 +56,7 @@ X25519Bytes x25519(const X25519Bytes& scalar, const X25519Bytes& u_coordinate) {
 
   // z2 = 0 (a low-order input) inverts to 0, so the result is then all zeros.
   const X25519Bytes out = fe_to_bytes(fe_mul(x2, fe_invert(z2)));
-  detail::wipe_secret(k.data(), k.size());
+  wipe_secret(k.data(), k.size());
   return out;
 }
 

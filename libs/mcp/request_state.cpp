@@ -3,6 +3,7 @@
 #include "base/decimal.hpp"
 #include "base/format.hpp"
 #include "crypto/base64.hpp"
+#include "crypto/ct_mask.hpp"
 #include "crypto/hash.hpp"
 #include "mcp/request_state.hpp"
 
@@ -24,15 +25,6 @@ std::span<const uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// Equal lengths, then every byte pair folded in without an early exit, so the time taken says
-// nothing about where a forged MAC first differs.
-bool mac_matches(std::span<const uint8_t> expected, std::span<const uint8_t> given) {
-  if (expected.size() != given.size()) return false;
-  uint8_t difference = 0;
-  for (size_t i = 0; i < expected.size(); ++i) difference |= static_cast<uint8_t>(expected[i] ^ given[i]);
-  return difference == 0;
-}
-
 bool string_member_is(const JsonValue& object, std::string_view key, std::string_view expected) {
   const JsonValue* value = object.get(key);
   return value && value->is_string() && value->as_string() == expected;
@@ -47,7 +39,8 @@ std::optional<JsonValue> verified_payload(const ServerConfig& config, std::strin
   auto payload = crypto::base64_decode(token.substr(0, dot));
   auto mac = crypto::base64_decode(token.substr(dot + 1));
   if (!payload || !mac) return std::nullopt;
-  if (!mac_matches(config.state_key.mac(*payload), *mac)) return std::nullopt;
+  // The time taken says nothing about where a forged MAC first differs.
+  if (!crypto::constant_time_equal(config.state_key.mac(*payload), *mac)) return std::nullopt;
   auto value = json::parse_json_bytes(std::span<const uint8_t>(*payload), json::default_json_limits());
   if (!value) return std::nullopt;
   const JsonValue* expiry = value->get("x");

@@ -1,7 +1,7 @@
 #include "net/https.hpp"
 
 #include "base/decimal.hpp"
-#include "crypto/chain_verify.hpp"
+#include "x509/chain_verify.hpp"
 #include "net/internal/text.hpp"
 
 #include "base/ascii.hpp"
@@ -35,7 +35,7 @@ std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view o
   if (host_part.starts_with('[')) {
     if (host_part.size() < 2 || !host_part.ends_with(']')) return refuse("invalid IPv6 literal");
     host = host_part.substr(1, host_part.size() - 2);
-    auto octets = crypto::parse_ip_literal(host);
+    auto octets = x509::parse_ip_literal(host);
     if (!octets || octets->size() != 16) return refuse("invalid IPv6 literal");
     ipv6 = true;
   } else if (host_part.find(':') != std::string_view::npos) {

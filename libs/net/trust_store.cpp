@@ -6,7 +6,7 @@
 
 namespace moltravine::net {
 
-std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates) {
+std::expected<TrustStore, TransportError> build_trust_store(std::vector<x509::Certificate> certificates) {
   if (certificates.empty()) return std::unexpected(TransportError::unsupported("trust store has no certificates"));
   crypto::Sha256 hash = crypto::sha256_new();
   for (const auto& certificate : certificates) {
@@ -17,12 +17,12 @@ std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::
   }
   TrustStore store;
   store.fingerprint = crypto::sha256_finalize(hash);
-  store.certificates = std::make_shared<const std::vector<crypto::Certificate>>(std::move(certificates));
+  store.certificates = std::make_shared<const std::vector<x509::Certificate>>(std::move(certificates));
   return store;
 }
 
 std::expected<TrustStore, TransportError> add_pem_roots(std::string_view pem_text) {
-  return build_trust_store(crypto::read_pem_certificates(pem_text));
+  return build_trust_store(x509::read_pem_certificates(pem_text));
 }
 
 std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::string& path) {
@@ -38,9 +38,9 @@ std::expected<TrustStore, TransportError> load_roots_from_bundle(const std::stri
 }
 
 std::expected<TrustStore, TransportError> trust_store_of_system_roots(const sys::SystemRoots& roots) {
-  std::vector<crypto::Certificate> certificates = crypto::read_pem_certificates(roots.pem_bundle);
+  std::vector<x509::Certificate> certificates = x509::read_pem_certificates(roots.pem_bundle);
   for (const auto& der : roots.der)
-    if (auto certificate = crypto::parse_certificate(der)) certificates.push_back(std::move(*certificate));
+    if (auto certificate = x509::parse_certificate(der)) certificates.push_back(std::move(*certificate));
   auto store = build_trust_store(std::move(certificates));
   if (!store) return std::unexpected(TransportError::unsupported("trust store: no usable root certificates"));
   return store;

@@ -19,21 +19,21 @@
 #include <string_view>
 #include <vector>
 
-#include "crypto/chain_verify.hpp"
-#include "crypto/x509.hpp"
+#include "x509/chain_verify.hpp"
+#include "x509/x509.hpp"
 #include "net/internal/http1.hpp"
 #include "sys/root_certificates.hpp"
 
 namespace moltravine::net {
 
 struct TrustStore {
-  crypto::RootList certificates;  // shared, read-only, in load order
+  x509::RootList certificates;  // shared, read-only, in load order
   // SHA-256 over, for each certificate in order, its DER length as 8 bytes big-endian and the
   // DER itself: equal lists in equal order give equal fingerprints.
   std::array<uint8_t, 32> fingerprint{};
 };
 
-std::expected<TrustStore, TransportError> build_trust_store(std::vector<crypto::Certificate> certificates);
+std::expected<TrustStore, TransportError> build_trust_store(std::vector<x509::Certificate> certificates);
 std::expected<TrustStore, TransportError> add_pem_roots(std::string_view pem_text);
 // The store of the system's roots.
 std::expected<TrustStore, TransportError> load_system_roots();

@@ -10,7 +10,7 @@
 #include "base/unicode_tables.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 #include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
 #include "net/internal/tls_stream.hpp"
@@ -303,7 +303,7 @@ std::expected<Upgraded, SocketError> open_connection(SocketJob& job) {
   std::string key = crypto::to_base64(std::span<const uint8_t>(random).first(16));
   Upgraded up;
   std::copy(random.begin() + 16, random.end(), up.mask_key.begin());
-  crypto::detail::wipe_secret(random.data(), random.size());
+  crypto::wipe_secret(random.data(), random.size());
   auto head = upgrade_head(job, key);
   if (!head) return std::unexpected(head.error());
 
@@ -364,7 +364,7 @@ class Session {
   Session(Upgraded up, const WebSocketLimits& limits, ChannelReceiver<SocketCommand> commands,
           ChannelSender<SocketEvent> events)
       : link_(std::move(up.link)), masks_(up.mask_key), commands_(std::move(commands)), events_(std::move(events)) {
-    crypto::detail::wipe_secret(up.mask_key.data(), up.mask_key.size());
+    crypto::wipe_secret(up.mask_key.data(), up.mask_key.size());
     frames_.buffer = std::move(up.after_head);
     frames_.max_text_in = limits.max_text_in;
     frames_.max_binary_in = limits.max_binary_in;

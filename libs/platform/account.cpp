@@ -7,6 +7,7 @@
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
+#include "crypto/secret.hpp"
 
 namespace moltravine::platform {
 
@@ -19,16 +20,6 @@ constexpr std::string_view kBadSeed = "MOLTRAVINE_PRIVATE_KEY is not a base64 Ed
 constexpr std::string_view kWrongPublicHalf = "MOLTRAVINE_PUBLIC_KEY is not the public half of MOLTRAVINE_PRIVATE_KEY";
 constexpr std::string_view kNotRegistered = "Public key not registered or revoked.";
 constexpr size_t kMaxTokenBytes = 16384;
-
-void wipe_bytes(void* data, size_t size) {
-  volatile unsigned char* p = static_cast<unsigned char*>(data);
-  for (size_t i = 0; i < size; ++i) p[i] = 0;
-}
-
-void wipe_text(std::string& text) {
-  wipe_bytes(text.data(), text.size());
-  text.clear();
-}
 
 std::optional<std::string_view> variable(const char* name) {
   const char* value = std::getenv(name);
@@ -48,7 +39,7 @@ std::optional<crypto::Ed25519Bytes> decode_seed(std::string_view text) {
     seed.emplace();
     std::copy(bytes->begin(), bytes->end(), seed->begin());
   }
-  wipe_bytes(bytes->data(), bytes->size());
+  crypto::wipe_secret(bytes->data(), bytes->size());
   return seed;
 }
 
@@ -93,11 +84,11 @@ std::expected<std::vector<uint8_t>, SdkError> DeploymentKey::sign(std::span<cons
   return std::vector<uint8_t>(signature.begin(), signature.end());
 }
 
-AccessTokenCredential::~AccessTokenCredential() { wipe_text(token); }
+AccessTokenCredential::~AccessTokenCredential() { crypto::wipe_secret_text(token); }
 
 AccountSession::~AccountSession() {
-  wipe_text(access_token);
-  wipe_text(refresh_token);
+  crypto::wipe_secret_text(access_token);
+  crypto::wipe_secret_text(refresh_token);
 }
 
 std::expected<DeveloperCredential, std::string> credential_from_values(std::optional<std::string_view> access_token,
@@ -109,7 +100,7 @@ std::expected<DeveloperCredential, std::string> credential_from_values(std::opti
   auto seed = decode_seed(base::trim_unicode_white_space(*private_key));
   if (!seed) return std::unexpected(std::string(kBadSeed));
   crypto::Ed25519SigningKey key = crypto::ed25519_signing_key_from_seed(*seed);
-  wipe_bytes(seed->data(), seed->size());
+  crypto::wipe_secret(seed->data(), seed->size());
   const std::string_view public_text = base::trim_unicode_white_space(*public_key);
   if (crypto::to_base64(key.public_key) != public_text) return std::unexpected(std::string(kWrongPublicHalf));
   return DeploymentKey(std::string(public_text), key);
@@ -215,7 +206,7 @@ std::expected<std::optional<AccountSession>, SdkError> sign_in_with_key(Platform
     session.access_token = std::move(*access);
     session.refresh_token = std::move(*refresh);
     // The answer held the tokens too.
-    wipe_bytes(complete->answer.body.data(), complete->answer.body.size());
+    crypto::wipe_secret(complete->answer.body.data(), complete->answer.body.size());
     return std::optional<AccountSession>(std::move(session));
   }
   if (complete->status == 401) {

@@ -7,6 +7,7 @@
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
+#include "crypto/secret.hpp"
 #include "sys/console.hpp"
 #include "base/format.hpp"
 #include "sys/time.hpp"
@@ -16,13 +17,6 @@ namespace moltravine::platform {
 namespace {
 
 constexpr uint32_t kRateLimitAttempts = 6;
-
-// Overwrites a secret text before its memory goes back to the allocator.
-void wipe_text(std::string& text) {
-  volatile char* p = text.data();
-  for (size_t i = 0; i < text.size(); ++i) p[i] = 0;
-  text.clear();
-}
 
 SdkError cancelled_error() { return SdkError::plain(SdkErrorKind::Cancelled, "request cancelled"); }
 
@@ -68,12 +62,12 @@ void default_notice(std::string_view line) { (void)sys::write_stream(sys::Stream
 }  // namespace
 
 TokenCell::~TokenCell() {
-  if (token) wipe_text(*token);
+  if (token) crypto::wipe_secret_text(*token);
 }
 
 RefreshOutcome MemoryTokenHolder::refresh(std::string_view rejected, const core::CancellationToken&) {
   if (!cell_->token || *cell_->token == rejected) {
-    if (cell_->token) wipe_text(*cell_->token);
+    if (cell_->token) crypto::wipe_secret_text(*cell_->token);
     cell_->token.reset();
     return RefreshOutcome::NoCredential;
   }
@@ -145,12 +139,12 @@ ApiResult send_api_request(PlatformClient& client, net::HttpRequest request, con
   if (!token) return send_with_retries(client, std::move(request), cancel);
   ApiResult result = send_with_retries(client, bearer_header(clone_http_request(request), token), cancel);
   if (!result || result->status != 401) {
-    wipe_text(*token);
+    crypto::wipe_secret_text(*token);
     return result;
   }
   if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   const RefreshOutcome outcome = client.token_holder->refresh(*token, cancel);
-  wipe_text(*token);
+  crypto::wipe_secret_text(*token);
   if (cancel.is_cancelled()) return std::unexpected(cancelled_error());
   switch (outcome) {
     case RefreshOutcome::KeepAnswer: return result;
@@ -165,7 +159,7 @@ ApiResult send_api_request(PlatformClient& client, net::HttpRequest request, con
   std::optional<std::string> renewed = client.token_holder->current_token();
   if (!renewed) return std::unexpected(signed_out_error());
   ApiResult again = send_with_retries(client, bearer_header(std::move(request), renewed), cancel);
-  wipe_text(*renewed);
+  crypto::wipe_secret_text(*renewed);
   return again;
 }
 

@@ -20,6 +20,7 @@
 #include "crypto/detail/processor.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
+#include "tls/internal/key_schedule.hpp"
 
 namespace {
 
@@ -183,7 +184,7 @@ int main() {
     auto tag = hmac_sha256(long_key, message);
     auto prk = hkdf_extract({}, ikm);
     auto okm = hkdf_expand(prk, message, 100);
-    auto label = hkdf_expand_label(prk, "c hs traffic", std::span(message).first(32), 32);
+    auto label = tls::internal::hkdf_expand_label(prk, "c hs traffic", std::span(message).first(32), 32);
     mark_public(tag);
     mark_public(prk);
     bool ok = okm.has_value() && okm->size() == 100 && label.size() == 32;

@@ -14,13 +14,14 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "crypto/chain_verify.hpp"
-#include "crypto/tls.hpp"
-#include "crypto/x509.hpp"
+#include "x509/chain_verify.hpp"
+#include "tls/tls.hpp"
+#include "x509/x509.hpp"
 #include "support/peer.hpp"
 #include "support/reserved_port.hpp"
 #include "sys/random.hpp"
@@ -50,12 +51,12 @@ inline int make_server_certificate(const std::filesystem::path& dir, const std::
 }
 
 // The chain verifier trusting the CA that `make_server_certificate` made in `dir`.
-inline crypto::RootList roots_of(const std::filesystem::path& dir) {
-  return std::make_shared<const std::vector<crypto::Certificate>>(
-      crypto::read_pem_certificates(read_file(dir / "ca.pem")));
+inline x509::RootList roots_of(const std::filesystem::path& dir) {
+  return std::make_shared<const std::vector<x509::Certificate>>(
+      x509::read_pem_certificates(read_file(dir / "ca.pem")));
 }
-inline std::unique_ptr<crypto::CertificateVerifier> verifier_trusting(const std::filesystem::path& dir) {
-  return std::make_unique<crypto::ChainVerifier>(roots_of(dir), std::make_unique<crypto::SystemClock>());
+inline std::unique_ptr<x509::CertificateVerifier> verifier_trusting(const std::filesystem::path& dir) {
+  return std::make_unique<x509::ChainVerifier>(roots_of(dir), std::make_unique<x509::SystemValidityClock>());
 }
 
 // A peer program run through /bin/sh in its own process group, stdin from a pipe, stdout and
@@ -108,7 +109,7 @@ class TlsSession {
  public:
   // Connects to 127.0.0.1:`port`, retrying while the server starts, until `deadline_ms`. The
   // client's 96 random bytes come from the system unless `random` is given.
-  std::string connect(uint16_t port, crypto::TlsConfig config, int64_t deadline_ms,
+  std::string connect(uint16_t port, tls::TlsConfig config, int64_t deadline_ms,
                       const std::array<uint8_t, 96>* random = nullptr) {
     auto address = sys::SocketAddress::from_ip_literal("127.0.0.1", port);
     while (true) {
@@ -126,15 +127,16 @@ class TlsSession {
     } else if (!sys::fill_random(bytes)) {
       return "random: the system generator failed";
     }
-    auto client = crypto::start_handshake(std::move(config), bytes);
-    if (!client) return crypto::tls_error_message(client.error());
-    client_ = std::move(*client);
+    auto client = tls::start_handshake(std::move(config), bytes);
+    if (!client) return tls::tls_error_message(client.error());
+    client_.emplace(std::move(*client));
     return {};
   }
 
   // Writes everything the client queued.
   std::string flush() {
-    auto bytes = crypto::take_outgoing(client_);
+    if (!client_) return {};
+    auto bytes = tls::take_outgoing(*client_);
     std::span<const uint8_t> rest(bytes);
     while (!rest.empty()) {
       auto sent = socket_.send(rest);
@@ -167,14 +169,14 @@ class TlsSession {
       auto written = flush();
       return e.empty() ? written : e;
     }
-    auto r = crypto::tls_receive(client_, std::span(buffer, *n));
+    auto r = tls::tls_receive(*client_, std::span(buffer, *n));
     auto written = flush();
-    if (!r) return crypto::tls_error_message(r.error());
+    if (!r) return tls::tls_error_message(r.error());
     return written;
   }
 
   std::string handshake(int64_t deadline_ms) {
-    while (crypto::is_handshaking(client_)) {
+    while (tls::is_handshaking(*client_)) {
       bool eof = false;
       if (auto e = pump(&eof); !e.empty()) return e;
       if (eof) return "connection closed during the handshake";
@@ -184,8 +186,8 @@ class TlsSession {
   }
 
   std::string send(std::span<const uint8_t> data) {
-    auto r = crypto::send_application_data(client_, data);
-    if (!r) return crypto::tls_error_message(r.error());
+    auto r = tls::send_application_data(*client_, data);
+    if (!r) return tls::tls_error_message(r.error());
     return flush();
   }
 
@@ -194,21 +196,21 @@ class TlsSession {
     while (out.size() < want) {
       bool eof = false;
       if (auto e = pump(&eof); !e.empty()) return e;
-      auto got = crypto::take_plaintext(client_);
+      auto got = tls::take_plaintext(*client_);
       out.insert(out.end(), got.begin(), got.end());
-      if (eof || crypto::peer_closed(client_)) break;
+      if (eof || tls::peer_closed(*client_)) break;
       if (now_ms() > deadline_ms) return "read timed out";
     }
     return {};
   }
 
   void close() {
-    crypto::send_close_notify(client_);
+    if (client_) tls::send_close_notify(*client_);
     (void)flush();
     socket_.close();
   }
 
-  crypto::TlsClient& client() { return client_; }
+  tls::TlsClient& client() { return *client_; }
 
   // When set, every byte received is also appended here (to replay a server's answers).
   std::vector<uint8_t>* recording = nullptr;
@@ -218,7 +220,7 @@ class TlsSession {
 
  private:
   sys::Socket socket_;
-  crypto::TlsClient client_;
+  std::optional<tls::TlsClient> client_;  // set by `connect`
 };
 
 }  // namespace moltravine::test

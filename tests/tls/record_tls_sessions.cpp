@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "crypto/tls.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/tls.hpp"
+#include "tls/internal/test_peer.hpp"
 #include "support/tls_peer.hpp"
 
 namespace moltravine::test {
@@ -60,7 +60,7 @@ const Case kCases[] = {
 
 class Recorder {
  public:
-  explicit Recorder(crypto::TlsClient& client) : client_(client) {}
+  explicit Recorder(tls::TlsClient& client) : client_(client) {}
 
   // Splits what arrived into records, notes each as steps, and hands it to the client.
   std::string feed(std::span<const uint8_t> bytes) {
@@ -71,8 +71,8 @@ class Recorder {
       const std::vector<uint8_t> record(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(5 + n));
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(5 + n));
       note(record);
-      auto r = crypto::tls_receive(client_, record);
-      if (!r) return crypto::tls_error_message(r.error());
+      auto r = tls::tls_receive(client_, record);
+      if (!r) return tls::tls_error_message(r.error());
     }
     return {};
   }
@@ -82,7 +82,7 @@ class Recorder {
  private:
   void note(const std::vector<uint8_t>& record) {
     const uint8_t type = record[0];
-    if (!client_.read_keys) {
+    if (!tls::state_of(client_).read_keys) {
       if (type == 22) {
         messages(std::span(record).subspan(5), false);
       } else {
@@ -94,10 +94,11 @@ class Recorder {
       put_step(steps, kRaw, record);
       return;
     }
-    crypto::testing::ScriptedServer opener;
-    opener.read = crypto::derive_traffic_keys(client_.cipher_suite,
-                                              std::span<const uint8_t, 32>(client_.read_keys->secret));
-    opener.read->sequence = client_.read_keys->sequence;
+    const auto& state = tls::state_of(client_);
+    tls::testing::ScriptedServer opener;
+    opener.read = tls::internal::derive_traffic_keys(state.cipher_suite,
+                                                     std::span<const uint8_t, 32>(state.read_keys->secret));
+    opener.read->sequence = state.read_keys->sequence;
     auto inner = opener.open(std::span(record).first(5), std::vector<uint8_t>(record.begin() + 5, record.end()));
     if (inner.empty()) {
       put_step(steps, kRaw, record);
@@ -129,7 +130,7 @@ class Recorder {
     }
   }
 
-  crypto::TlsClient& client_;
+  tls::TlsClient& client_;
   std::vector<uint8_t> pending_;
   std::vector<uint8_t> handshake_;
 };
@@ -152,11 +153,11 @@ std::string record_case(const Case& c, const std::filesystem::path& out_dir) {
                     dir / "server.log");
   const int64_t deadline = now_ms() + 20000;
 
-  crypto::TlsConfig config;
+  tls::TlsConfig config;
   config.server_name = c.config == 2 ? "127.0.0.1" : "localhost";
   if (c.config == 1) config.protocols = {"h2", "http/1.1"};
   config.verifier = verifier_trusting(dir.path());
-  const auto random = crypto::testing::test_random();
+  const auto random = tls::testing::test_random();
   TlsSession session;
   if (auto e = session.connect(port, std::move(config), deadline, &random); !e.empty()) return e;
 
@@ -171,10 +172,10 @@ std::string record_case(const Case& c, const std::filesystem::path& out_dir) {
   std::vector<uint8_t> got;
   if (auto e = session.read(line.size(), got, deadline); !e.empty()) return e;
   put_step(recorder.steps, kClientCloses, {});
-  crypto::send_close_notify(session.client());
+  tls::send_close_notify(session.client());
   (void)session.flush();
   bool eof = false;
-  while (!eof && !crypto::peer_closed(session.client()) && now_ms() < deadline) (void)session.pump(&eof);
+  while (!eof && !tls::peer_closed(session.client()) && now_ms() < deadline) (void)session.pump(&eof);
 
   std::vector<uint8_t> input{c.config};
   const uint64_t now = sys::unix_time_now();

@@ -7,14 +7,15 @@
 #include <algorithm>
 
 #include "support/tls_peer.hpp"
+#include "tls/internal/client_state.hpp"
 
 namespace moltravine::test {
 namespace {
 
 constexpr int64_t kDeadlineMs = 20000;
 
-crypto::TlsConfig config_for(const std::filesystem::path& dir) {
-  crypto::TlsConfig config;
+tls::TlsConfig config_for(const std::filesystem::path& dir) {
+  tls::TlsConfig config;
   config.server_name = "localhost";
   config.protocols = {};
   config.verifier = verifier_trusting(dir);
@@ -61,9 +62,9 @@ TEST(TlsInterop, OpensslServerEchoes) {
     TlsSession session;
     ASSERT_EQ(session.connect(port, config_for(dir.path()), deadline), "");
     ASSERT_EQ(session.handshake(deadline), "") << read_file(dir / "server.log");
-    EXPECT_EQ(session.client().cipher_suite, c.suite);
-    EXPECT_EQ(session.client().offered_group, c.group);
-    EXPECT_EQ(session.client().certificate_requested, c.certificate_requested);
+    EXPECT_EQ(tls::state_of(session.client()).cipher_suite, c.suite);
+    EXPECT_EQ(tls::state_of(session.client()).offered_group, c.group);
+    EXPECT_EQ(tls::state_of(session.client()).certificate_requested, c.certificate_requested);
     // The server answers each line reversed; a long line crosses several records both ways.
     std::string line(4000, 'a');
     for (size_t i = 0; i < line.size(); ++i) line[i] = static_cast<char>('a' + (i * 7) % 26);
@@ -92,19 +93,19 @@ TEST(TlsInterop, OpensslServerKeyUpdate) {
   ASSERT_EQ(session.connect(port, config_for(dir.path()), deadline), "");
   ASSERT_EQ(session.handshake(deadline), "");
   ASSERT_EQ(session.send(bytes_of("before update\n")), "");
-  const uint32_t changes = session.client().key_changes;
-  const auto write_secret = session.client().write_keys->secret;
+  const uint32_t changes = tls::state_of(session.client()).key_changes;
+  const auto write_secret = tls::state_of(session.client()).write_keys->secret;
   server.write_stdin("K\n");
   // The next line is written only once the update arrived, so that the server reads the command
   // alone (a line holding more is sent as data).
-  while (session.client().key_changes == changes && now_ms() < deadline) ASSERT_EQ(session.pump(), "");
+  while (tls::state_of(session.client()).key_changes == changes && now_ms() < deadline) ASSERT_EQ(session.pump(), "");
   server.write_stdin("from the server\n");
   std::vector<uint8_t> got;
   ASSERT_EQ(session.read(16, got, deadline), "") << read_file(dir / "server.log");
   EXPECT_EQ(std::string(got.begin(), got.end()), "from the server\n");
-  EXPECT_GT(session.client().key_changes, changes);
+  EXPECT_GT(tls::state_of(session.client()).key_changes, changes);
   // Our answer moved our write keys on, and the server reads what they seal.
-  EXPECT_NE(session.client().write_keys->secret, write_secret);
+  EXPECT_NE(tls::state_of(session.client()).write_keys->secret, write_secret);
   ASSERT_EQ(session.send(bytes_of("after update\n")), "");
   std::string log;
   while (now_ms() < deadline) {

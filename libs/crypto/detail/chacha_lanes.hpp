@@ -18,7 +18,7 @@
 #include <cstdint>
 
 #include "crypto/detail/chacha_kernels.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -180,10 +180,10 @@ void poly1305_absorb_in_lanes(detail::Poly1305State& st, const uint8_t*& blocks,
   st.h[0] = l[0] | (l[1] << 26) | (l[2] << 52);
   st.h[1] = (l[2] >> 12) | (l[3] << 14) | (l[4] << 40);
   st.h[2] = l[4] >> 24;
-  detail::wipe_secret(powers, sizeof powers);
-  detail::wipe_secret(&step, sizeof step);
-  detail::wipe_secret(&last, sizeof last);
-  detail::wipe_secret(l, sizeof l);
+  wipe_secret(powers, sizeof powers);
+  wipe_secret(&step, sizeof step);
+  wipe_secret(&last, sizeof last);
+  wipe_secret(l, sizeof l);
 }
 
 // The kernels of "detail/chacha_kernels.hpp" for this instruction set.

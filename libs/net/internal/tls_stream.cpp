@@ -12,29 +12,29 @@ namespace {
 
 constexpr size_t kSocketReadBytes = 16384;
 
-SocketFailure tls_failure(const crypto::TlsError& error) { return SocketFailure::refused(crypto::tls_error_message(error)); }
+SocketFailure tls_failure(const tls::TlsError& error) { return SocketFailure::refused(tls::tls_error_message(error)); }
 
 }  // namespace
 
 bool TlsStream::open_for_reuse() const {
-  return drained() && tls_.state == crypto::TlsState::Connected && !tls_.peer_closed;
+  return drained() && tls::is_connected(tls_) && !tls::peer_closed(tls_);
 }
 
-bool TlsStream::peer_done() const { return tls_.peer_closed || tls_.state == crypto::TlsState::Closed; }
+bool TlsStream::peer_done() const { return tls::peer_closed(tls_) || tls::is_closed(tls_); }
 
 std::expected<void, SocketFailure> TlsStream::flush_outgoing() {
-  auto out = crypto::take_outgoing(tls_);
+  auto out = tls::take_outgoing(tls_);
   if (out.empty()) return {};
   return socket_.write_all(out);
 }
 
 std::expected<void, SocketFailure> TlsStream::absorb(std::span<const uint8_t> bytes) {
-  auto received = crypto::tls_receive(tls_, bytes);
+  auto received = tls::tls_receive(tls_, bytes);
   // Whatever the client queued (a reply, or the alert of its failure) goes out first.
   auto written = flush_outgoing();
   if (!received) return std::unexpected(tls_failure(received.error()));
   if (!written) return std::unexpected(written.error());
-  auto data = crypto::take_plaintext(tls_);
+  auto data = tls::take_plaintext(tls_);
   if (data.empty()) return {};
   if (drained()) {
     read_buffer_ = std::move(data);
@@ -80,13 +80,13 @@ bool TlsStream::idle_and_alive() {
 
 std::expected<void, SocketFailure> TlsStream::write_all(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {};
-  if (auto sealed = crypto::send_application_data(tls_, bytes); !sealed)
+  if (auto sealed = tls::send_application_data(tls_, bytes); !sealed)
     return std::unexpected(tls_failure(sealed.error()));
   return flush_outgoing();
 }
 
 void TlsStream::close() {
-  crypto::send_close_notify(tls_);
+  tls::send_close_notify(tls_);
   (void)flush_outgoing();
 }
 
@@ -108,27 +108,27 @@ std::expected<TlsStream, TransportError> tls_connect(const std::string& host, ui
   std::array<uint8_t, 96> random;
   if (auto drawn = sys::fill_random(random); !drawn)
     return std::unexpected(TransportError::failed("randomness: " + std::string(drawn.error().message())));
-  crypto::TlsConfig config;
+  tls::TlsConfig config;
   config.server_name = host;
   config.protocols = {"http/1.1"};
-  config.verifier = std::make_unique<crypto::ChainVerifier>(trust.certificates, std::make_unique<crypto::SystemClock>());
-  auto client = crypto::start_handshake(std::move(config), random);
+  config.verifier = std::make_unique<x509::ChainVerifier>(trust.certificates, std::make_unique<x509::SystemValidityClock>());
+  auto client = tls::start_handshake(std::move(config), random);
   std::fill(random.begin(), random.end(), uint8_t{0});
-  if (!client) return std::unexpected(TransportError::failed(crypto::tls_error_message(client.error())));
+  if (!client) return std::unexpected(TransportError::failed(tls::tls_error_message(client.error())));
 
   return TlsStream::finish_handshake(TlsStream(std::move(*client), std::move(*socket)));
 }
 
 std::expected<TlsStream, TransportError> TlsStream::finish_handshake(TlsStream stream) {
   if (auto w = stream.flush_outgoing(); !w) return std::unexpected(transport_error_from_failure(w.error()));
-  while (crypto::is_handshaking(stream.tls_)) {
+  while (tls::is_handshaking(stream.tls_)) {
     auto step = stream.fill();
     if (!step) return std::unexpected(transport_error_from_failure(step.error()));
     if (*step == FillOutcome::EndOfSocket)
       return std::unexpected(TransportError::failed("connection closed during the TLS handshake"));
   }
   // The client's Finished was queued by the last step and went out with it.
-  if (auto chosen = crypto::selected_protocol(stream.tls_); chosen && *chosen != "http/1.1")
+  if (auto chosen = tls::selected_protocol(stream.tls_); chosen && *chosen != "http/1.1")
     return std::unexpected(TransportError::failed("server chose another protocol"));
   return stream;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/task.hpp"
-#include "crypto/tls.hpp"
+#include "tls/tls.hpp"
 #include "net/internal/http1.hpp"
 #include "net/trust_store.hpp"
 
@@ -34,7 +34,7 @@ enum class FillOutcome : uint8_t { Progress, EndOfSocket };
 // a pool or a reader sees it only through these operations.
 class TlsStream {
  public:
-  TlsStream(crypto::TlsClient tls, TimedSocket socket) : tls_(std::move(tls)), socket_(std::move(socket)) {}
+  TlsStream(tls::TlsClient tls, TimedSocket socket) : tls_(std::move(tls)), socket_(std::move(socket)) {}
 
   // The request's token and deadline for every read and write from now on.
   void rebind(core::CancellationToken token, Deadline deadline) { socket_.rebind(std::move(token), deadline); }
@@ -74,7 +74,7 @@ class TlsStream {
   static std::expected<TlsStream, TransportError> finish_handshake(TlsStream stream);
   std::expected<void, SocketFailure> flush_outgoing();
 
-  crypto::TlsClient tls_;
+  tls::TlsClient tls_;
   TimedSocket socket_;
   std::vector<uint8_t> read_buffer_;  // application data taken from the client, not yet read
   size_t read_pos_ = 0;

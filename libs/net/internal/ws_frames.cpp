@@ -5,7 +5,7 @@
 #include "base/endian.hpp"
 #include "base/utf8.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/wipe.hpp"
+#include "crypto/secret.hpp"
 #include "net/internal/text.hpp"
 
 namespace moltravine::net {
@@ -21,8 +21,8 @@ std::string_view as_text(std::span<const uint8_t> bytes) {
 MaskGenerator::MaskGenerator(std::span<const uint8_t, 32> key) { std::copy(key.begin(), key.end(), key_.begin()); }
 
 MaskGenerator::~MaskGenerator() {
-  crypto::detail::wipe_secret(key_.data(), key_.size());
-  crypto::detail::wipe_secret(block_.data(), block_.size());
+  crypto::wipe_secret(key_.data(), key_.size());
+  crypto::wipe_secret(block_.data(), block_.size());
 }
 
 std::array<uint8_t, 4> MaskGenerator::next_mask() {

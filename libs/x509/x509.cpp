@@ -1,4 +1,4 @@
-#include "crypto/x509.hpp"
+#include "x509/x509.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,8 +8,21 @@
 #include "base/ascii.hpp"
 #include "base/utf8.hpp"
 #include "crypto/rsa.hpp"
+#include "x509/internal/certificate_fields.hpp"
+#include "x509/internal/der_reader.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
+
+using crypto::Ec;
+using crypto::EcCurve;
+using crypto::Ed25519Key;
+using crypto::HashId;
+using crypto::kHashSha256;
+using crypto::kHashSha384;
+using crypto::kHashSha512;
+using crypto::PublicKey;
+using crypto::Rsa;
+using crypto::SignatureKind;
 
 namespace {
 
@@ -177,8 +190,8 @@ std::expected<std::optional<PublicKey>, CertificateError> parse_rsa_key(Bytes ke
   if (!exponent) return std::unexpected(exponent.error());
 
   Rsa key;
-  key.modulus = bigint_from_be_bytes(*modulus);
-  key.exponent = bigint_from_be_bytes(*exponent);
+  key.modulus = crypto::bigint_from_be_bytes(*modulus);
+  key.exponent = crypto::bigint_from_be_bytes(*exponent);
   const size_t bits = significant_bits(key.modulus);
   if (bits < 2048 || bits > 8192 || (key.modulus[0] & 1) == 0) return std::nullopt;
   if (key.exponent.size() != 1) return std::nullopt;
@@ -306,7 +319,7 @@ bool is_ignorable_critical(Bytes oid) {
          is_oid(oid, kOidEmbeddedScts);
 }
 
-std::expected<void, CertificateError> parse_extensions(Certificate& cert, Bytes extensions_field) {
+std::expected<void, CertificateError> parse_certificate_extensions(Certificate& cert, Bytes extensions_field) {
   DerReader field(extensions_field);
   auto list = field.read_sequence();
   if (!list) return std::unexpected(list.error());
@@ -391,7 +404,7 @@ std::expected<void, CertificateError> parse_tbs(Certificate& cert, Bytes tbs, By
   auto extensions = reader.read_optional(0xA3);
   if (!extensions) return std::unexpected(extensions.error());
   if (*extensions) {
-    if (auto r = parse_extensions(cert, **extensions); !r) return r;
+    if (auto r = parse_certificate_extensions(cert, **extensions); !r) return r;
   }
   return expect_end(reader);
 }
@@ -428,54 +441,6 @@ std::string CertificateError::debug_text() const {
 }
 
 std::string to_display_text(const CertificateError& error) { return error.message(); }
-
-std::expected<DerElement, CertificateError> DerReader::read_any() {
-  if (rest_.empty()) return std::unexpected(der_error("truncated tag"));
-  const uint8_t tag = rest_[0];
-  if ((tag & 0x1F) == 0x1F) return std::unexpected(der_error("multi-byte tags are unsupported"));
-  if (rest_.size() < 2) return std::unexpected(der_error("truncated length"));
-  uint64_t header = 2;
-  uint64_t length = rest_[1];
-  if (length >= 0x80) {
-    const size_t count = length & 0x7F;
-    if (count < 1 || count > 4) return std::unexpected(der_error("unsupported length"));
-    if (rest_.size() < count + 2) return std::unexpected(der_error("truncated length"));
-    if (rest_[2] == 0) return std::unexpected(der_error("non-minimal length"));
-    length = 0;
-    for (size_t i = 0; i < count; ++i) length = length << 8 | rest_[2 + i];
-    if (length < 0x80) return std::unexpected(der_error("non-minimal length"));
-    header += count;
-  }
-  if (length > std::numeric_limits<uint64_t>::max() - header) return std::unexpected(der_error("length overflow"));
-  if (header + length > rest_.size()) return std::unexpected(der_error("truncated contents"));
-  DerElement element{tag, rest_.subspan(header, length), rest_.first(header + length)};
-  rest_ = rest_.subspan(header + length);
-  return element;
-}
-
-std::expected<std::span<const uint8_t>, CertificateError> DerReader::read_expected(uint8_t tag) {
-  auto element = read_any();
-  if (!element) return std::unexpected(element.error());
-  if (element->tag != tag) return std::unexpected(der_error("unexpected tag"));
-  return element->contents;
-}
-
-std::expected<std::optional<std::span<const uint8_t>>, CertificateError> DerReader::read_optional(uint8_t tag) {
-  if (rest_.empty() || rest_[0] != tag) return std::optional<std::span<const uint8_t>>{};
-  auto contents = read_expected(tag);
-  if (!contents) return std::unexpected(contents.error());
-  return std::optional<std::span<const uint8_t>>{*contents};
-}
-
-std::expected<std::span<const uint8_t>, CertificateError> read_unsigned_integer(DerReader& reader) {
-  auto contents = reader.read_expected(kTagInteger);
-  if (!contents) return contents;
-  const Bytes digits = *contents;
-  if (digits.empty()) return std::unexpected(der_error("empty integer"));
-  if (digits[0] >= 0x80) return std::unexpected(der_error("negative integer"));
-  if (digits[0] == 0 && digits.size() > 1 && digits[1] < 0x80) return std::unexpected(der_error("non-minimal integer"));
-  return digits[0] == 0 ? digits.subspan(1) : digits;
-}
 
 std::expected<uint64_t, CertificateError> parse_time(uint8_t tag, std::span<const uint8_t> contents) {
   if (!base::is_utf8(as_text(contents))) return std::unexpected(invalid("time"));
@@ -605,4 +570,4 @@ std::expected<Certificate, CertificateError> parse_certificate(std::span<const u
   return cert;
 }
 
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

@@ -5,18 +5,28 @@
 #include <cstring>
 #include <new>
 
-#include "crypto/chain_verify.hpp"
+#include "crypto/ct_mask.hpp"
 #include "crypto/ec.hpp"
-#include "crypto/hmac.hpp"
+#include "crypto/secret.hpp"
 #include "crypto/signature.hpp"
-#include "crypto/tls.hpp"
-#include "crypto/tls_internal.hpp"
-#include "crypto/wipe.hpp"
 #include "crypto/x25519.hpp"
+#include "tls/internal/client_state.hpp"
+#include "tls/internal/key_schedule.hpp"
+#include "tls/tls.hpp"
+#include "x509/chain_verify.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::tls {
 
-using namespace tls_detail;
+namespace internal {
+
+using crypto::Ec;
+using crypto::EcCurve;
+using crypto::Ed25519Key;
+using crypto::HashId;
+using crypto::PublicKey;
+using crypto::Rsa;
+using crypto::SecretBytes;
+using crypto::SignatureKind;
 
 namespace {
 
@@ -53,19 +63,9 @@ std::unexpected<TlsError> unexpected_message() {
 
 // A strict cursor over a message body. Reads past the end fail (false), which callers turn into
 // "truncated message".
-class Reader {
+class MessageReader : public base::ByteCursor {
  public:
-  explicit Reader(std::span<const uint8_t> data) : data_(data) {}
-  size_t left() const { return data_.size() - pos_; }
-  bool u8(uint32_t& out) { return number(1, out); }
-  bool u16(uint32_t& out) { return number(2, out); }
-  bool u24(uint32_t& out) { return number(3, out); }
-  bool bytes(size_t n, std::span<const uint8_t>& out) {
-    if (left() < n) return false;
-    out = data_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
+  using base::ByteCursor::ByteCursor;
   // A block with a 16-bit length that must fill the rest exactly.
   std::expected<void, TlsError> rest_u16(std::span<const uint8_t>& out) {
     uint32_t n = 0;
@@ -78,17 +78,6 @@ class Reader {
     if (left() != 0) return trailing();
     return {};
   }
-
- private:
-  bool number(size_t width, uint32_t& out) {
-    if (left() < width) return false;
-    out = 0;
-    for (size_t i = 0; i < width; ++i) out = out << 8 | data_[pos_ + i];
-    pos_ += width;
-    return true;
-  }
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
 };
 
 const TlsExtension* find_extension(const std::vector<TlsExtension>& list, uint16_t type) {
@@ -98,34 +87,12 @@ const TlsExtension* find_extension(const std::vector<TlsExtension>& list, uint16
   return nullptr;
 }
 
-void add_to_transcript(TlsClient& client, std::span<const uint8_t> message) {
+void add_to_transcript(ClientState& client, std::span<const uint8_t> message) {
   // A handshake transcript is far below the hash's length limit.
-  (void)sha256_update(client.transcript, message);
+  (void)crypto::sha256_update(client.transcript, message);
 }
 
-Sha256Digest transcript_hash(const TlsClient& client) { return sha256_finalize(client.transcript); }
-
-std::vector<uint8_t> expand_label(std::span<const uint8_t> secret, std::string_view label,
-                                  std::span<const uint8_t> context) {
-  return hkdf_expand_label(secret, label, context, 32);
-}
-
-std::span<const uint8_t, 32> as32(const std::vector<uint8_t>& v) { return std::span<const uint8_t, 32>(v.data(), 32); }
-
-// Wipes a derived secret when it goes out of scope.
-struct SecretBytes {
-  std::vector<uint8_t> bytes;
-  ~SecretBytes() { detail::wipe_secret(bytes.data(), bytes.size()); }
-};
-
-// Equal over all bytes, without stopping at the first difference.
-bool equal_all_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  if (a.size() != b.size()) return false;
-  uint8_t diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
-  __asm__ __volatile__("" : "+r"(diff));
-  return diff == 0;
-}
+crypto::Sha256Digest transcript_hash(const ClientState& client) { return crypto::sha256_finalize(client.transcript); }
 
 std::string_view trim_trailing_dots(std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
@@ -134,30 +101,30 @@ std::string_view trim_trailing_dots(std::string_view name) {
 
 // ---- ServerHello and HelloRetryRequest ----
 
-std::expected<void, TlsError> handle_hello_retry(TlsClient& client, uint16_t suite,
+std::expected<void, TlsError> handle_hello_retry(ClientState& client, uint16_t suite,
                                                  const std::vector<TlsExtension>& extensions,
                                                  std::span<const uint8_t> message) {
   const auto* key_share = find_extension(extensions, kExtKeyShare);
-  Reader share(key_share->data);
+  MessageReader share(key_share->data);
   uint32_t group = 0;
   if (!share.u16(group)) return truncated();
   if (auto done = share.finish(); !done) return done;
   if (group != kGroupSecp256r1 || group == client.offered_group || client.retried) {
     return aborted(AlertDescription::IllegalParameter, "HelloRetryRequest group");
   }
-  if (!p256_keygen(client.p256_private)) return aborted(AlertDescription::InternalError, "P-256 key generation");
+  if (!crypto::p256_keygen(client.p256_private)) return aborted(AlertDescription::InternalError, "P-256 key generation");
   client.retried = true;
   client.offered_group = kGroupSecp256r1;
   client.cipher_suite = suite;
 
   const auto first_hash = transcript_hash(client);
-  client.transcript = sha256_new();
+  client.transcript = crypto::sha256_new();
   add_to_transcript(client, frame_handshake_message(kMessageHash, first_hash));
   add_to_transcript(client, message);
 
   std::optional<std::span<const uint8_t>> cookie;
   if (const auto* c = find_extension(extensions, kExtCookie)) {
-    Reader r(c->data);
+    MessageReader r(c->data);
     uint32_t length = 0;
     if (!r.u16(length)) return truncated();
     std::span<const uint8_t> bytes;
@@ -168,34 +135,33 @@ std::expected<void, TlsError> handle_hello_retry(TlsClient& client, uint16_t sui
   return {};
 }
 
-std::expected<SecretBytes, TlsError> shared_secret(TlsClient& client, std::span<const uint8_t> key) {
+std::expected<SecretBytes, TlsError> shared_secret(ClientState& client, std::span<const uint8_t> key) {
   if (client.offered_group == kGroupX25519) {
     if (key.size() != 32) return aborted(AlertDescription::IllegalParameter, "X25519 share");
-    X25519Bytes peer;
+    crypto::X25519Bytes peer;
     std::memcpy(peer.data(), key.data(), 32);
-    X25519Bytes secret = x25519(client.x25519_private, peer);
-    uint8_t any = 0;
-    for (uint8_t b : secret) any |= b;
-    __asm__ __volatile__("" : "+r"(any));
-    SecretBytes out{std::vector<uint8_t>(secret.begin(), secret.end())};
-    detail::wipe_secret(secret.data(), secret.size());
-    if (any == 0) return aborted(AlertDescription::IllegalParameter, "X25519 low-order share");
+    SecretBytes out(crypto::x25519(client.x25519_private, peer));
+    if (crypto::constant_time_all_zero(out.view())) {
+      return aborted(AlertDescription::IllegalParameter, "X25519 low-order share");
+    }
     return out;
   }
-  auto secret = p256_shared_secret(client.p256_private, key);
+  auto secret = crypto::p256_shared_secret(client.p256_private, key);
   if (!secret) return aborted(AlertDescription::IllegalParameter, "P-256 share");
-  SecretBytes out{std::vector<uint8_t>(secret->begin(), secret->end())};
-  detail::wipe_secret(secret->data(), secret->size());
+  SecretBytes out(*secret);
+  crypto::wipe_secret(secret->data(), secret->size());
   return out;
 }
 
-std::expected<void, TlsError> handle_server_hello_proper(TlsClient& client, uint16_t suite,
-                                                         const std::vector<TlsExtension>& extensions,
-                                                         std::span<const uint8_t> message) {
+// The ServerHello proper (not a HelloRetryRequest): the key share's secret gives the handshake
+// secret and the handshake traffic keys of both directions.
+std::expected<void, TlsError> accept_server_hello(ClientState& client, uint16_t suite,
+                                                  const std::vector<TlsExtension>& extensions,
+                                                  std::span<const uint8_t> message) {
   if (client.retried && suite != client.cipher_suite) {
     return aborted(AlertDescription::IllegalParameter, "cipher suite changed after retry");
   }
-  Reader share(find_extension(extensions, kExtKeyShare)->data);
+  MessageReader share(find_extension(extensions, kExtKeyShare)->data);
   uint32_t group = 0;
   if (!share.u16(group)) return truncated();
   uint32_t key_length = 0;
@@ -209,32 +175,19 @@ std::expected<void, TlsError> handle_server_hello_proper(TlsClient& client, uint
 
   client.cipher_suite = suite;
   add_to_transcript(client, message);
-
-  const uint8_t zeros[32] = {};
-  auto early = hkdf_extract({}, zeros);
-  const auto empty_hash = sha256_of_empty();
-  SecretBytes derived{expand_label(early, "derived", empty_hash)};
-  detail::wipe_secret(early.data(), early.size());
-  auto handshake = hkdf_extract(derived.bytes, shared->bytes);
-  client.handshake_secret.assign(handshake.begin(), handshake.end());
-  detail::wipe_secret(handshake.data(), handshake.size());
-  const auto th = transcript_hash(client);
-  SecretBytes client_hs{expand_label(client.handshake_secret, "c hs traffic", th)};
-  SecretBytes server_hs{expand_label(client.handshake_secret, "s hs traffic", th)};
-
-  client.read_keys.reset();
-  client.read_keys = derive_traffic_keys(client.cipher_suite, as32(server_hs.bytes));
+  client.handshake_secret = handshake_secret_from_shared(shared->view());
+  auto keys = derive_stage_keys(client.cipher_suite, client.handshake_secret, "hs", transcript_hash(client));
+  client.read_keys = std::move(keys.server);
   ++client.key_changes;
-  detail::wipe_secret(client.x25519_private.data(), 32);
-  detail::wipe_secret(client.p256_private.data(), 32);
-  client.handshake_write_keys.reset();
-  client.handshake_write_keys = derive_traffic_keys(client.cipher_suite, as32(client_hs.bytes));
+  crypto::wipe_secret(client.x25519_private.data(), 32);
+  crypto::wipe_secret(client.p256_private.data(), 32);
+  client.handshake_write_keys = std::move(keys.client);
   client.state = TlsState::WaitEncryptedExtensions;
   return {};
 }
 
-std::expected<void, TlsError> handle_server_hello(TlsClient& client, std::span<const uint8_t> message) {
-  Reader r(message.subspan(4));
+std::expected<void, TlsError> handle_server_hello(ClientState& client, std::span<const uint8_t> message) {
+  MessageReader r(message.subspan(4));
   uint32_t version = 0;
   if (!r.u16(version) || version != 0x0303) return aborted(AlertDescription::ProtocolVersion, "legacy version");
   std::span<const uint8_t> random;
@@ -254,7 +207,7 @@ std::expected<void, TlsError> handle_server_hello(TlsClient& client, std::span<c
   if (compression != 0) return aborted(AlertDescription::IllegalParameter, "compression");
   std::span<const uint8_t> block;
   if (auto read = r.rest_u16(block); !read) return read;
-  const auto parsed = parse_extensions(block);
+  const auto parsed = parse_extension_block(block);
   if (!parsed) return std::unexpected(parsed.error());
   const auto& extensions = *parsed;
   const auto* versions = find_extension(extensions, kExtSupportedVersions);
@@ -270,17 +223,17 @@ std::expected<void, TlsError> handle_server_hello(TlsClient& client, std::span<c
   if (std::equal(random.begin(), random.end(), std::begin(kHelloRetryRandom))) {
     return handle_hello_retry(client, static_cast<uint16_t>(suite), extensions, message);
   }
-  return handle_server_hello_proper(client, static_cast<uint16_t>(suite), extensions, message);
+  return accept_server_hello(client, static_cast<uint16_t>(suite), extensions, message);
 }
 
 // ---- the server's encrypted flight ----
 
-std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std::span<const uint8_t> message) {
+std::expected<void, TlsError> handle_encrypted_extensions(ClientState& client, std::span<const uint8_t> message) {
   add_to_transcript(client, message);
-  Reader r(message.subspan(4));
+  MessageReader r(message.subspan(4));
   std::span<const uint8_t> block;
   if (auto read = r.rest_u16(block); !read) return read;
-  const auto parsed = parse_extensions(block);
+  const auto parsed = parse_extension_block(block);
   if (!parsed) return std::unexpected(parsed.error());
   const auto& extensions = *parsed;
   const auto unexpected_extension = [] {
@@ -294,11 +247,11 @@ std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std
       case kExtSupportedGroups: break;
       case kExtAlpn: {
         if (!client_hello_offered(client, kExtAlpn)) return unexpected_extension();
-        Reader alpn(e.data);
+        MessageReader alpn(e.data);
         std::span<const uint8_t> list;
         if (auto read = alpn.rest_u16(list); !read) return read;
         if (list.empty()) return truncated();
-        Reader names(list);
+        MessageReader names(list);
         uint32_t length = 0;
         if (!names.u8(length)) return truncated();
         std::span<const uint8_t> name;
@@ -319,7 +272,7 @@ std::expected<void, TlsError> handle_encrypted_extensions(TlsClient& client, std
   return {};
 }
 
-std::expected<void, TlsError> read_empty_context(Reader& r) {
+std::expected<void, TlsError> read_empty_context(MessageReader& r) {
   uint32_t length = 0;
   if (!r.u8(length)) return truncated();
   std::span<const uint8_t> context;
@@ -328,18 +281,18 @@ std::expected<void, TlsError> read_empty_context(Reader& r) {
   return {};
 }
 
-std::expected<void, TlsError> handle_certificate_request(TlsClient& client, std::span<const uint8_t> message) {
+std::expected<void, TlsError> handle_certificate_request(ClientState& client, std::span<const uint8_t> message) {
   if (client.certificate_requested) return unexpected_message();
-  Reader r(message.subspan(4));
+  MessageReader r(message.subspan(4));
   if (auto ok = read_empty_context(r); !ok) return ok;
   std::span<const uint8_t> block;
   if (auto read = r.rest_u16(block); !read) return read;
-  const auto parsed = parse_extensions(block);
+  const auto parsed = parse_extension_block(block);
   if (!parsed) return std::unexpected(parsed.error());
   const auto& extensions = *parsed;
   const auto* algorithms = find_extension(extensions, kExtSignatureAlgorithms);
   if (!algorithms) return aborted(AlertDescription::MissingExtension, "signature_algorithms");
-  Reader list(algorithms->data);
+  MessageReader list(algorithms->data);
   std::span<const uint8_t> schemes;
   if (auto read = list.rest_u16(schemes); !read) return read;
   if (schemes.empty() || schemes.size() % 2 != 0) {
@@ -350,8 +303,8 @@ std::expected<void, TlsError> handle_certificate_request(TlsClient& client, std:
   return {};
 }
 
-std::expected<void, TlsError> handle_certificate(TlsClient& client, std::span<const uint8_t> message) {
-  Reader r(message.subspan(4));
+std::expected<void, TlsError> handle_certificate(ClientState& client, std::span<const uint8_t> message) {
+  MessageReader r(message.subspan(4));
   if (auto ok = read_empty_context(r); !ok) return ok;
   uint32_t list_length = 0;
   if (!r.u24(list_length)) return truncated();
@@ -374,7 +327,7 @@ std::expected<void, TlsError> handle_certificate(TlsClient& client, std::span<co
     chain.emplace_back(der.begin(), der.end());
   }
   if (!client.config.verifier) return std::unexpected(TlsError{TlsError::Certificate{
-      CertificateError{CertificateErrorKind::UntrustedRoot, {}}}});
+      x509::CertificateError{x509::CertificateErrorKind::UntrustedRoot, {}}}});
   auto key = client.config.verifier->verify_server_certificate(chain, client.config.server_name);
   if (!key) return std::unexpected(TlsError{TlsError::Certificate{key.error()}});
   client.server_key = std::move(*key);
@@ -390,12 +343,12 @@ struct SchemeRule {
 };
 
 constexpr SchemeRule kSchemes[] = {
-    {0x0804, SignatureKind::Pss, kHashSha256},
-    {0x0805, SignatureKind::Pss, kHashSha384},
-    {0x0806, SignatureKind::Pss, kHashSha512},
-    {0x0403, SignatureKind::Ecdsa, kHashSha256},
-    {0x0503, SignatureKind::Ecdsa, kHashSha384},
-    {0x0807, SignatureKind::Ed25519Signature, kHashSha256},
+    {0x0804, SignatureKind::Pss, crypto::kHashSha256},
+    {0x0805, SignatureKind::Pss, crypto::kHashSha384},
+    {0x0806, SignatureKind::Pss, crypto::kHashSha512},
+    {0x0403, SignatureKind::Ecdsa, crypto::kHashSha256},
+    {0x0503, SignatureKind::Ecdsa, crypto::kHashSha384},
+    {0x0807, SignatureKind::Ed25519Signature, crypto::kHashSha256},
 };
 
 bool scheme_suits_key(uint16_t scheme, const PublicKey& key) {
@@ -410,8 +363,8 @@ bool scheme_suits_key(uint16_t scheme, const PublicKey& key) {
   }
 }
 
-std::expected<void, TlsError> handle_certificate_verify(TlsClient& client, std::span<const uint8_t> message) {
-  Reader r(message.subspan(4));
+std::expected<void, TlsError> handle_certificate_verify(ClientState& client, std::span<const uint8_t> message) {
+  MessageReader r(message.subspan(4));
   uint32_t scheme = 0;
   if (!r.u16(scheme)) return truncated();
   std::span<const uint8_t> signature;
@@ -427,7 +380,7 @@ std::expected<void, TlsError> handle_certificate_verify(TlsClient& client, std::
   std::memcpy(content.data() + 64 + sizeof kContext, th.data(), th.size());
   const auto rule = std::find_if(std::begin(kSchemes), std::end(kSchemes),
                                  [&](const SchemeRule& s) { return s.scheme == scheme; });
-  if (!verify_signature(*client.server_key, rule->kind, rule->hash, content, signature)) {
+  if (!crypto::verify_signature(*client.server_key, rule->kind, rule->hash, content, signature)) {
     return aborted(AlertDescription::DecryptError, "CertificateVerify signature");
   }
   add_to_transcript(client, message);
@@ -435,63 +388,52 @@ std::expected<void, TlsError> handle_certificate_verify(TlsClient& client, std::
   return {};
 }
 
-std::expected<void, TlsError> handle_finished(TlsClient& client, std::span<const uint8_t> message) {
-  const auto body = message.subspan(4);
-  {
-    SecretBytes finished_key{expand_label(client.read_keys->secret, "finished", {})};
-    const auto th = transcript_hash(client);
-    const auto expected = hmac_sha256(finished_key.bytes, th);
-    if (!equal_all_bytes(body, expected)) return aborted(AlertDescription::DecryptError, "server Finished");
-  }
-  add_to_transcript(client, message);
-  const auto th2 = transcript_hash(client);
-  SecretBytes derived{expand_label(client.handshake_secret, "derived", sha256_of_empty())};
-  const uint8_t zeros[32] = {};
-  auto master = hkdf_extract(derived.bytes, zeros);
-  SecretBytes client_ap{expand_label(master, "c ap traffic", th2)};
-  SecretBytes server_ap{expand_label(master, "s ap traffic", th2)};
-  detail::wipe_secret(master.data(), master.size());
-
+// Queues the client's flight under the handshake keys: an empty Certificate when one was
+// requested, then the Finished.
+void queue_client_finished(ClientState& client) {
   auto& hs_keys = *client.handshake_write_keys;
   if (client.certificate_requested) {
     static constexpr uint8_t kEmptyCertificate[] = {kCertificate, 0, 0, 4, 0, 0, 0, 0};
     append_sealed_record(hs_keys, kContentHandshake, kEmptyCertificate, client.outgoing);
     add_to_transcript(client, kEmptyCertificate);
   }
-  {
-    SecretBytes finished_key{expand_label(hs_keys.secret, "finished", {})};
-    const auto verify_data = hmac_sha256(finished_key.bytes, transcript_hash(client));
-    const auto finished = frame_handshake_message(kFinished, verify_data);
-    append_sealed_record(hs_keys, kContentHandshake, finished, client.outgoing);
-    add_to_transcript(client, finished);
+  const auto verify_data = finished_verify_data(hs_keys.secret, transcript_hash(client));
+  const auto finished = frame_handshake_message(kFinished, verify_data);
+  append_sealed_record(hs_keys, kContentHandshake, finished, client.outgoing);
+  add_to_transcript(client, finished);
+}
+
+std::expected<void, TlsError> handle_finished(ClientState& client, std::span<const uint8_t> message) {
+  const auto expected = finished_verify_data(client.read_keys->secret, transcript_hash(client));
+  if (!crypto::constant_time_equal(message.subspan(4), expected)) {
+    return aborted(AlertDescription::DecryptError, "server Finished");
   }
-  client.read_keys.reset();
-  client.read_keys = derive_traffic_keys(client.cipher_suite, as32(server_ap.bytes));
+  add_to_transcript(client, message);
+  const auto master = master_secret_from_handshake(client.handshake_secret);
+  auto keys = derive_stage_keys(client.cipher_suite, master.view(), "ap", transcript_hash(client));
+  queue_client_finished(client);
+  client.read_keys = std::move(keys.server);
   ++client.key_changes;
-  client.write_keys.reset();
-  client.write_keys = derive_traffic_keys(client.cipher_suite, as32(client_ap.bytes));
-  detail::wipe_secret(client.handshake_secret.data(), client.handshake_secret.size());
+  client.write_keys = std::move(keys.client);
+  crypto::wipe_secret(client.handshake_secret.data(), client.handshake_secret.size());
   client.state = TlsState::Connected;
   return {};
 }
 
-std::expected<void, TlsError> handle_key_update(TlsClient& client, std::span<const uint8_t> message) {
+std::expected<void, TlsError> handle_key_update(ClientState& client, std::span<const uint8_t> message) {
   const auto body = message.subspan(4);
   if (body.size() != 1) return aborted(AlertDescription::DecodeError, "KeyUpdate");
-  SecretBytes next{expand_label(client.read_keys->secret, "traffic upd", {})};
-  const uint16_t suite = client.read_keys->cipher_suite;
-  client.read_keys.reset();
-  client.read_keys = derive_traffic_keys(suite, as32(next.bytes));
+  client.read_keys = next_generation_keys(*client.read_keys);
   ++client.key_changes;
   if (body[0] == 0) return {};
   if (body[0] == 1) {
-    update_traffic_keys(client);
+    send_key_update(client);
     return {};
   }
   return aborted(AlertDescription::IllegalParameter, "KeyUpdate request");
 }
 
-std::expected<void, TlsError> handle_message(TlsClient& client, std::span<const uint8_t> message) {
+std::expected<void, TlsError> handle_message(ClientState& client, std::span<const uint8_t> message) {
   const uint8_t type = message[0];
   switch (client.state) {
     case TlsState::WaitServerHello:
@@ -521,20 +463,6 @@ std::expected<void, TlsError> handle_message(TlsClient& client, std::span<const 
 
 }  // namespace
 
-TlsClient& TlsClient::operator=(TlsClient&& other) noexcept {
-  if (this != &other) {
-    this->~TlsClient();
-    new (this) TlsClient(std::move(other));
-  }
-  return *this;
-}
-
-TlsClient::~TlsClient() {
-  detail::wipe_secret(x25519_private.data(), x25519_private.size());
-  detail::wipe_secret(p256_private.data(), p256_private.size());
-  detail::wipe_secret(handshake_secret.data(), handshake_secret.size());
-}
-
 std::vector<uint8_t> frame_handshake_message(uint8_t type, std::span<const uint8_t> body) {
   std::vector<uint8_t> out;
   out.reserve(4 + body.size());
@@ -544,9 +472,9 @@ std::vector<uint8_t> frame_handshake_message(uint8_t type, std::span<const uint8
   return out;
 }
 
-std::expected<std::vector<TlsExtension>, TlsError> parse_extensions(std::span<const uint8_t> block) {
+std::expected<std::vector<TlsExtension>, TlsError> parse_extension_block(std::span<const uint8_t> block) {
   std::vector<TlsExtension> list;
-  Reader r(block);
+  MessageReader r(block);
   while (r.left() > 0) {
     uint32_t type = 0;
     if (!r.u16(type)) return truncated();
@@ -562,23 +490,23 @@ std::expected<std::vector<TlsExtension>, TlsError> parse_extensions(std::span<co
   return list;
 }
 
-bool client_hello_offered(const TlsClient& client, uint16_t type) {
+bool client_hello_offered(const ClientState& client, uint16_t type) {
   // The kept ClientHello is our own, so its layout is known: header, version, random, empty
   // session id, suites, compression, then the extension block.
   const auto& ch = client.client_hello;
   size_t pos = 4 + 2 + 32 + 1;
   if (ch.size() < pos + 2) return false;
-  pos += 2 + get_u16(ch.data() + pos);
+  pos += 2 + base::load_be16(ch.data() + pos);
   if (ch.size() < pos + 1) return false;
   pos += 1 + ch[pos];
   if (ch.size() < pos + 2) return false;
-  auto list = parse_extensions(std::span(ch).subspan(pos + 2));
+  auto list = parse_extension_block(std::span(ch).subspan(pos + 2));
   return list && find_extension(*list, type) != nullptr;
 }
 
-bool is_ip_literal(std::string_view name) { return parse_ip_literal(name).has_value(); }
+bool is_ip_literal(std::string_view name) { return x509::parse_ip_literal(name).has_value(); }
 
-std::vector<uint8_t> build_client_hello(const TlsClient& client, uint16_t group,
+std::vector<uint8_t> build_client_hello(const ClientState& client, uint16_t group,
                                         std::optional<std::span<const uint8_t>> cookie) {
   std::vector<uint8_t> ext;
   const std::string_view name = trim_trailing_dots(client.config.server_name);
@@ -601,9 +529,9 @@ std::vector<uint8_t> build_client_hello(const TlsClient& client, uint16_t group,
 
   std::vector<uint8_t> share;
   if (group == kGroupX25519) {
-    const auto pub = x25519(client.x25519_private, kX25519BasePoint);
+    const auto pub = crypto::x25519(client.x25519_private, crypto::kX25519BasePoint);
     share.assign(pub.begin(), pub.end());
-  } else if (const auto pub = p256_keygen(client.p256_private)) {
+  } else if (const auto pub = crypto::p256_keygen(client.p256_private)) {
     share.assign(pub->begin(), pub->end());
   }
   const auto k = static_cast<uint32_t>(share.size());
@@ -642,7 +570,7 @@ std::vector<uint8_t> build_client_hello(const TlsClient& client, uint16_t group,
   return frame_handshake_message(kClientHello, body);
 }
 
-void queue_client_hello(TlsClient& client, std::vector<uint8_t> message) {
+void queue_client_hello(ClientState& client, std::vector<uint8_t> message) {
   add_to_transcript(client, message);
   client.outgoing.push_back(kContentHandshake);
   client.outgoing.push_back(0x03);
@@ -652,25 +580,12 @@ void queue_client_hello(TlsClient& client, std::vector<uint8_t> message) {
   client.client_hello = std::move(message);
 }
 
-std::expected<TlsClient, TlsError> start_handshake(TlsConfig config, std::span<const uint8_t, 96> random) {
-  if (config.server_name.empty() || config.server_name.size() > 253) {
-    return aborted(AlertDescription::InternalError, "invalid server name");
-  }
-  TlsClient client;
-  client.config = std::move(config);
-  std::memcpy(client.client_random.data(), random.data(), 32);
-  std::memcpy(client.x25519_private.data(), random.data() + 32, 32);
-  std::memcpy(client.p256_private.data(), random.data() + 64, 32);
-  queue_client_hello(client, build_client_hello(client, kGroupX25519, std::nullopt));
-  return client;
-}
-
-std::expected<void, TlsError> process_handshake(TlsClient& client) {
+std::expected<void, TlsError> process_handshake(ClientState& client) {
   auto& buffer = client.handshake_buffer;
   size_t pos = 0;
   std::expected<void, TlsError> result;
   while (buffer.size() - pos >= 4) {
-    const size_t length = get_u24(buffer.data() + pos + 1);
+    const size_t length = base::load_be24(buffer.data() + pos + 1);
     if (length > kMaxHandshakeMessage) {
       result = aborted(AlertDescription::DecodeError, "handshake message too long");
       break;
@@ -693,4 +608,19 @@ std::expected<void, TlsError> process_handshake(TlsClient& client) {
   return result;
 }
 
-}  // namespace moltravine::crypto
+}  // namespace internal
+
+std::expected<TlsClient, TlsError> start_handshake(TlsConfig config, std::span<const uint8_t, 96> random) {
+  if (config.server_name.empty() || config.server_name.size() > 253) {
+    return internal::aborted(AlertDescription::InternalError, "invalid server name");
+  }
+  auto state = std::make_unique<internal::ClientState>();
+  state->config = std::move(config);
+  std::memcpy(state->client_random.data(), random.data(), 32);
+  std::memcpy(state->x25519_private.data(), random.data() + 32, 32);
+  std::memcpy(state->p256_private.data(), random.data() + 64, 32);
+  internal::queue_client_hello(*state, internal::build_client_hello(*state, kGroupX25519, std::nullopt));
+  return TlsClient(std::move(state));
+}
+
+}  // namespace moltravine::tls

@@ -1,5 +1,5 @@
 #pragma once
-// Test-only: a scripted TLS 1.3 server side for the client's unit tests. It answers one
+// A scripted TLS 1.3 server side for the client's unit tests. It answers one
 // ClientHello with an x25519 ServerHello and an Ed25519-signed flight whose messages a test can
 // replace or corrupt, and it opens what the client sends back. Interoperability with real
 // servers is tested separately against independent peers.
@@ -13,10 +13,17 @@
 
 #include "crypto/ed25519.hpp"
 #include "crypto/hmac.hpp"
-#include "crypto/tls.hpp"
 #include "crypto/x25519.hpp"
+#include "tls/internal/client_state.hpp"
+#include "tls/internal/key_schedule.hpp"
+#include "tls/tls.hpp"
 
-namespace moltravine::crypto::testing {
+namespace moltravine::tls::testing {
+
+using namespace crypto;
+using namespace internal;
+using x509::CertificateError;
+using x509::CertificateVerifier;
 
 inline std::vector<uint8_t> hex(std::string_view text) {
   std::vector<uint8_t> out;
@@ -255,7 +262,7 @@ class ScriptedServer {
     pos += 1 + hello[pos];
     pos += 2 + (size_t{hello[pos]} << 8 | hello[pos + 1]);
     pos += 1 + hello[pos];
-    auto list = parse_extensions(hello.subspan(pos + 2));
+    auto list = parse_extension_block(hello.subspan(pos + 2));
     for (const auto& e : *list) {
       if (e.type == 0x0033) return {e.data.begin() + 6, e.data.end()};
     }
@@ -285,4 +292,4 @@ inline ConnectedPair connected_pair(uint16_t suite = kTlsAes128GcmSha256) {
   return pair;
 }
 
-}  // namespace moltravine::crypto::testing
+}  // namespace moltravine::tls::testing

@@ -1,4 +1,6 @@
-#include "crypto/chain_verify.hpp"
+#include "x509/chain_verify.hpp"
+#include "x509/internal/der_reader.hpp"
+#include "x509/internal/path_search.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +10,10 @@
 #include "support/certs.hpp"
 #include "support/peer.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 namespace {
+
+using namespace crypto;
 
 using test::CertPlan;
 
@@ -164,7 +168,7 @@ class Chains : public ::testing::Test {
                                                            std::string_view host, int64_t offset_days = 0) {
     std::vector<std::vector<uint8_t>> ders;
     for (const auto& id : chain) ders.push_back(der(id));
-    ChainVerifier verifier(roots(root_ids), std::make_unique<FixedClock>(now_ + offset_days * kDay));
+    ChainVerifier verifier(roots(root_ids), std::make_unique<FixedValidityClock>(now_ + offset_days * kDay));
     return verifier.verify_server_certificate(ders, host);
   }
 
@@ -271,7 +275,7 @@ TEST_F(Chains, ValidityBoundsAreInclusive) {
   const auto chain = std::vector<std::vector<uint8_t>>{der("leaf"), der("inter")};
   for (auto [at, ok] : {std::pair{leaf->not_before - 1, false}, {leaf->not_before, true}, {leaf->not_after, true},
                         {leaf->not_after + 1, false}}) {
-    ChainVerifier verifier(roots({"root"}), std::make_unique<FixedClock>(at));
+    ChainVerifier verifier(roots({"root"}), std::make_unique<FixedValidityClock>(at));
     auto r = verifier.verify_server_certificate(chain, "a.example.com");
     EXPECT_EQ(r.has_value(), ok) << at;
     if (!ok && !r) {
@@ -310,7 +314,7 @@ TEST_F(Chains, ChainLengthAndParseFailures) {
   std::vector<std::vector<uint8_t>> chain{der("leaf"), der("inter")};
   while (chain.size() < 16) chain.push_back(der("unrelated"));
   chain.push_back({0x01, 0x02});  // the 17th is never parsed
-  ChainVerifier verifier(roots({"root"}), std::make_unique<FixedClock>(now_));
+  ChainVerifier verifier(roots({"root"}), std::make_unique<FixedValidityClock>(now_));
   EXPECT_TRUE(verifier.verify_server_certificate(chain, "a.example.com"));
 
   chain[15] = {0x30, 0x03};
@@ -319,7 +323,7 @@ TEST_F(Chains, ChainLengthAndParseFailures) {
   EXPECT_EQ(r.error(), der_error("truncated contents"));
 
   // The leaf is signed straight by a root, yet a broken second certificate still fails the chain.
-  ChainVerifier rsa_verifier(roots({"root_rsa"}), std::make_unique<FixedClock>(now_));
+  ChainVerifier rsa_verifier(roots({"root_rsa"}), std::make_unique<FixedValidityClock>(now_));
   auto rsa = rsa_verifier.verify_server_certificate(std::vector<std::vector<uint8_t>>{der("leaf_rsa"), {0x05, 0x00}},
                                                     "a.example.com");
   ASSERT_FALSE(rsa);
@@ -343,13 +347,13 @@ TEST_F(Chains, MutuallyIssuingIntermediatesEndTheSearch) {
 }
 
 TEST_F(Chains, NoRootsAndNoClockSkewBeforeTheEpoch) {
-  ChainVerifier verifier(std::make_shared<std::vector<Certificate>>(), std::make_unique<FixedClock>(now_));
+  ChainVerifier verifier(std::make_shared<std::vector<Certificate>>(), std::make_unique<FixedValidityClock>(now_));
   auto r = verifier.verify_server_certificate(std::vector<std::vector<uint8_t>>{der("leaf"), der("inter")},
                                               "a.example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), error(CertificateErrorKind::UntrustedRoot));
 
-  const uint64_t system_now = SystemClock().unix_time_now();
+  const uint64_t system_now = SystemValidityClock().unix_time_now();
   EXPECT_GE(system_now + 2, now_ - 3600);
   EXPECT_LE(system_now, now_);
 }
@@ -508,4 +512,4 @@ TEST(DnsSuffixMatch, Table) {
 }
 
 }  // namespace
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

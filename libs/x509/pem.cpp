@@ -2,9 +2,9 @@
 #include <string>
 
 #include "crypto/base64.hpp"
-#include "crypto/x509.hpp"
+#include "x509/x509.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 
 namespace {
 
@@ -54,7 +54,7 @@ std::vector<Certificate> read_pem_certificates(std::string_view text) {
     const size_t end = text.find(kEndMarker, body_start);
     if (end == std::string_view::npos) break;
     position = end + kEndMarker.size();
-    auto der = base64_decode(without_white_space(text.substr(body_start, end - body_start)));
+    auto der = crypto::base64_decode(without_white_space(text.substr(body_start, end - body_start)));
     if (!der) continue;
     auto certificate = parse_certificate(*der);
     if (certificate) certificates.push_back(std::move(*certificate));
@@ -62,4 +62,4 @@ std::vector<Certificate> read_pem_certificates(std::string_view text) {
   return certificates;
 }
 
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

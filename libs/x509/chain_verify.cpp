@@ -1,4 +1,4 @@
-#include "crypto/chain_verify.hpp"
+#include "x509/chain_verify.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,10 @@
 #include "base/ascii.hpp"
 #include "base/endian.hpp"
 #include "crypto/signature.hpp"
+#include "x509/internal/path_search.hpp"
 #include "sys/time.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 
 namespace {
 
@@ -29,11 +30,11 @@ bool within_validity(const Certificate& cert, uint64_t now) { return now >= cert
 // with none left, nothing counts as issued any more.
 bool issued_by(const Certificate& subject, const Certificate& issuer, unsigned& budget) {
   if (issuer.subject != subject.issuer) return false;
-  if (subject.signature_algorithm.kind == SignatureKind::Unrecognised || !issuer.public_key) return false;
+  if (subject.signature_algorithm.kind == crypto::SignatureKind::Unrecognised || !issuer.public_key) return false;
   if (budget == 0) return false;
   --budget;
-  return verify_signature(*issuer.public_key, subject.signature_algorithm.kind, subject.signature_algorithm.hash,
-                          subject.tbs(), subject.signature);
+  return crypto::verify_signature(*issuer.public_key, subject.signature_algorithm.kind,
+                                 subject.signature_algorithm.hash, subject.tbs(), subject.signature);
 }
 
 std::optional<uint8_t> decimal_octet(std::string_view digits) {
@@ -194,7 +195,7 @@ std::expected<void, CertificateError> check_path_to_root(const std::vector<const
 
 }  // namespace
 
-uint64_t SystemClock::unix_time_now() const { return sys::unix_time_now(); }
+uint64_t SystemValidityClock::unix_time_now() const { return sys::unix_time_now(); }
 
 std::optional<std::vector<uint8_t>> parse_ip_literal(std::string_view name) {
   if (name.size() <= 15) {
@@ -250,10 +251,10 @@ std::expected<void, CertificateError> verify_chain(std::vector<const Certificate
   return search_path(path, intermediates, roots, now, depth, budget);
 }
 
-ChainVerifier::ChainVerifier(RootList roots, std::unique_ptr<Clock> clock)
+ChainVerifier::ChainVerifier(RootList roots, std::unique_ptr<ValidityClock> clock)
     : roots_(std::move(roots)), clock_(std::move(clock)) {}
 
-std::expected<PublicKey, CertificateError> ChainVerifier::verify_server_certificate(
+std::expected<crypto::PublicKey, CertificateError> ChainVerifier::verify_server_certificate(
     std::span<const std::vector<uint8_t>> chain, std::string_view server_name) {
   const uint64_t now = clock_->unix_time_now();
   if (chain.empty()) return std::unexpected(failure(CertificateErrorKind::UntrustedRoot));
@@ -280,4 +281,4 @@ std::expected<PublicKey, CertificateError> ChainVerifier::verify_server_certific
   return clone_public_key(*leaf.public_key);
 }
 
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

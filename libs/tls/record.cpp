@@ -4,15 +4,15 @@
 #include <new>
 #include <utility>
 
-#include "crypto/hmac.hpp"
-#include "crypto/tls.hpp"
-#include "crypto/tls_internal.hpp"
-#include "crypto/wipe.hpp"
 #include "sys/process.hpp"
+#include "tls/internal/client_state.hpp"
+#include "tls/tls.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::tls::internal {
 
-using namespace tls_detail;
+using crypto::AeadError;
+using crypto::AeadTag;
+using crypto::AesGcmKey;
 
 namespace {
 
@@ -36,9 +36,9 @@ bool open_in_place(RecordProtection& keys, std::span<const uint8_t, 5> header, s
   const std::span<const uint8_t, 16> tag(data.data() + body.size(), kTagBytes);
   std::expected<void, AeadError> opened;
   if (const auto* gcm = std::get_if<AesGcmKey>(&keys.aead)) {
-    opened = aes_gcm_open(*gcm, nonce, header, body, tag);
+    opened = crypto::aes_gcm_open(*gcm, nonce, header, body, tag);
   } else {
-    opened = chacha20_poly1305_open(std::get<1>(keys.aead), nonce, header, body, tag);
+    opened = crypto::chacha20_poly1305_open(std::get<1>(keys.aead), nonce, header, body, tag);
   }
   if (!opened) return false;
   ++keys.sequence;
@@ -47,21 +47,21 @@ bool open_in_place(RecordProtection& keys, std::span<const uint8_t, 5> header, s
 
 // The keys that seal what the client sends now: the application keys once connected, the
 // handshake keys before (or none yet).
-RecordProtection* sending_keys(TlsClient& client) {
+RecordProtection* sending_keys(ClientState& client) {
   auto& slot = client.state == TlsState::Connected ? client.write_keys : client.handshake_write_keys;
   return slot ? &*slot : nullptr;
 }
 
-AlertDescription alert_for(const CertificateError& error) {
+AlertDescription alert_for(const x509::CertificateError& error) {
   switch (error.kind) {
-    case CertificateErrorKind::Expired: return AlertDescription::CertificateExpired;
-    case CertificateErrorKind::UntrustedRoot: return AlertDescription::UnknownCa;
+    case x509::CertificateErrorKind::Expired: return AlertDescription::CertificateExpired;
+    case x509::CertificateErrorKind::UntrustedRoot: return AlertDescription::UnknownCa;
     default: return AlertDescription::BadCertificate;
   }
 }
 
 // Sends the alert that `error` calls for, closes the client and keeps the error.
-std::unexpected<TlsError> fail(TlsClient& client, TlsError error) {
+std::unexpected<TlsError> fail(ClientState& client, TlsError error) {
   if (const auto* a = std::get_if<TlsError::Aborted>(&error.value)) {
     send_alert(client, a->alert);
   } else if (const auto* c = std::get_if<TlsError::Certificate>(&error.value)) {
@@ -72,7 +72,7 @@ std::unexpected<TlsError> fail(TlsClient& client, TlsError error) {
   return std::unexpected(error);
 }
 
-std::expected<void, TlsError> receive_alert(TlsClient& client, std::span<const uint8_t> content) {
+std::expected<void, TlsError> receive_alert(ClientState& client, std::span<const uint8_t> content) {
   if (content.size() != 2) return aborted(AlertDescription::DecodeError, "malformed alert");
   const auto description = static_cast<AlertDescription>(content[1]);
   if (description != AlertDescription::CloseNotify) return std::unexpected(TlsError{TlsError::PeerAlert{description}});
@@ -85,12 +85,12 @@ std::expected<void, TlsError> receive_alert(TlsClient& client, std::span<const u
 }
 
 // Counts a record that carried nothing; past the cap the peer is refused with `reason`.
-std::expected<void, TlsError> count_empty_record(TlsClient& client, std::string_view reason) {
+std::expected<void, TlsError> count_empty_record(ClientState& client, std::string_view reason) {
   if (++client.empty_records > kMaxEmptyRecordsInRow) return aborted(AlertDescription::UnexpectedMessage, reason);
   return {};
 }
 
-std::expected<void, TlsError> receive_handshake_bytes(TlsClient& client, std::span<const uint8_t> content) {
+std::expected<void, TlsError> receive_handshake_bytes(ClientState& client, std::span<const uint8_t> content) {
   if (content.empty()) return aborted(AlertDescription::UnexpectedMessage, "empty handshake record");
   client.empty_records = 0;
   put_bytes(client.handshake_buffer, content);
@@ -100,7 +100,7 @@ std::expected<void, TlsError> receive_handshake_bytes(TlsClient& client, std::sp
 // Opens the record at the end of `client.plaintext`: copying it there is the only copy its bytes
 // make on the way in. Application data stays; the content of a handshake or alert record is taken
 // back out, and on any refusal the plaintext is as it was.
-std::expected<void, TlsError> receive_protected(TlsClient& client, std::span<const uint8_t, 5> header,
+std::expected<void, TlsError> receive_protected(ClientState& client, std::span<const uint8_t, 5> header,
                                                 std::span<const uint8_t> fragment) {
   if (!client.read_keys) return aborted(AlertDescription::UnexpectedMessage, "unexpected record type");
   if (fragment.size() < 1 + kTagBytes) return aborted(AlertDescription::BadRecordMac, "short record");
@@ -143,7 +143,7 @@ std::expected<void, TlsError> receive_protected(TlsClient& client, std::span<con
   }
 }
 
-std::expected<void, TlsError> receive_record(TlsClient& client, std::span<const uint8_t, 5> header,
+std::expected<void, TlsError> receive_record(ClientState& client, std::span<const uint8_t, 5> header,
                                              std::span<const uint8_t> fragment) {
   const bool protected_phase = client.read_keys.has_value();
   switch (header[0]) {
@@ -165,82 +165,6 @@ std::expected<void, TlsError> receive_record(TlsClient& client, std::span<const 
 
 }  // namespace
 
-std::string alert_debug_text(AlertDescription alert) {
-  switch (alert) {
-    case AlertDescription::CloseNotify: return "CloseNotify";
-    case AlertDescription::UnexpectedMessage: return "UnexpectedMessage";
-    case AlertDescription::BadRecordMac: return "BadRecordMac";
-    case AlertDescription::RecordOverflow: return "RecordOverflow";
-    case AlertDescription::HandshakeFailure: return "HandshakeFailure";
-    case AlertDescription::BadCertificate: return "BadCertificate";
-    case AlertDescription::CertificateExpired: return "CertificateExpired";
-    case AlertDescription::UnknownCa: return "UnknownCa";
-    case AlertDescription::IllegalParameter: return "IllegalParameter";
-    case AlertDescription::DecodeError: return "DecodeError";
-    case AlertDescription::DecryptError: return "DecryptError";
-    case AlertDescription::ProtocolVersion: return "ProtocolVersion";
-    case AlertDescription::InternalError: return "InternalError";
-    case AlertDescription::MissingExtension: return "MissingExtension";
-    case AlertDescription::UnsupportedExtension: return "UnsupportedExtension";
-    case AlertDescription::NoApplicationProtocol: return "NoApplicationProtocol";
-  }
-  return "Other(" + std::to_string(static_cast<unsigned>(alert)) + ")";
-}
-
-std::string tls_error_message(const TlsError& error) {
-  struct Visitor {
-    std::string operator()(const TlsError::PeerAlert& e) const {
-      return "TLS peer sent alert " + alert_debug_text(e.alert);
-    }
-    std::string operator()(const TlsError::Aborted& e) const {
-      return "TLS aborted (" + alert_debug_text(e.alert) + "): " + std::string(e.reason);
-    }
-    std::string operator()(const TlsError::Certificate& e) const {
-      return "TLS certificate rejected: " + e.error.message();
-    }
-    std::string operator()(const TlsError::Closed&) const { return "TLS connection is closed"; }
-  };
-  return std::visit(Visitor{}, error.value);
-}
-
-RecordProtection& RecordProtection::operator=(RecordProtection&& other) noexcept {
-  // The keys being replaced go through the destructor, so that they are wiped: a defaulted move
-  // would hand the old round keys back to the allocator as they are.
-  if (this != &other) {
-    this->~RecordProtection();
-    new (this) RecordProtection(std::move(other));
-  }
-  return *this;
-}
-
-RecordProtection::~RecordProtection() {
-  detail::wipe_secret(secret.data(), secret.size());
-  detail::wipe_secret(iv.data(), iv.size());
-  if (auto* key = std::get_if<1>(&aead)) detail::wipe_secret(key->data(), key->size());
-}
-
-RecordProtection derive_traffic_keys(uint16_t cipher_suite, std::span<const uint8_t, 32> secret) {
-  RecordProtection keys;
-  const size_t key_bytes = cipher_suite == kTlsChaCha20Poly1305Sha256 ? 32 : 16;
-  auto key = hkdf_expand_label(secret, "key", {}, key_bytes);
-  const auto iv = hkdf_expand_label(secret, "iv", {}, 12);
-  if (cipher_suite == kTlsChaCha20Poly1305Sha256) {
-    std::array<uint8_t, 32> chacha{};
-    std::memcpy(chacha.data(), key.data(), 32);
-    keys.aead = chacha;
-    detail::wipe_secret(chacha.data(), chacha.size());
-  } else {
-    auto gcm = aes_gcm_key_new(key);
-    if (!gcm) sys::internal_fault("AES-128 key of the wrong length");
-    keys.aead = std::move(*gcm);
-  }
-  detail::wipe_secret(key.data(), key.size());
-  std::memcpy(keys.iv.data(), iv.data(), 12);
-  std::memcpy(keys.secret.data(), secret.data(), 32);
-  keys.cipher_suite = cipher_suite;
-  return keys;
-}
-
 void append_sealed_record(RecordProtection& keys, uint8_t content_type, std::span<const uint8_t> payload,
                           std::vector<uint8_t>& out) {
   const size_t start = out.size();
@@ -257,9 +181,9 @@ void append_sealed_record(RecordProtection& keys, uint8_t content_type, std::spa
   const std::span<uint8_t> body(out.data() + start + kHeaderBytes, inner);
   std::expected<AeadTag, AeadError> tag;
   if (const auto* gcm = std::get_if<AesGcmKey>(&keys.aead)) {
-    tag = aes_gcm_seal(*gcm, nonce, header, body);
+    tag = crypto::aes_gcm_seal(*gcm, nonce, header, body);
   } else {
-    tag = chacha20_poly1305_seal(std::get<1>(keys.aead), nonce, header, body);
+    tag = crypto::chacha20_poly1305_seal(std::get<1>(keys.aead), nonce, header, body);
   }
   if (!tag) sys::internal_fault("a record longer than its AEAD allows");
   out.insert(out.end(), tag->begin(), tag->end());
@@ -272,7 +196,7 @@ std::vector<uint8_t> seal_record(RecordProtection& keys, uint8_t content_type, s
   return record;
 }
 
-void send_alert(TlsClient& client, AlertDescription alert) {
+void send_alert(ClientState& client, AlertDescription alert) {
   const uint8_t level = alert == AlertDescription::CloseNotify ? 1 : 2;
   const uint8_t body[2] = {level, static_cast<uint8_t>(alert)};
   if (auto* keys = sending_keys(client)) {
@@ -283,18 +207,14 @@ void send_alert(TlsClient& client, AlertDescription alert) {
   put_bytes(client.outgoing, record);
 }
 
-void update_traffic_keys(TlsClient& client) {
+void send_key_update(ClientState& client) {
   if (!client.write_keys) sys::internal_fault("key update before the application keys");
   static constexpr uint8_t kKeyUpdate[] = {24, 0, 0, 1, 0};
   append_sealed_record(*client.write_keys, kContentHandshake, kKeyUpdate, client.outgoing);
-  auto next = hkdf_expand_label(client.write_keys->secret, "traffic upd", {}, 32);
-  const uint16_t suite = client.write_keys->cipher_suite;
-  client.write_keys.reset();
-  client.write_keys = derive_traffic_keys(suite, std::span<const uint8_t, 32>(next.data(), 32));
-  detail::wipe_secret(next.data(), next.size());
+  client.write_keys = next_generation_keys(*client.write_keys);
 }
 
-std::expected<void, TlsError> tls_receive(TlsClient& client, std::span<const uint8_t> bytes) {
+std::expected<void, TlsError> receive_bytes(ClientState& client, std::span<const uint8_t> bytes) {
   if (client.error) return std::unexpected(*client.error);
   if (client.state == TlsState::Closed) return {};
   // Whole records are read where they arrived; only a record still incomplete is kept, and bytes
@@ -306,7 +226,7 @@ std::expected<void, TlsError> tls_receive(TlsClient& client, std::span<const uin
   size_t pos = 0;
   std::expected<void, TlsError> result;
   while (input.size() - pos >= kHeaderBytes && client.state != TlsState::Closed && !client.peer_closed) {
-    const size_t length = get_u16(input.data() + pos + 3);
+    const size_t length = base::load_be16(input.data() + pos + 3);
     const size_t limit = client.read_keys ? kMaxCiphertext : kMaxPlaintext;
     if (length > limit) {
       result = aborted(AlertDescription::RecordOverflow, "record too long");
@@ -331,7 +251,7 @@ std::expected<void, TlsError> tls_receive(TlsClient& client, std::span<const uin
   return {};
 }
 
-std::expected<void, TlsError> send_application_data(TlsClient& client, std::span<const uint8_t> data) {
+std::expected<void, TlsError> send_application_records(ClientState& client, std::span<const uint8_t> data) {
   if (data.empty()) return {};
   if (client.state != TlsState::Connected || client.close_sent) {
     return std::unexpected(client.error ? *client.error : TlsError{TlsError::Closed{}});
@@ -340,28 +260,18 @@ std::expected<void, TlsError> send_application_data(TlsClient& client, std::span
                           (data.size() / client.max_fragment + 1) * (kHeaderBytes + 1 + kTagBytes));
   while (!data.empty()) {
     const size_t take = std::min<uint64_t>(data.size(), client.max_fragment);
-    if (client.write_keys->sequence >= kRecordsPerKey) update_traffic_keys(client);
+    if (client.write_keys->sequence >= kRecordsPerKey) send_key_update(client);
     append_sealed_record(*client.write_keys, kContentApplicationData, data.first(take), client.outgoing);
     data = data.subspan(take);
   }
   return {};
 }
 
-void send_close_notify(TlsClient& client) {
+void queue_close_notify(ClientState& client) {
   if (client.state == TlsState::Closed || client.close_sent) return;
   send_alert(client, AlertDescription::CloseNotify);
   client.close_sent = true;
   if (client.peer_closed || client.state != TlsState::Connected) client.state = TlsState::Closed;
 }
 
-std::vector<uint8_t> take_outgoing(TlsClient& client) { return std::exchange(client.outgoing, {}); }
-std::vector<uint8_t> take_plaintext(TlsClient& client) { return std::exchange(client.plaintext, {}); }
-bool is_handshaking(const TlsClient& client) { return client.state < TlsState::Connected; }
-bool peer_closed(const TlsClient& client) { return client.peer_closed; }
-
-std::optional<std::string_view> selected_protocol(const TlsClient& client) {
-  if (!client.selected_protocol) return std::nullopt;
-  return std::string_view(*client.selected_protocol);
-}
-
-}  // namespace moltravine::crypto
+}  // namespace moltravine::tls::internal

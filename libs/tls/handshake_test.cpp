@@ -3,11 +3,16 @@
 #include <functional>
 
 #include "crypto/ec.hpp"
-#include "crypto/tls.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/tls.hpp"
+#include "tls/internal/test_peer.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::tls {
 namespace {
+
+using namespace crypto;
+using namespace internal;
+using x509::CertificateError;
+using x509::CertificateErrorKind;
 
 using testing::bytes_of;
 using testing::concat;
@@ -83,9 +88,9 @@ TlsConfig rfc_config() { return testing::test_config("server", {}); }
 TlsClient rfc_client_after_server_hello() {
   auto client = *start_handshake(rfc_config(), rfc_random(kClientRandom, kClientPrivate));
   take_outgoing(client);
-  client.transcript = sha256_new();
-  (void)sha256_update(client.transcript, kClientHello);
-  client.client_hello = kClientHello;
+  state_of(client).transcript = sha256_new();
+  (void)sha256_update(state_of(client).transcript, kClientHello);
+  state_of(client).client_hello = kClientHello;
   EXPECT_TRUE(tls_receive(client, ScriptedServer::record(22, kServerHello)));
   return client;
 }
@@ -124,20 +129,20 @@ TEST(TlsRfc8448Simple, ClientReproducesTheHandshakeKeysAndFinishedRecord) {
   EXPECT_NE(std::search(hello.begin(), hello.end(), kClientPublic.begin(), kClientPublic.end()), hello.end());
 
   auto client = rfc_client_after_server_hello();
-  ASSERT_EQ(client.state, TlsState::WaitEncryptedExtensions);
-  EXPECT_EQ(client.handshake_secret, kHandshakeSecret);
-  EXPECT_EQ(vec(sha256_finalize(client.transcript)), kHelloHash);
-  EXPECT_EQ(vec(client.read_keys->secret), kServerHsTraffic);
-  EXPECT_EQ(vec(client.read_keys->iv), kServerHsIv);
-  EXPECT_EQ(vec(client.handshake_write_keys->secret), kClientHsTraffic);
-  EXPECT_EQ(vec(client.handshake_write_keys->iv), kClientHsIv);
-  EXPECT_EQ(hkdf_expand_label(client.handshake_write_keys->secret, "key", {}, 16), kClientHsKey);
+  ASSERT_EQ(state_of(client).state, TlsState::WaitEncryptedExtensions);
+  EXPECT_EQ(state_of(client).handshake_secret, kHandshakeSecret);
+  EXPECT_EQ(vec(sha256_finalize(state_of(client).transcript)), kHelloHash);
+  EXPECT_EQ(vec(state_of(client).read_keys->secret), kServerHsTraffic);
+  EXPECT_EQ(vec(state_of(client).read_keys->iv), kServerHsIv);
+  EXPECT_EQ(vec(state_of(client).handshake_write_keys->secret), kClientHsTraffic);
+  EXPECT_EQ(vec(state_of(client).handshake_write_keys->iv), kClientHsIv);
+  EXPECT_EQ(hkdf_expand_label(state_of(client).handshake_write_keys->secret, "key", {}, 16), kClientHsKey);
   // The key-share private keys are gone once the ServerHello was accepted.
-  EXPECT_EQ(client.x25519_private, (std::array<uint8_t, 32>{}));
+  EXPECT_EQ(state_of(client).x25519_private, (std::array<uint8_t, 32>{}));
 
   // The client's Finished, sealed with the handshake keys it derived, is the published record.
   const auto finished = frame_handshake_message(20, kClientVerifyData);
-  EXPECT_EQ(seal_record(*client.handshake_write_keys, 22, finished), kClientFinishedRecord);
+  EXPECT_EQ(seal_record(*state_of(client).handshake_write_keys, 22, finished), kClientFinishedRecord);
 }
 
 TEST(TlsRfc8448Simple, ServerEncryptedExtensionsAreRefused) {
@@ -173,7 +178,7 @@ TEST(TlsRfc8448HelloRetry, SecondClientHelloCarriesP256AndTheCookie) {
   const auto retry = hello_retry(concat({hex("002b00020304 0033 0002 0017 002c"), u16_bytes(cookie.size() + 2),
                                          u16_bytes(cookie.size()), cookie}));
   ASSERT_EQ(error_text(tls_receive(client, ScriptedServer::record(22, retry))), "success");
-  EXPECT_EQ(client.state, TlsState::WaitServerHello);
+  EXPECT_EQ(state_of(client).state, TlsState::WaitServerHello);
   const auto out = take_outgoing(client);
   ASSERT_GE(out.size(), 5u);
   EXPECT_EQ(vec(std::span(out).first(3)), hex("160303"));
@@ -188,7 +193,7 @@ TEST(TlsRfc8448HelloRetry, SecondClientHelloCarriesP256AndTheCookie) {
   // Transcript: message_hash of the first ClientHello, the retry, the second ClientHello.
   const auto first_hash = *sha256_digest(first);
   const auto expected = *sha256_digest(concat({hex("fe000020"), first_hash, retry, second}));
-  EXPECT_EQ(sha256_finalize(client.transcript), expected);
+  EXPECT_EQ(sha256_finalize(state_of(client).transcript), expected);
 }
 
 TEST(TlsRfc8448HelloRetry, EmptyCookieIsEchoed) {
@@ -252,7 +257,7 @@ TEST(TlsHandshake, CompletesAndCarriesDataBothWays) {
     const auto messages = server.accept_client_flight(take_outgoing(client), &finished_ok);
     EXPECT_TRUE(finished_ok);
     EXPECT_EQ(messages.size(), 36u);  // only the Finished
-    EXPECT_EQ(client.handshake_secret, std::vector<uint8_t>(32, 0));
+    EXPECT_EQ(state_of(client).handshake_secret, std::vector<uint8_t>(32, 0));
 
     ASSERT_TRUE(send_application_data(client, bytes_of("ping")));
     EXPECT_EQ(server.open_all(take_outgoing(client), 23), bytes_of("ping"));
@@ -278,13 +283,13 @@ TEST(TlsHandshake, ServerNameSentWithoutTrailingDotsAndNotForAddresses) {
   const auto hello = testing::plaintext_records(take_outgoing(client)).at(0);
   const auto sni = concat({hex("0000 000e 000c 00 0009"), bytes_of("host.test")});
   EXPECT_NE(std::search(hello.begin(), hello.end(), sni.begin(), sni.end()), hello.end());
-  EXPECT_TRUE(client_hello_offered(client, 0x0000));
-  EXPECT_TRUE(client_hello_offered(client, 0x0010));
-  EXPECT_FALSE(client_hello_offered(client, 0x002c));
+  EXPECT_TRUE(client_hello_offered(state_of(client), 0x0000));
+  EXPECT_TRUE(client_hello_offered(state_of(client), 0x0010));
+  EXPECT_FALSE(client_hello_offered(state_of(client), 0x002c));
 
   auto by_address = *start_handshake(testing::test_config("127.0.0.1", {}), testing::test_random());
-  EXPECT_FALSE(client_hello_offered(by_address, 0x0000));
-  EXPECT_FALSE(client_hello_offered(by_address, 0x0010));
+  EXPECT_FALSE(client_hello_offered(state_of(by_address), 0x0000));
+  EXPECT_FALSE(client_hello_offered(state_of(by_address), 0x0010));
 
   for (const std::string& bad : {std::string(), std::string(254, 'a')}) {
     auto r = start_handshake(testing::test_config(bad), testing::test_random());
@@ -307,7 +312,7 @@ TEST(TlsHandshake, CertificateRequestIsAnsweredWithAnEmptyCertificate) {
 TEST(TlsHandshake, KeyUpdateRequestedByThePeer) {
   auto pair = connected_pair();
   ASSERT_TRUE(tls_receive(pair.client, pair.server.seal_split(22, hex("1800000101"))));
-  EXPECT_EQ(pair.client.key_changes, 3u);
+  EXPECT_EQ(state_of(pair.client).key_changes, 3u);
   // The server's next generation opens the next records.
   auto next = hkdf_expand_label(pair.server.write->secret, "traffic upd", {}, 32);
   pair.server.write = derive_traffic_keys(kTlsAes128GcmSha256, std::span<const uint8_t, 32>(next.data(), 32));
@@ -558,18 +563,18 @@ TEST(TlsHandshake, RejectedCertificateChoosesTheAlert) {
 }
 
 TEST(TlsHandshake, ParseExtensions) {
-  EXPECT_TRUE(parse_extensions({})->empty());
+  EXPECT_TRUE(parse_extension_block({})->empty());
   const auto block = hex("0001 0000 0002 0001 ff");
-  const auto list = *parse_extensions(block);
+  const auto list = *parse_extension_block(block);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1].type, 2);
   EXPECT_EQ(vec(list[1].data), hex("ff"));
   for (const char* bad : {"00", "000100", "0001 0002 ff"}) {
-    EXPECT_EQ(tls_error_message(parse_extensions(hex(bad)).error()), "TLS aborted (DecodeError): truncated message") << bad;
+    EXPECT_EQ(tls_error_message(parse_extension_block(hex(bad)).error()), "TLS aborted (DecodeError): truncated message") << bad;
   }
-  EXPECT_EQ(tls_error_message(parse_extensions(hex("0001 0000 0001 0000")).error()),
+  EXPECT_EQ(tls_error_message(parse_extension_block(hex("0001 0000 0001 0000")).error()),
             "TLS aborted (IllegalParameter): duplicate extension");
 }
 
 }  // namespace
-}  // namespace moltravine::crypto
+}  // namespace moltravine::tls

@@ -3,11 +3,13 @@
 #include <string>
 
 #include "crypto/base64.hpp"
-#include "crypto/x509.hpp"
-#include "crypto/x509_der_builder.hpp"
+#include "x509/x509.hpp"
+#include "x509/internal/test_der_builder.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 namespace {
+
+using namespace crypto;
 
 // Three distinct certificates, told apart by their subjects.
 std::string body(std::string_view subject) {
@@ -95,4 +97,4 @@ TEST(ReadPemCertificates, KeepsTheWholeCertificate) {
 }
 
 }  // namespace
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

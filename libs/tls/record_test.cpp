@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
-#include "crypto/tls.hpp"
-#include "crypto/tls_test_peer.hpp"
+#include "tls/tls.hpp"
+#include "tls/internal/test_peer.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::tls {
 namespace {
+
+using namespace crypto;
+using namespace internal;
+using x509::CertificateError;
+using x509::CertificateErrorKind;
 
 using testing::concat;
 using testing::connected_pair;
@@ -34,9 +39,9 @@ KeyedClient keyed_client() {
   KeyedClient k{fresh_client(), {}};
   take_outgoing(k.client);
   std::array<uint8_t, 32> secret{9};
-  k.client.read_keys = derive_traffic_keys(kTlsAes128GcmSha256, secret);
+  state_of(k.client).read_keys = derive_traffic_keys(kTlsAes128GcmSha256, secret);
   k.server_write = derive_traffic_keys(kTlsAes128GcmSha256, secret);
-  k.client.state = TlsState::WaitEncryptedExtensions;
+  state_of(k.client).state = TlsState::WaitEncryptedExtensions;
   return k;
 }
 
@@ -84,7 +89,7 @@ TEST(TlsRecord, PlaintextRecordsBeforeKeys) {
       EXPECT_TRUE(out.empty()) << c.bytes;
     }
     if (!r) {
-      EXPECT_EQ(client.state, TlsState::Closed);
+      EXPECT_EQ(state_of(client).state, TlsState::Closed);
       // The first failure stays.
       EXPECT_EQ(error_text(tls_receive(client, hex("140303000101"))), c.message);
       EXPECT_EQ(error_text(send_application_data(client, hex("01"))), c.message);
@@ -164,7 +169,7 @@ TEST(TlsRecord, TruncatedHandshakeMessageIsFinal) {
 
 TEST(TlsRecord, ConnectedRecordRules) {
   auto pair = connected_pair();
-  ASSERT_EQ(pair.client.state, TlsState::Connected);
+  ASSERT_EQ(state_of(pair.client).state, TlsState::Connected);
   auto& server = pair.server;
   // Application data arrives; several records in one read are processed in order, and a record
   // delivered one byte at a time is processed once complete.
@@ -289,10 +294,10 @@ TEST(TlsRecord, SendingCutsRecordsAt16384) {
 
 TEST(TlsRecord, WriteKeysRenewAfter2To24Records) {
   auto pair = connected_pair();
-  pair.client.write_keys->sequence = uint64_t{1} << 24;
+  state_of(pair.client).write_keys->sequence = uint64_t{1} << 24;
   pair.server.read->sequence = uint64_t{1} << 24;
   ASSERT_TRUE(send_application_data(pair.client, testing::bytes_of("after")));
-  EXPECT_EQ(pair.client.write_keys->sequence, 1u);
+  EXPECT_EQ(state_of(pair.client).write_keys->sequence, 1u);
   const auto out = take_outgoing(pair.client);
   // First the KeyUpdate under the old keys, then the data under the next generation.
   const size_t first = 5 + (size_t{out[3]} << 8 | out[4]);
@@ -313,9 +318,9 @@ TEST(TlsRecord, CloseNotifyRules) {
     EXPECT_TRUE(peer_closed(pair.client));
     EXPECT_TRUE(take_plaintext(pair.client).empty());
     EXPECT_TRUE(tls_receive(pair.client, hex("ffffffffff")));
-    EXPECT_EQ(pair.client.state, TlsState::Connected);
+    EXPECT_EQ(state_of(pair.client).state, TlsState::Connected);
     send_close_notify(pair.client);
-    EXPECT_EQ(pair.client.state, TlsState::Closed);
+    EXPECT_EQ(state_of(pair.client).state, TlsState::Closed);
     EXPECT_EQ(pair.server.open_all(take_outgoing(pair.client), 21), hex("0100"));
     EXPECT_EQ(error_text(send_application_data(pair.client, hex("01"))), "TLS connection is closed");
   }
@@ -325,22 +330,22 @@ TEST(TlsRecord, CloseNotifyRules) {
     send_close_notify(pair.client);
     send_close_notify(pair.client);
     EXPECT_EQ(pair.server.open_all(take_outgoing(pair.client), 21), hex("0100"));
-    EXPECT_EQ(pair.client.state, TlsState::Connected);
+    EXPECT_EQ(state_of(pair.client).state, TlsState::Connected);
     EXPECT_EQ(error_text(send_application_data(pair.client, hex("01"))), "TLS connection is closed");
     ASSERT_TRUE(tls_receive(pair.client, pair.server.seal_split(23, hex("42"))));
     EXPECT_EQ(take_plaintext(pair.client), hex("42"));
     ASSERT_TRUE(tls_receive(pair.client, pair.server.seal_split(21, hex("0100"))));
-    EXPECT_EQ(pair.client.state, TlsState::Closed);
+    EXPECT_EQ(state_of(pair.client).state, TlsState::Closed);
   }
   {
     // Closing during the handshake closes at once, with a plaintext alert before any keys.
     auto client = fresh_client();
     take_outgoing(client);
     send_close_notify(client);
-    EXPECT_EQ(client.state, TlsState::Closed);
+    EXPECT_EQ(state_of(client).state, TlsState::Closed);
     EXPECT_EQ(take_outgoing(client), hex("15030300020100"));
   }
 }
 
 }  // namespace
-}  // namespace moltravine::crypto
+}  // namespace moltravine::tls

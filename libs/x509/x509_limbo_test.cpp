@@ -4,13 +4,16 @@
 #include <filesystem>
 #include <sstream>
 
-#include "crypto/chain_verify.hpp"
-#include "crypto/x509.hpp"
+#include "x509/chain_verify.hpp"
+#include "x509/internal/certificate_fields.hpp"
+#include "x509/x509.hpp"
 #include "json/json.hpp"
 #include "support/peer.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 namespace {
+
+using namespace crypto;
 
 namespace fs = std::filesystem;
 
@@ -73,7 +76,7 @@ TEST(LimboOnline, RealChainsVerifyAtTheirValidationTimes) {
     std::vector<std::vector<uint8_t>> chain{c.leaf[0].der};
     for (const auto& i : c.intermediates) chain.push_back(i.der);
     ChainVerifier verifier(std::make_shared<std::vector<Certificate>>(c.roots),
-                           std::make_unique<FixedClock>(c.validation_time));
+                           std::make_unique<FixedValidityClock>(c.validation_time));
     auto key = verifier.verify_server_certificate(chain, c.peer_name);
     EXPECT_TRUE(key) << c.file << ": " << key.error().message();
 
@@ -82,7 +85,7 @@ TEST(LimboOnline, RealChainsVerifyAtTheirValidationTimes) {
     ASSERT_FALSE(other_name) << c.file;
     EXPECT_EQ(other_name.error().kind, CertificateErrorKind::HostName) << c.file;
     ChainVerifier later(std::make_shared<std::vector<Certificate>>(c.roots),
-                        std::make_unique<FixedClock>(c.validation_time + 3650 * 86400));
+                        std::make_unique<FixedValidityClock>(c.validation_time + 3650 * 86400));
     auto expired = later.verify_server_certificate(chain, c.peer_name);
     ASSERT_FALSE(expired) << c.file;
     EXPECT_EQ(expired.error().kind, CertificateErrorKind::Expired) << c.file;
@@ -146,4 +149,4 @@ for path in sorted(glob.glob(sys.argv[1] + "/*.limbo.json")):
 }
 
 }  // namespace
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

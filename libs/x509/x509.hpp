@@ -1,5 +1,5 @@
 #pragma once
-// X.509 version 3 certificates: a strict DER reader, the certificate parser, and PEM bundles.
+// X.509 version 3 certificates: the certificate parser and PEM bundles.
 //
 // The parser is strict about DER framing and lenient about everything verification never
 // consults: such parts are skipped unexamined. An algorithm or key the system cannot use is not a
@@ -23,7 +23,7 @@
 #include "crypto/public_key.hpp"
 #include "crypto/signature.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 
 // Why a certificate was refused, parsing or verifying; the kinds are in this fixed order.
 enum class CertificateErrorKind : uint8_t {
@@ -61,59 +61,14 @@ struct CertificateError {
 };
 std::string to_display_text(const CertificateError& error);
 
-inline CertificateError der_error(std::string_view reason) { return {CertificateErrorKind::Der, reason}; }
-
-// ---------------------------------------------------------------------------------------------
-// DER reading
-
-// One element: its single tag byte, its contents, and the whole element (tag, length, contents).
-struct DerElement {
-  uint8_t tag = 0;
-  std::span<const uint8_t> contents;
-  std::span<const uint8_t> whole;
-};
-
-// A cursor over the bytes not yet read. Tags are single bytes compared whole (class, constructed
-// bit and number together). Reading an element runs these tests in order, the first failing one
-// giving its `Der` reason: no byte left ("truncated tag"); a high-tag-number tag byte
-// ("multi-byte tags are unsupported"); no length byte ("truncated length"); a long-form length
-// of other than 1 to 4 bytes, the indefinite form included ("unsupported length"); fewer length
-// bytes than announced ("truncated length"); a long form with a leading zero byte or a value
-// below 128 ("non-minimal length"); a size overflowing 64 bits ("length overflow"); contents past
-// the end ("truncated contents"). Only then, with the reader already past the element, is the
-// tag compared ("unexpected tag"). Element lengths are thus at most 2^32 - 1.
-class DerReader {
- public:
-  explicit DerReader(std::span<const uint8_t> bytes) : rest_(bytes) {}
-
-  bool empty() const { return rest_.empty(); }
-  std::span<const uint8_t> remaining() const { return rest_; }
-
-  std::expected<DerElement, CertificateError> read_any();
-  // The contents of the next element, which must carry `tag`.
-  std::expected<std::span<const uint8_t>, CertificateError> read_expected(uint8_t tag);
-  std::expected<std::span<const uint8_t>, CertificateError> read_sequence() { return read_expected(0x30); }
-  // Nothing, without any further test, when no bytes are left or the next tag byte is not
-  // `tag`; otherwise the element's contents, read with every framing test.
-  std::expected<std::optional<std::span<const uint8_t>>, CertificateError> read_optional(uint8_t tag);
-
- private:
-  std::span<const uint8_t> rest_;
-};
-
-// An INTEGER (tag 0x02) as its non-negative big-endian magnitude, one leading zero byte dropped
-// (so zero is empty). Refuses with `Der`: "unexpected tag", "empty integer", "negative integer",
-// "non-minimal integer".
-std::expected<std::span<const uint8_t>, CertificateError> read_unsigned_integer(DerReader& reader);
-
 // ---------------------------------------------------------------------------------------------
 // Certificates
 
-// `kind` is `SignatureKind::Unrecognised` for any algorithm the system does not verify; `hash`
+// `kind` is `crypto::SignatureKind::Unrecognised` for any algorithm the system does not verify; `hash`
 // is one of kHashSha256/384/512 and means nothing for Ed25519 and unrecognised algorithms.
 struct SignatureAlgorithm {
-  SignatureKind kind = SignatureKind::Unrecognised;
-  HashId hash = kHashSha256;
+  crypto::SignatureKind kind = crypto::SignatureKind::Unrecognised;
+  crypto::HashId hash = crypto::kHashSha256;
   friend bool operator==(const SignatureAlgorithm&, const SignatureAlgorithm&) = default;
 };
 
@@ -134,7 +89,7 @@ struct Certificate {
   std::vector<uint8_t> subject;
   uint64_t not_before = 0;  // Unix seconds, UTC
   uint64_t not_after = 0;
-  std::optional<PublicKey> public_key;  // absent for an unsupported algorithm, curve or size
+  std::optional<crypto::PublicKey> public_key;  // absent for an unsupported algorithm, curve or size
   std::vector<std::string> dns_names;   // subjectAltName dNSName entries, ASCII, A-Z lowered
   std::vector<std::vector<uint8_t>> ip_addresses;  // subjectAltName iPAddress octets as sent
   std::vector<std::string> permitted_dns;  // nameConstraints dNSName bases, A-Z lowered
@@ -159,46 +114,17 @@ struct Certificate {
 // anything but exactly one SEQUENCE ("trailing data"); a signatureValue that is not a BIT STRING
 // with zero unused bits or is not last; no version element ("v1 certificates") or a version
 // other than v3 ("certificate version"); an inner signature algorithm that differs from the
-// outer one byte for byte ("signature algorithms disagree"); bad validity times (see
-// `parse_time`); broken framing inside the signature algorithm or the key (an unknown algorithm
-// or key is accepted, see `parse_algorithm_identifier` and `parse_public_key_info`); in the
-// extensions, a repeated extnID ("duplicate extension"), a critical flag other
-// than TRUE ("extension criticality"), and malformed keyUsage, subjectAltName, basicConstraints,
-// nameConstraints or extKeyUsage values; any bytes left where none may be ("trailing data").
+// outer one byte for byte ("signature algorithms disagree"); bad validity times (`Invalid`
+// "time", "time format", "time zone", "time range"); broken framing inside the signature
+// algorithm or the key (an unknown algorithm or key is accepted); in the extensions, a repeated
+// extnID ("duplicate extension"), a critical flag other than TRUE ("extension criticality"), and
+// malformed keyUsage, subjectAltName, basicConstraints, nameConstraints or extKeyUsage values;
+// any bytes left where none may be ("trailing data").
 // An unknown critical extension is not refused here: it sets `unhandled_critical`.
 std::expected<Certificate, CertificateError> parse_certificate(std::span<const uint8_t> der);
 
 inline Certificate clone_certificate(const Certificate& certificate) { return certificate; }
-inline PublicKey clone_public_key(const PublicKey& key) { return key; }
-
-// The steps of the parser, each usable alone.
-
-// A UTCTime (tag 0x17, exactly "YYMMDDHHMMSSZ", YY below 50 meaning 20YY) or GeneralizedTime
-// (tag 0x18, exactly "YYYYMMDDHHMMSSZ") as Unix seconds. Refuses with `Invalid`: contents not
-// UTF-8 ("time"); another tag or length ("time format"), so fractions and zone offsets never
-// pass; a non-digit ("time"); a last byte other than "Z" ("time zone"); month outside 1-12, day
-// outside 1-31, hour past 23, minute past 59, second past 60, or a year before 1970
-// ("time range"). Days past the month's end carry into the next month, and second 60 is the
-// first second of the next minute.
-std::expected<uint64_t, CertificateError> parse_time(uint8_t tag, std::span<const uint8_t> contents);
-
-// A whole AlgorithmIdentifier element. Recognises sha256/384/512WithRSAEncryption,
-// ecdsa-with-SHA256/384/512, Ed25519, and RSASSA-PSS only when its parameters name SHA-256/384/512
-// for the hash, MGF1 over that same hash, and a salt as long as the hash; anything else is
-// `Unrecognised`. OIDs are compared as encoded bytes, so a non-minimal encoding is unrecognised.
-std::expected<SignatureAlgorithm, CertificateError> parse_algorithm_identifier(std::span<const uint8_t> element);
-
-// A whole SubjectPublicKeyInfo element. Keeps Ed25519 keys of 32 bytes, RSA keys with an odd
-// modulus of 2048 to 8192 bits and an odd exponent from 3 to 2^32 - 1, and P-256 / P-384 points of
-// 65 / 97 bytes (the point itself is judged by signature verification); anything else gives no
-// key, which is not a failure.
-std::expected<std::optional<PublicKey>, CertificateError> parse_public_key_info(std::span<const uint8_t> element);
-
-// Applies one extension to `certificate`: keyUsage, subjectAltName, basicConstraints,
-// nameConstraints and extKeyUsage are read whatever their criticality; a critical extension not
-// known to be harmless to ignore sets `unhandled_critical`.
-std::expected<void, CertificateError> parse_extension(Certificate& certificate, std::span<const uint8_t> extn_id,
-                                                      bool critical, std::span<const uint8_t> extn_value);
+inline crypto::PublicKey clone_public_key(const crypto::PublicKey& key) { return key; }
 
 // ---------------------------------------------------------------------------------------------
 // PEM bundles
@@ -210,4 +136,4 @@ std::expected<void, CertificateError> parse_extension(Certificate& certificate, 
 // Text between blocks and blocks of other labels are ignored. Never fails.
 std::vector<Certificate> read_pem_certificates(std::string_view text);
 
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509

@@ -1,15 +1,19 @@
-#include "crypto/x509.hpp"
+#include "x509/x509.hpp"
+#include "x509/internal/der_reader.hpp"
+#include "x509/internal/certificate_fields.hpp"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
-#include "crypto/x509_der_builder.hpp"
+#include "x509/internal/test_der_builder.hpp"
 #include "support/wycheproof.hpp"
 
-namespace moltravine::crypto {
+namespace moltravine::x509 {
 namespace {
+
+using namespace crypto;
 
 using test::bit_string;
 using test::cat;
@@ -623,4 +627,4 @@ TEST(CertificateError, MessagesAndDebugText) {
 }
 
 }  // namespace
-}  // namespace moltravine::crypto
+}  // namespace moltravine::x509
