@@ -61,8 +61,8 @@ std::unexpected<TlsError> unexpected_message() {
   return aborted(AlertDescription::UnexpectedMessage, "unexpected handshake message");
 }
 
-// A strict cursor over a message body. Reads past the end fail (false), which callers turn into
-// "truncated message".
+// A strict cursor over a message body. A read past the end fails (false), which the message's
+// handler reports as "truncated message".
 class MessageReader : public base::ByteCursor {
  public:
   using base::ByteCursor::ByteCursor;
@@ -591,8 +591,8 @@ std::expected<void, TlsError> process_handshake(ClientState& client) {
       break;
     }
     if (buffer.size() - pos < 4 + length) break;
-    // The message is copied out: handling it may append to the transcript and the buffer stays
-    // the record layer's.
+    // The message is copied out, so that it stays valid whatever its handler does with the
+    // client's buffers.
     const std::vector<uint8_t> message(buffer.begin() + static_cast<std::ptrdiff_t>(pos),
                                        buffer.begin() + static_cast<std::ptrdiff_t>(pos + 4 + length));
     pos += 4 + length;

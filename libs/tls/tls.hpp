@@ -32,8 +32,8 @@
 // without progress; the next is refused with `kTooManyChangeCipherSpecs` or `kTooManyEmptyRecords`.
 //
 // Secrets (traffic secrets, key-share private keys, the handshake secret) are overwritten with
-// zeros when released or no longer needed. The client's state is opaque; the record layer, the
-// handshake and their tests reach it through internal/client_state.hpp.
+// zeros when released or no longer needed. The client's state is opaque here; its layout is in
+// internal/client_state.hpp.
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
-// The state of one TLS client and the steps of its record layer and handshake. For the files of
-// libs/tls and their tests: owners use tls.hpp only.
+// The state of one TLS client and the steps of its record layer and handshake, kept out of
+// tls.hpp so that an owner can only drive the client through its operations.
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// Test helper: DER elements and certificates built field by field, so that a test can change one
+// DER elements and certificates built field by field, so that a test can change one
 // field and see exactly what the parser makes of it. Signatures are filler; nothing here signs.
 
 #include <cstdint>
