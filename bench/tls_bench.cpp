@@ -278,7 +278,7 @@ void report_records(benchmark::State& state, double seconds_per_record, uint16_t
 }
 
 void records_send(benchmark::State& state, uint16_t suite) {
-  auto pair = crypto::testing::connected_pair(suite);
+  auto pair = tls::testing::connected_pair(suite);
   std::vector<uint8_t> out;
   const auto send = [&] {
     (void)tls::send_application_data(pair.client, payload());
@@ -292,11 +292,11 @@ void records_send(benchmark::State& state, uint16_t suite) {
 void records_receive(benchmark::State& state, uint16_t suite) {
   // Records sealed in advance by the peer side; a fresh pair when they run out.
   constexpr size_t kBatch = 64;
-  std::optional<crypto::testing::ConnectedPair> pair;
+  std::optional<tls::testing::ConnectedPair> pair;
   std::vector<std::vector<uint8_t>> records;
   size_t next = kBatch;
   const auto refill = [&] {
-    pair.emplace(crypto::testing::connected_pair(suite));
+    pair.emplace(tls::testing::connected_pair(suite));
     records.clear();
     for (size_t i = 0; i < kBatch; ++i) records.push_back(pair->server.seal_split(23, payload()));
     next = 0;
