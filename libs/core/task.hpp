@@ -8,8 +8,8 @@
 //
 // `CancellationToken`: a flag shared by the code that starts a request and the worker that runs
 // it, read without a lock before every connection attempt and every socket wait of at most
-// 100 ms. Nothing in the program cancels a token; `cancel` exists for tests and for callers that
-// want to end a request early (the worker notices within one wait).
+// 100 ms, so that `cancel` ends a request within one wait however long its deadline; a request
+// whose token is never cancelled ends at its deadline.
 //
 // `check_outgoing_connection`: the program starts, and stays, unrestricted; the two other states
 // and their refusal texts belong to the check all the same.

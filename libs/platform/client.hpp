@@ -106,7 +106,7 @@ struct ClientSettings {
   std::shared_ptr<UnixClock> clock;  // null: the system clock
 
   // How `retry_rate_limited` waits and where it writes its line: by default a real sleep and
-  // standard error. Tests replace both so that waits take no time and lines can be read.
+  // standard error. Either can be replaced, so that a wait takes no time or a line goes elsewhere.
   std::function<void(std::chrono::seconds)> rate_limit_wait;
   std::function<void(std::string_view)> notice;
 };

@@ -50,7 +50,8 @@ struct UploadSocketSettings {
 inline constexpr uint64_t kSocketPieceBytes = 524288;
 inline constexpr uint64_t kSocketWindowBytes = 33554432;
 
-// What the upload talks to: the WebSocket handle, or a test's stand-in.
+// What the upload talks to: the WebSocket handle, or anything that delivers the same events, so
+// the upload's rules can run without a connection.
 class UploadChannel {
  public:
   virtual ~UploadChannel() = default;
