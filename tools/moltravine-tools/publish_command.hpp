@@ -1,6 +1,5 @@
 #pragma once
-// The publish command: its options and their refusals, then the run from the prepared files to
-// the report.
+// The publish command: its options and their refusals; the run itself is `publish::run_publish`.
 
 #include <chrono>
 #include <cstdint>
