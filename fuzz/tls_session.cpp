@@ -40,6 +40,7 @@
 using namespace moltravine::crypto;
 using namespace moltravine::tls;
 using namespace moltravine::tls::internal;
+using namespace moltravine::x509;
 using moltravine::fuzz::InputSplitter;
 
 namespace {
@@ -135,7 +136,7 @@ std::optional<std::vector<uint8_t>> retry_cookie(std::span<const uint8_t> messag
   pos += 1 + body[pos];
   pos += 3;
   if (pos + 2 > body.size()) return std::nullopt;
-  auto list = parse_extensions(body.subspan(pos + 2));
+  auto list = parse_extension_block(body.subspan(pos + 2));
   if (!list) return std::nullopt;
   unknown = false;
   for (const auto& e : *list) {

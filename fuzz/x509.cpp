@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "x509/chain_verify.hpp"
+#include "x509/internal/der_reader.hpp"
 #include "x509/x509.hpp"
 #include "fuzz_support.hpp"
 

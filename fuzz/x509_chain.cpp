@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "x509/chain_verify.hpp"
+#include "x509/internal/der_reader.hpp"
 #include "crypto/ed25519.hpp"
+#include "crypto/der.hpp"
 #include "crypto/hash.hpp"
 #include "x509/x509.hpp"
 #include "x509/internal/test_der_builder.hpp"
@@ -138,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(now >= leaf->not_before && now <= leaf->not_after);
     FUZZ_CHECK(!roots->empty());
   } else {
-    FUZZ_CHECK(!crypto::to_display_text(key.error()).empty());
+    FUZZ_CHECK(!x509::to_display_text(key.error()).empty());
   }
   return 0;
 }
