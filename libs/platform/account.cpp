@@ -1,13 +1,13 @@
 #include "platform/account.hpp"
 
 #include <array>
-#include <cstdlib>
 
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/secret.hpp"
+#include "sys/environment.hpp"
 
 namespace moltravine::platform {
 
@@ -21,13 +21,23 @@ constexpr std::string_view kWrongPublicHalf = "MOLTRAVINE_PUBLIC_KEY is not the 
 constexpr std::string_view kNotRegistered = "Public key not registered or revoked.";
 constexpr size_t kMaxTokenBytes = 16384;
 
-std::optional<std::string_view> variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !*value) return std::nullopt;
-  std::string_view text(value);
-  if (!base::is_utf8(text)) return std::nullopt;
-  return text;
-}
+// A variable that holds UTF-8 text, wiped when it goes away: the keys and tokens are secrets.
+class SecretVariable {
+ public:
+  explicit SecretVariable(const char* name) : value_(sys::environment_variable(name)) {}
+  SecretVariable(const SecretVariable&) = delete;
+  SecretVariable& operator=(const SecretVariable&) = delete;
+  ~SecretVariable() {
+    if (value_) crypto::wipe_secret_text(*value_);
+  }
+  std::optional<std::string_view> text() const {
+    if (!value_ || value_->empty() || !base::is_utf8(*value_)) return std::nullopt;
+    return std::string_view(*value_);
+  }
+
+ private:
+  std::optional<std::string> value_;
+};
 
 // The 32-byte seed, only for the canonical padded base64 form.
 std::optional<crypto::Ed25519Bytes> decode_seed(std::string_view text) {
@@ -108,10 +118,11 @@ std::expected<DeveloperCredential, std::string> credential_from_values(std::opti
 
 std::expected<DeveloperCredential, std::string> credential_from_env() {
   // The key variables are not even read when a token is there.
-  if (auto token = variable("MOLTRAVINE_ACCESS_TOKEN")) return credential_from_values(token, {}, {});
-  auto public_key = variable("MOLTRAVINE_PUBLIC_KEY");
-  auto private_key = variable("MOLTRAVINE_PRIVATE_KEY");
-  return credential_from_values(std::nullopt, public_key, private_key);
+  const SecretVariable token("MOLTRAVINE_ACCESS_TOKEN");
+  if (auto text = token.text()) return credential_from_values(text, {}, {});
+  const SecretVariable public_key("MOLTRAVINE_PUBLIC_KEY");
+  const SecretVariable private_key("MOLTRAVINE_PRIVATE_KEY");
+  return credential_from_values(std::nullopt, public_key.text(), private_key.text());
 }
 
 std::expected<AccountAnswer, SdkError> account_request(PlatformClient& client, std::string_view path,

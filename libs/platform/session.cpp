@@ -1,19 +1,16 @@
 #include "platform/session.hpp"
 
-#include <cstdlib>
-
 #include "base/utf8.hpp"
 #include "platform/account.hpp"
 #include "net/trust_store.hpp"
+#include "sys/environment.hpp"
 
 namespace moltravine::platform {
 
 std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value) return std::nullopt;
-  std::string_view text(value);
-  if (base::valid_utf8_prefix(text) != text.size()) return std::nullopt;
-  return std::string(text);
+  auto value = sys::environment_variable(name);
+  if (!value || !base::is_utf8(*value)) return std::nullopt;
+  return value;
 }
 
 std::expected<std::string, std::string> platform_api_base() {
@@ -25,9 +22,9 @@ std::expected<std::string, std::string> platform_api_base() {
 
 std::expected<std::pair<std::string, net::HttpsClient>, std::string> platform_https(std::string base,
                                                                                     std::chrono::milliseconds timeout) {
+  const auto ca_file = sys::environment_variable("MOLTRAVINE_CA_FILE");
   std::expected<net::TrustStore, net::TransportError> trust =
-      std::getenv("MOLTRAVINE_CA_FILE") ? net::load_roots_from_bundle(std::getenv("MOLTRAVINE_CA_FILE"))
-                                        : net::load_system_roots();
+      ca_file ? net::load_roots_from_bundle(*ca_file) : net::load_system_roots();
   if (!trust) return std::unexpected(net::to_display_text(trust.error()));
   auto https = net::parse_https_origin(base, std::move(*trust));
   if (!https) return std::unexpected(net::to_display_text(https.error()));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/utf16.hpp"
+#include "base/utf8.hpp"
 #include "sys/internal/win32.hpp"
 
 namespace moltravine::sys {
@@ -19,6 +20,30 @@ std::optional<std::wstring> to_wide(std::string_view text) {
 
 std::optional<std::string> from_wide(std::wstring_view text) {
   return base::utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
+}
+
+void append_program_bytes(std::string& out, std::wstring_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = static_cast<char16_t>(text[i]);
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<char16_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+      continue;
+    }
+    base::append_utf8(out, c);
+  }
+}
+
+std::string to_program_bytes(std::wstring_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_program_bytes(out, text);
+  return out;
 }
 
 std::string windows_error_message(unsigned long code) {

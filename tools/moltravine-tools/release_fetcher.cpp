@@ -1,13 +1,12 @@
 #include "release_fetcher.hpp"
 
-#include <cstdlib>
-
 #include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "core/task.hpp"
 #include "net/dev_http.hpp"
 #include "net/https.hpp"
+#include "sys/environment.hpp"
 #include "sys/files.hpp"
 #include "sys/socket.hpp"
 
@@ -70,13 +69,13 @@ std::expected<net::HttpResponse, net::TransportError> fetch_dev_http(std::string
 
 // The roots of MOLTRAVINE_CA_FILE when it is set, else the system's.
 std::expected<net::TrustStore, std::string> release_trust_store() {
-  const char* ca_file = std::getenv("MOLTRAVINE_CA_FILE");
+  const auto ca_file = sys::environment_variable("MOLTRAVINE_CA_FILE");
   if (!ca_file) {
     auto system = net::load_system_roots();
     if (!system) return std::unexpected(net::to_display_text(system.error()));
     return std::move(*system);
   }
-  auto file = sys::open_file_for_reading(ca_file);
+  auto file = sys::open_file_for_reading(*ca_file);
   // Read whole: a root certificate may come after any amount of other text.
   auto text = file ? file->read_to_end(UINT64_MAX, 1 << 16) : std::unexpected(file.error());
   if (!text) return std::unexpected(sys::to_display_text(text.error()));

@@ -14,6 +14,16 @@ std::optional<std::wstring> to_wide(std::string_view text);
 // A wide string from the system as UTF-8; nothing when it holds an unpaired surrogate.
 std::optional<std::string> from_wide(std::wstring_view text);
 
+// A name or value from the system as the program's bytes: UTF-8, except that an unpaired
+// surrogate keeps the three-byte form it would have if surrogates were characters. That form is
+// never valid UTF-8, so such text is refused wherever it must be text, as an ill-formed name is
+// on other systems, and it is never read as some other, valid, text.
+std::string to_program_bytes(std::wstring_view text);
+void append_program_bytes(std::string& out, std::wstring_view text);
+
+// The environment variable `name` as the system keeps it; none when it is not set.
+std::optional<std::wstring> wide_environment_variable(const wchar_t* name);
+
 // The system's message for `code` without its trailing line break; "unknown error" when the
 // system has none.
 std::string windows_error_message(unsigned long code);
