@@ -106,8 +106,6 @@ int status_code(const siginfo_t& info) {
 
 }  // namespace
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(static_cast<int>(fd_));
@@ -133,15 +131,6 @@ bool PipeReader::read_some(std::string& out, std::chrono::milliseconds wait) {
   out.append(buffer, static_cast<size_t>(got));
   return true;
 }
-
-Child::Child(Child&& other) noexcept
-    : process_(std::exchange(other.process_, -1)),
-      group_(std::exchange(other.group_, -1)),
-      finished_(std::exchange(other.finished_, true)),
-      output(std::move(other.output)),
-      error(std::move(other.error)) {}
-
-Child::~Child() { finish(); }
 
 std::expected<std::optional<int>, std::string> Child::try_wait() {
   siginfo_t info{};

@@ -69,15 +69,6 @@ std::wstring module_path() {
   }
 }
 
-std::wstring environment_variable(const wchar_t* name) {
-  const DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-  if (needed == 0) return {};
-  std::wstring value(needed, L'\0');
-  const DWORD length = GetEnvironmentVariableW(name, value.data(), needed);
-  value.resize(length < needed ? length : 0);
-  return value;
-}
-
 bool is_file(const std::wstring& path) {
   const DWORD attributes = GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -96,7 +87,7 @@ std::vector<std::wstring> search_folders() {
   if (size_t slash = self.find_last_of(L"\\/"); slash != std::wstring::npos) folders.push_back(self.substr(0, slash));
   folders.push_back(system_folder(GetSystemDirectoryW));
   folders.push_back(system_folder(GetWindowsDirectoryW));
-  const std::wstring path = environment_variable(L"PATH");
+  const std::wstring path = internal::wide_environment_variable(L"PATH").value_or(std::wstring());
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(L';', start);
@@ -242,8 +233,6 @@ std::expected<OwnedHandle, std::string> create_job() {
 
 }  // namespace
 
-PipeReader::PipeReader(PipeReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
 PipeReader& PipeReader::operator=(PipeReader&& other) noexcept {
   if (this != &other) {
     if (fd_ != -1) CloseHandle(as_handle(fd_));
@@ -278,15 +267,6 @@ bool PipeReader::read_some(std::string& out, std::chrono::milliseconds wait) {
     Sleep(static_cast<DWORD>(std::min<ULONGLONG>(until - now, 5)));
   }
 }
-
-Child::Child(Child&& other) noexcept
-    : process_(std::exchange(other.process_, -1)),
-      group_(std::exchange(other.group_, -1)),
-      finished_(std::exchange(other.finished_, true)),
-      output(std::move(other.output)),
-      error(std::move(other.error)) {}
-
-Child::~Child() { finish(); }
 
 std::expected<std::optional<int>, std::string> Child::try_wait() {
   switch (WaitForSingleObject(as_handle(process_), 0)) {

@@ -81,13 +81,15 @@ std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, cons
                                                      const FileStatus& expected) {
   if (expected.type == FileType::Symlink) return std::unexpected(redirected_error());
   if (expected.type != FileType::Regular) return std::unexpected(not_regular());
-  auto path = detail::child_path(dir, name);
-  if (!path) return std::unexpected(path.error());
-  auto file = open_file_at(*path);
+  // Opened from `dir` itself, not from a path: nothing done to the directory's path since the
+  // listing changes what is reached.
+  auto file = detail::open_relative(dir, name, GENERIC_READ | FILE_READ_ATTRIBUTES, FILE_SHARE_READ, FILE_OPEN, 0);
   if (!file) return file;
-  auto st = file->status();
-  if (!st) return std::unexpected(st.error());
-  if (!st->same_object(expected)) return std::unexpected(redirected_error());
+  auto seen = detail::attributes_of(*file);
+  if (!seen) return std::unexpected(seen.error());
+  if (seen->is_reparse_point()) return std::unexpected(redirected_error());
+  if (seen->is_directory()) return std::unexpected(not_regular());
+  if (!seen->status.same_object(expected)) return std::unexpected(redirected_error());
   return file;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/format.hpp"
+#include "sys/internal/file_read.hpp"
 #include "sys/stat_status.hpp"
 
 namespace moltravine::sys {
@@ -34,12 +35,6 @@ FileError FileError::from_errno(int code) {
   const char* text = strerror_r(code, buf, sizeof buf);
   return FileError{kind, code, text, false};
 }
-
-FileError FileError::invalid(std::string message) {
-  return FileError{FileErrorKind::InvalidInput, 0, std::move(message), false};
-}
-
-std::string to_display_text(const FileError& error) { return error.message; }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -74,22 +69,17 @@ std::expected<size_t, FileError> FileHandle::read_at(uint64_t offset, std::span<
   return done;
 }
 
-std::expected<std::string, FileError> FileHandle::read_to_end(uint64_t max_bytes, size_t initial_capacity) const {
-  std::string out;
-  out.reserve(initial_capacity);
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
-    ssize_t n = ::read(fd_, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FileError::from_errno(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+namespace detail {
+
+std::expected<size_t, FileError> read_next(const FileHandle& file, std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::read(file.native(), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return std::unexpected(FileError::from_errno(errno));
   }
-  return out;
 }
+
+}  // namespace detail
 
 std::expected<std::string, FileError> FileHandle::final_path() const {
   std::string link = base::format("/proc/self/fd/{}", fd_);
@@ -123,12 +113,6 @@ std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std:
     return std::unexpected(FileError::from_errno(errno));
   }
   return detail::status_of(st);
-}
-
-std::expected<std::string, FileError> canonical_path(const std::string& path) {
-  auto handle = open_path_only(path);
-  if (!handle) return std::unexpected(handle.error());
-  return handle->final_path();
 }
 
 std::expected<std::string, FileError> absolute_path(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "sys/internal/file_read.hpp"
 #include "sys/internal/win32.hpp"
 
 namespace moltravine::sys {
@@ -68,29 +69,34 @@ std::expected<ObjectAttributes, FileError> attributes_of(const FileHandle& file)
   return out;
 }
 
-std::expected<std::wstring, FileError> child_path(const FileHandle& dir, std::string_view name) {
-  auto parent = final_path_name(dir);
-  if (!parent) return std::unexpected(parent.error());
-  auto wide_name = internal::to_wide(name);
-  if (!wide_name) return std::unexpected(FileError::invalid("path is not valid UTF-8 text"));
-  if (parent->empty() || parent->back() != L'\\') parent->push_back(L'\\');
-  return *parent + *wide_name;
-}
+FileError nt_file_error(NTSTATUS status) { return file_error(RtlNtStatusToDosError(status)); }
 
-std::expected<FileHandle, FileError> open_for_attributes(const std::wstring& path) {
-  return open_existing(path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+std::expected<FileHandle, FileError> open_relative(const FileHandle& dir, std::string_view name, ACCESS_MASK access,
+                                                   ULONG share, ULONG disposition, ULONG options) {
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos)
+    return std::unexpected(FileError::invalid("a name inside a directory has no separator"));
+  auto wide = internal::to_wide(name);
+  if (!wide) return std::unexpected(FileError::invalid("path is not valid UTF-8 text"));
+  if (wide->size() > 32767) return std::unexpected(FileError::invalid("name is too long"));
+  UNICODE_STRING object_name{static_cast<USHORT>(wide->size() * sizeof(wchar_t)),
+                             static_cast<USHORT>(wide->size() * sizeof(wchar_t)), wide->data()};
+  OBJECT_ATTRIBUTES attributes{};
+  attributes.Length = sizeof attributes;
+  attributes.RootDirectory = as_handle(dir.native());
+  attributes.ObjectName = &object_name;
+  attributes.Attributes = OBJ_CASE_INSENSITIVE;
+  IO_STATUS_BLOCK io{};
+  HANDLE handle = nullptr;
+  const NTSTATUS status =
+      NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+                   options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (status < 0) return std::unexpected(nt_file_error(status));
+  return FileHandle(as_native(handle));
 }
 
 }  // namespace detail
 
 FileError FileError::from_errno(int code) { return detail::file_error(static_cast<DWORD>(code)); }
-
-FileError FileError::invalid(std::string message) {
-  return FileError{FileErrorKind::InvalidInput, 0, std::move(message), false};
-}
-
-std::string to_display_text(const FileError& error) { return error.message; }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
   if (this != &other) {
@@ -130,23 +136,20 @@ std::expected<size_t, FileError> FileHandle::read_at(uint64_t offset, std::span<
   return done;
 }
 
-std::expected<std::string, FileError> FileHandle::read_to_end(uint64_t max_bytes, size_t initial_capacity) const {
-  std::string out;
-  out.reserve(initial_capacity);
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    const auto want = static_cast<DWORD>(std::min<uint64_t>(sizeof buf, max_bytes - out.size()));
-    DWORD got = 0;
-    if (!ReadFile(detail::as_handle(fd_), buf, want, &got, nullptr)) {
-      const DWORD code = GetLastError();
-      if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) break;
-      return std::unexpected(detail::file_error(code));
-    }
-    if (got == 0) break;
-    out.append(buf, got);
+namespace detail {
+
+std::expected<size_t, FileError> read_next(const FileHandle& file, std::span<char> buffer) {
+  DWORD got = 0;
+  const auto want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(as_handle(file.native()), buffer.data(), want, &got, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE) return 0;
+    return std::unexpected(file_error(code));
   }
-  return out;
+  return got;
 }
+
+}  // namespace detail
 
 std::expected<std::string, FileError> FileHandle::final_path() const {
   auto wide = detail::final_path_name(*this);
@@ -175,17 +178,10 @@ std::expected<FileHandle, FileError> open_path_only(const std::string& path) {
 }
 
 std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std::string& name) {
-  auto path = detail::child_path(dir, name);
-  if (!path) return std::unexpected(path.error());
-  auto handle = detail::open_for_attributes(*path);
+  auto handle = detail::open_relative(dir, name, FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN, 0);
   if (!handle) return std::unexpected(handle.error());
   return handle->status();
-}
-
-std::expected<std::string, FileError> canonical_path(const std::string& path) {
-  auto handle = open_path_only(path);
-  if (!handle) return std::unexpected(handle.error());
-  return handle->final_path();
 }
 
 std::expected<std::string, FileError> absolute_path(const std::string& path) {

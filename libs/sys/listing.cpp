@@ -9,13 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sys/internal/listing_buffer.hpp"
 #include "sys/stat_status.hpp"
 
 namespace moltravine::sys {
 namespace {
-
-// Large enough that a directory of a few hundred entries is read in one call.
-constexpr size_t kListingBufferBytes = 64 * 1024;
 
 // A getdents64 record: inode (8 bytes), next offset (8), record length (2), type (1), then the
 // NUL-terminated name; records are 8-byte aligned.
@@ -47,16 +45,12 @@ void take_status(int dir, const char* name, std::expected<FileStatus, FileError>
 
 }  // namespace
 
-DirectoryLister::DirectoryLister() : buffer_(std::make_unique_for_overwrite<std::byte[]>(kListingBufferBytes)) {}
-
 std::expected<std::span<const DirectoryEntry>, FileError> DirectoryLister::list(const FileHandle& dir) {
-  names_.clear();
-  offsets_.clear();
-  entries_.clear();
+  start();
   while (true) {
     long got;
     do {
-      got = ::syscall(SYS_getdents64, dir.native(), buffer_.get(), kListingBufferBytes);
+      got = ::syscall(SYS_getdents64, dir.native(), buffer_.get(), detail::kListingBufferBytes);
     } while (got < 0 && errno == EINTR);
     if (got < 0) return std::unexpected(FileError::from_errno(errno));
     if (got == 0) break;
@@ -73,12 +67,7 @@ std::expected<std::span<const DirectoryEntry>, FileError> DirectoryLister::list(
       names_.push_back('\0');
     }
   }
-  // Views are made only now: `names_` may have moved while it grew.
-  entries_.reserve(offsets_.size());
-  for (const auto& [offset, type] : offsets_) {
-    entries_.push_back(DirectoryEntry{std::string_view(names_.data() + offset), type});
-  }
-  return std::span<const DirectoryEntry>(entries_);
+  return finish();
 }
 
 void status_each(const FileHandle& dir, std::span<const char* const> names,

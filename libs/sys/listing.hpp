@@ -40,6 +40,11 @@ class DirectoryLister {
   std::expected<std::span<const DirectoryEntry>, FileError> list(const FileHandle& dir);
 
  private:
+  // The system's records are read into `buffer_`; each name is kept in `names_` with its offset
+  // and type in `offsets_` (`start`), and the views are made when all are read (`finish`).
+  void start();
+  std::span<const DirectoryEntry> finish();
+
   std::unique_ptr<std::byte[]> buffer_;
   std::string names_;  // every name followed by a NUL
   std::vector<std::pair<uint32_t, FileType>> offsets_;

@@ -3,18 +3,16 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <pthread.h>
 #include <unistd.h>
 
-#include "sys/console.hpp"
+#include "sys/internal/process_fault.hpp"
 #include "sys/memory.hpp"
 
 namespace moltravine::sys {
-namespace {
 
 // Only async-signal-safe calls here: write(2) and _exit(2).
-void write_raw(const char* text) {
+void detail::write_fault_text(const char* text) {
   size_t len = std::strlen(text);
   while (len > 0) {
     ssize_t n = ::write(STDERR_FILENO, text, len);
@@ -24,29 +22,16 @@ void write_raw(const char* text) {
   }
 }
 
+namespace {
+
 [[maybe_unused]] void on_crash_signal(int signal_number) {
   switch (signal_number) {
-    case SIGSEGV: write_raw("internal fault: segmentation fault or stack overflow\n"); break;
-    case SIGBUS: write_raw("internal fault: bus error\n"); break;
-    case SIGFPE: write_raw("internal fault: arithmetic exception\n"); break;
-    case SIGILL: write_raw("internal fault: illegal instruction\n"); break;
-    default: write_raw("internal fault: aborted\n"); break;
+    case SIGSEGV: detail::write_fault_text("internal fault: segmentation fault or stack overflow\n"); break;
+    case SIGBUS: detail::write_fault_text("internal fault: bus error\n"); break;
+    case SIGFPE: detail::write_fault_text("internal fault: arithmetic exception\n"); break;
+    case SIGILL: detail::write_fault_text("internal fault: illegal instruction\n"); break;
+    default: detail::write_fault_text("internal fault: aborted\n"); break;
   }
-  _exit(kInternalFaultStatus);
-}
-
-void on_terminate() {
-  const char* what = "terminate called";
-  try {
-    if (auto current = std::current_exception()) std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  write_raw("internal fault: ");
-  write_raw(what);
-  write_raw("\n");
   _exit(kInternalFaultStatus);
 }
 
@@ -56,7 +41,7 @@ void start_process() {
   tune_allocator();
   pthread_setname_np(pthread_self(), "main");
   std::signal(SIGPIPE, SIG_IGN);
-  std::set_terminate(on_terminate);
+  std::set_terminate(detail::on_terminate);
 #ifndef MOLTRAVINE_SANITIZED
   // The sanitizers install their own handlers and reports for these signals.
   static char alternate_stack[64 * 1024];
@@ -70,14 +55,6 @@ void start_process() {
   sigemptyset(&sa.sa_mask);
   for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(s, &sa, nullptr);
 #endif
-}
-
-void internal_fault(std::string_view message) {
-  std::string text = "internal fault: ";
-  text.append(message);
-  text.push_back('\n');
-  (void)write_stream(Stream::Error, text);
-  _exit(kInternalFaultStatus);
 }
 
 std::optional<std::u16string> native_command_line() { return std::nullopt; }

@@ -1,26 +1,26 @@
 #include "sys/process.hpp"
 
 #include <cstring>
-#include <exception>
 
-#include "sys/console.hpp"
+#include "sys/internal/process_fault.hpp"
 #include "sys/internal/win32.hpp"
 #include "sys/memory.hpp"
 
 namespace moltravine::sys {
-namespace {
-
-// Bytes of stack the system keeps back for the handler of a stack overflow on the main thread.
-constexpr ULONG kStackGuaranteeBytes = 20480;
 
 // Writes straight to the standard error handle: the handler may run on an overflowed stack or
 // with the heap in any state, so nothing here allocates.
-void write_raw(const char* text) {
+void detail::write_fault_text(const char* text) {
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (err == nullptr || err == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   WriteFile(err, text, static_cast<DWORD>(std::strlen(text)), &written, nullptr);
 }
+
+namespace {
+
+// Bytes of stack the system keeps back for the handler of a stack overflow on the main thread.
+constexpr ULONG kStackGuaranteeBytes = 20480;
 
 [[noreturn]] void end_now(int status) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status)); __builtin_unreachable(); }
 
@@ -46,22 +46,7 @@ LONG CALLBACK on_exception(EXCEPTION_POINTERS* info) {
   // Everything else (a C++ exception on its way to its catch, a debugger's notice) is handled
   // further on.
   if (text == nullptr) return EXCEPTION_CONTINUE_SEARCH;
-  write_raw(text);
-  end_now(kInternalFaultStatus);
-}
-
-void on_terminate() {
-  const char* what = "terminate called";
-  try {
-    if (auto current = std::current_exception()) std::rethrow_exception(current);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-    what = "unknown exception";
-  }
-  write_raw("internal fault: ");
-  write_raw(what);
-  write_raw("\n");
+  detail::write_fault_text(text);
   end_now(kInternalFaultStatus);
 }
 
@@ -72,18 +57,10 @@ void start_process() {
   detail::set_current_thread_name("main");
   ULONG guarantee = kStackGuaranteeBytes;
   SetThreadStackGuarantee(&guarantee);
-  std::set_terminate(on_terminate);
+  std::set_terminate(detail::on_terminate);
   // No error dialogs: a program in a console or a build server reports and ends.
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
   AddVectoredExceptionHandler(1, on_exception);
-}
-
-void internal_fault(std::string_view message) {
-  std::string text = "internal fault: ";
-  text.append(message);
-  text.push_back('\n');
-  (void)write_stream(Stream::Error, text);
-  end_now(kInternalFaultStatus);
 }
 
 std::optional<std::u16string> native_command_line() {

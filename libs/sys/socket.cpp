@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "sys/internal/socket_addresses.hpp"
+
 namespace moltravine::sys {
 namespace {
 
@@ -53,23 +55,10 @@ std::expected<std::vector<SocketAddress>, SocketError> resolve_host(const std::s
     if (rc == EAI_SYSTEM) return std::unexpected(os_error(errno));
     return std::unexpected(SocketError{0, ::gai_strerror(rc), false});
   }
-  std::vector<SocketAddress> out;
-  for (addrinfo* p = list; p; p = p->ai_next)
-    if (p->ai_family == AF_INET || p->ai_family == AF_INET6)
-      out.push_back(SocketAddress::from_bytes(p->ai_addr, static_cast<uint32_t>(p->ai_addrlen)));
+  std::vector<SocketAddress> out = detail::stream_addresses(list);
   ::freeaddrinfo(list);
   return out;
 }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
 
 void Socket::close() {
   if (fd_ >= 0) ::close(static_cast<int>(std::exchange(fd_, -1)));

@@ -1,5 +1,5 @@
-// Socket addresses and error texts, the same on every platform: the system structures and the
-// address text conversions have the same names under Windows Sockets.
+// Socket addresses, error texts and the ownership of a socket, the same on every platform: the
+// system structures and the address text conversions have the same names under Windows Sockets.
 #include "sys/socket.hpp"
 
 #include <cstring>
@@ -127,5 +127,15 @@ std::string SocketAddress::display() const {
   ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
   return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
 }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Socket::~Socket() { close(); }
 
 }  // namespace moltravine::sys

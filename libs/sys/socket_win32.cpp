@@ -9,6 +9,8 @@
 
 #include "sys/internal/windows_text.hpp"
 
+#include "sys/internal/socket_addresses.hpp"
+
 namespace moltravine::sys {
 namespace {
 
@@ -79,23 +81,10 @@ std::expected<std::vector<SocketAddress>, SocketError> resolve_host(const std::s
   ADDRINFOW* list = nullptr;
   const int rc = ::GetAddrInfoW(wide_host->c_str(), service.c_str(), &hints, &list);
   if (rc != 0) return std::unexpected(os_error(rc));
-  std::vector<SocketAddress> out;
-  for (ADDRINFOW* p = list; p; p = p->ai_next)
-    if (p->ai_family == AF_INET || p->ai_family == AF_INET6)
-      out.push_back(SocketAddress::from_bytes(p->ai_addr, static_cast<uint32_t>(p->ai_addrlen)));
+  std::vector<SocketAddress> out = detail::stream_addresses(list);
   ::FreeAddrInfoW(list);
   return out;
 }
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Socket::~Socket() { close(); }
 
 void Socket::close() {
   if (fd_ != -1) ::closesocket(as_socket(std::exchange(fd_, -1)));

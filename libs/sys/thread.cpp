@@ -1,12 +1,10 @@
 #include "sys/thread.hpp"
 
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstring>
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <optional>
 #include <mutex>
 #include <sched.h>
@@ -14,6 +12,8 @@
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#include "sys/internal/thread_state.hpp"
 
 namespace moltravine::sys {
 
@@ -32,23 +32,6 @@ std::string short_thread_name(std::string_view name) {
 
 namespace {
 
-// A thread stack this file maps itself: a guard page at the low end, then `usable` bytes.
-struct OwnStack {
-  void* mapping = nullptr;
-  size_t usable = 0;
-};
-
-}  // namespace
-
-struct NamedThread::State {
-  pthread_t handle{};
-  std::function<void()> body;
-  std::string os_name;
-  OwnStack stack;  // mapped here for a detached thread with a fixed stack size; empty otherwise
-};
-
-namespace {
-
 // Detached threads with a fixed stack size run on stacks mapped here and reused. The system's own
 // stacks are handed back to the kernel page by page when a thread ends, so a thread started per
 // request would fault its stack in again every time, and each hand-back costs every processor
@@ -59,8 +42,8 @@ constexpr size_t kIdleStacksKept = 8;
 
 struct StackReuse {
   std::mutex mutex;
-  std::vector<std::pair<pthread_t, OwnStack>> finished;  // bodies returned, not yet joined
-  std::vector<OwnStack> idle;
+  std::vector<std::pair<pthread_t, detail::OwnStack>> finished;  // bodies returned, not yet joined
+  std::vector<detail::OwnStack> idle;
 };
 
 StackReuse& stack_reuse() {
@@ -73,18 +56,18 @@ size_t page_size() {
   return size;
 }
 
-void unmap_stack(const OwnStack& stack) { ::munmap(stack.mapping, stack.usable + page_size()); }
+void unmap_stack(const detail::OwnStack& stack) { ::munmap(stack.mapping, stack.usable + page_size()); }
 
 // A stack of `usable` bytes (a multiple of the page size): an idle one of that size, or a new
 // mapping. Threads that finished are joined first and their stacks become idle.
-std::optional<OwnStack> take_stack(size_t usable) {
+std::optional<detail::OwnStack> take_stack(size_t usable) {
   StackReuse& reuse = stack_reuse();
-  std::vector<std::pair<pthread_t, OwnStack>> finished;
+  std::vector<std::pair<pthread_t, detail::OwnStack>> finished;
   {
     std::lock_guard lock(reuse.mutex);
     finished.swap(reuse.finished);
   }
-  std::vector<OwnStack> surplus;
+  std::vector<detail::OwnStack> surplus;
   for (auto& [handle, stack] : finished) {
     // Its body returned, but it may still be on its way out: such a thread is left for a later
     // start rather than waited for.
@@ -105,7 +88,7 @@ std::optional<OwnStack> take_stack(size_t usable) {
     std::lock_guard lock(reuse.mutex);
     for (size_t i = 0; i < reuse.idle.size(); ++i) {
       if (reuse.idle[i].usable != usable) continue;
-      OwnStack found = reuse.idle[i];
+      detail::OwnStack found = reuse.idle[i];
       reuse.idle.erase(reuse.idle.begin() + static_cast<std::ptrdiff_t>(i));
       return found;
     }
@@ -116,10 +99,10 @@ std::optional<OwnStack> take_stack(size_t usable) {
     ::munmap(mapping, usable + page_size());
     return std::nullopt;
   }
-  return OwnStack{mapping, usable};
+  return detail::OwnStack{mapping, usable};
 }
 
-void give_back_stack(const OwnStack& stack) {
+void give_back_stack(const detail::OwnStack& stack) {
   StackReuse& reuse = stack_reuse();
   {
     std::lock_guard lock(reuse.mutex);
@@ -146,14 +129,9 @@ void* run_thread(void* arg) {
 void* run_detached(void* arg) {
   std::unique_ptr<NamedThread::State> state(static_cast<NamedThread::State*>(arg));
   pthread_setname_np(pthread_self(), state->os_name.c_str());
-  try {
-    state->body();
-  } catch (const std::exception& e) {
-    std::string line = "moltravine: internal fault on thread " + state->os_name + ": " + e.what() + "\n";
-    (void)!::write(2, line.data(), line.size());
-  }
+  detail::run_detached_body(*state);
   if (state->stack.mapping) {
-    const OwnStack stack = state->stack;
+    const detail::OwnStack stack = state->stack;
     state.reset();
     StackReuse& reuse = stack_reuse();
     std::lock_guard lock(reuse.mutex);
@@ -165,9 +143,7 @@ void* run_detached(void* arg) {
 
 std::expected<void, std::string> spawn_detached_thread(std::string_view name, size_t stack_bytes,
                                                        std::function<void()> body) {
-  auto state = std::make_unique<NamedThread::State>();
-  state->body = std::move(body);
-  state->os_name = short_thread_name(name);
+  auto state = detail::new_thread_state(name, std::move(body));
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_bytes > 0) {
@@ -194,9 +170,7 @@ std::expected<void, std::string> spawn_detached_thread(std::string_view name, si
 }
 
 NamedThread::NamedThread(std::string_view name, size_t stack_bytes, std::function<void()> body)
-    : state_(std::make_unique<State>()) {
-  state_->body = std::move(body);
-  state_->os_name = short_thread_name(name);
+    : state_(detail::new_thread_state(name, std::move(body))) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (stack_bytes > 0) pthread_attr_setstacksize(&attr, stack_bytes);
@@ -208,29 +182,12 @@ NamedThread::NamedThread(std::string_view name, size_t stack_bytes, std::functio
   }
 }
 
-NamedThread::NamedThread(NamedThread&& other) noexcept = default;
-
-NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void detail::wait_for_thread(NamedThread::State& state) {
+  pthread_join(state.handle, nullptr);
 }
 
-NamedThread::~NamedThread() { join(); }
-
-void NamedThread::join() {
-  if (!state_) return;
-  pthread_join(state_->handle, nullptr);
-  state_.reset();
-}
-
-void NamedThread::detach() {
-  if (!state_) return;
-  // The state is the thread's argument: it stays alive, released with the process.
-  pthread_detach(state_->handle);
-  static_cast<void>(state_.release());
+void detail::let_thread_go(NamedThread::State& state) {
+  pthread_detach(state.handle);
 }
 
 size_t processor_count() {

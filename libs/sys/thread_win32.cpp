@@ -2,10 +2,9 @@
 
 #include <process.h>
 
-#include <exception>
 #include <system_error>
 
-#include "sys/console.hpp"
+#include "sys/internal/thread_state.hpp"
 #include "sys/internal/win32.hpp"
 
 namespace moltravine::sys {
@@ -30,29 +29,19 @@ void set_current_thread_name(std::string_view name) {
 
 }  // namespace detail
 
-struct NamedThread::State {
-  HANDLE handle = nullptr;
-  std::function<void()> body;
-  std::string name;
-};
-
 namespace {
 
 unsigned __stdcall run_thread(void* arg) {
   auto* state = static_cast<NamedThread::State*>(arg);
-  detail::set_current_thread_name(state->name);
+  detail::set_current_thread_name(state->os_name);
   state->body();
   return 0;
 }
 
 unsigned __stdcall run_detached(void* arg) {
   std::unique_ptr<NamedThread::State> state(static_cast<NamedThread::State*>(arg));
-  detail::set_current_thread_name(state->name);
-  try {
-    state->body();
-  } catch (const std::exception& e) {
-    (void)write_stream(Stream::Error, "moltravine: internal fault on thread " + state->name + ": " + e.what() + "\n");
-  }
+  detail::set_current_thread_name(state->os_name);
+  detail::run_detached_body(*state);
   return 0;
 }
 
@@ -65,9 +54,7 @@ HANDLE begin_thread(size_t stack_bytes, unsigned(__stdcall* entry)(void*), void*
 
 std::expected<void, std::string> spawn_detached_thread(std::string_view name, size_t stack_bytes,
                                                        std::function<void()> body) {
-  auto state = std::make_unique<NamedThread::State>();
-  state->body = std::move(body);
-  state->name = std::string(name);
+  auto state = detail::new_thread_state(name, std::move(body));
   HANDLE handle = begin_thread(stack_bytes, &run_detached, state.get());
   if (handle == nullptr) {
     const DWORD code = GetLastError();
@@ -79,9 +66,7 @@ std::expected<void, std::string> spawn_detached_thread(std::string_view name, si
 }
 
 NamedThread::NamedThread(std::string_view name, size_t stack_bytes, std::function<void()> body)
-    : state_(std::make_unique<State>()) {
-  state_->body = std::move(body);
-  state_->name = std::string(name);
+    : state_(detail::new_thread_state(name, std::move(body))) {
   state_->handle = begin_thread(stack_bytes, &run_thread, state_.get());
   if (state_->handle == nullptr) {
     const DWORD code = GetLastError();
@@ -90,30 +75,13 @@ NamedThread::NamedThread(std::string_view name, size_t stack_bytes, std::functio
   }
 }
 
-NamedThread::NamedThread(NamedThread&& other) noexcept = default;
-
-NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    state_ = std::move(other.state_);
-  }
-  return *this;
+void detail::wait_for_thread(NamedThread::State& state) {
+  WaitForSingleObject(state.handle, INFINITE);
+  CloseHandle(state.handle);
 }
 
-NamedThread::~NamedThread() { join(); }
-
-void NamedThread::join() {
-  if (!state_) return;
-  WaitForSingleObject(state_->handle, INFINITE);
-  CloseHandle(state_->handle);
-  state_.reset();
-}
-
-void NamedThread::detach() {
-  if (!state_) return;
-  // The state is the thread's argument: it stays alive, released with the process.
-  CloseHandle(state_->handle);
-  static_cast<void>(state_.release());
+void detail::let_thread_go(NamedThread::State& state) {
+  CloseHandle(state.handle);
 }
 
 size_t processor_count() {

@@ -9,6 +9,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winternl.h>
 
 #include <cstdint>
 #include <expected>
@@ -53,9 +54,15 @@ std::expected<FileHandle, FileError> open_existing(const std::wstring& path, DWO
 std::expected<std::wstring, FileError> final_path_name(const FileHandle& file);
 // The attributes, reparse tag and status of an open object (opened itself, not its target).
 std::expected<ObjectAttributes, FileError> attributes_of(const FileHandle& file);
-// The full path of `name` in the open directory `dir`.
-std::expected<std::wstring, FileError> child_path(const FileHandle& dir, std::string_view name);
-// Opens `path` for its attributes only, never following a link at the last name.
-std::expected<FileHandle, FileError> open_for_attributes(const std::wstring& path);
+// A FileError for the system status `status` (a failed NT call's result).
+FileError nt_file_error(NTSTATUS status);
+// Opens or creates (by `disposition`: FILE_OPEN, FILE_CREATE, ...) the one name `name` inside the
+// open directory `dir`, resolved by the system from that handle (NtCreateFile with a root
+// directory), never from a path: what happens to the directory's path meanwhile changes nothing
+// that is reached. A link or junction at `name` is opened itself. The handle is for synchronous
+// use; `options` add to that (FILE_DIRECTORY_FILE, ...). A name with a separator, or none, is
+// refused.
+std::expected<FileHandle, FileError> open_relative(const FileHandle& dir, std::string_view name, ACCESS_MASK access,
+                                                   ULONG share, ULONG disposition, ULONG options);
 
 }  // namespace moltravine::sys::detail
