@@ -1,6 +1,7 @@
 // Opening below a pinned root: path rules, links, special files and a race that swaps a
 // directory for a link to the outside while files are being opened.
 #include "sys/confined.hpp"
+#include "portable/scratch_dir.hpp"
 #include "support/peer.hpp"
 
 #include <gtest/gtest.h>
@@ -19,23 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
+// The scratch folder of one test.
+class Scratch : public test::ScratchDir {
  public:
-  Scratch() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("moltravine-confined-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~Scratch() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-  void write(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((path_ / name).parent_path());
-    std::ofstream(path_ / name, std::ios::binary) << bytes;
-  }
-
- private:
-  fs::path path_;
+  Scratch() : ScratchDir("moltravine-confined-") {}
 };
 
 std::string read_all(const FileHandle& file) { return file.read_to_end(1 << 20, 0).value(); }

@@ -5,6 +5,10 @@
 namespace moltravine::sys {
 namespace {
 
+std::u16string_view units(const std::wstring& text) {
+  return {reinterpret_cast<const char16_t*>(text.data()), text.size()};
+}
+
 FileError not_regular() { return FileError::invalid("confined path is not a regular file"); }
 
 // The full UTF-16 path of `relative` (already checked) below the directory at `root_path`.
@@ -31,9 +35,7 @@ std::expected<FileHandle, FileError> open_unredirected(const std::wstring& path,
   if (seen->is_reparse_point()) return std::unexpected(redirected_error());
   auto final = detail::final_path_name(*handle);
   if (!final) return std::unexpected(final.error());
-  const std::u16string_view asked(reinterpret_cast<const char16_t*>(path.data()), path.size());
-  const std::u16string_view reached(reinterpret_cast<const char16_t*>(final->data()), final->size());
-  if (path_compare_key(asked) != path_compare_key(reached)) return std::unexpected(redirected_error());
+  if (path_compare_key(units(path)) != path_compare_key(units(*final))) return std::unexpected(redirected_error());
   attributes = *seen;
   return handle;
 }
@@ -89,6 +91,17 @@ std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, cons
   if (!seen) return std::unexpected(seen.error());
   if (seen->is_reparse_point()) return std::unexpected(redirected_error());
   if (seen->is_directory()) return std::unexpected(not_regular());
+  // A link the system does not report as a reparse point (wine shows a host file link as a
+  // plain file, and opens its target) shows in the final path, which is then not the name asked.
+  auto parent = detail::final_path_name(dir);
+  if (!parent) return std::unexpected(parent.error());
+  auto reached = detail::final_path_name(*file);
+  if (!reached) return std::unexpected(reached.error());
+  auto wide_name = internal::to_wide(name);
+  if (!wide_name) return std::unexpected(FileError::invalid("path is not valid UTF-8 text"));
+  if (parent->empty() || parent->back() != L'\\') parent->push_back(L'\\');
+  *parent += *wide_name;
+  if (path_compare_key(units(*parent)) != path_compare_key(units(*reached))) return std::unexpected(redirected_error());
   if (!seen->status.same_object(expected)) return std::unexpected(redirected_error());
   return file;
 }

@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
+#include "portable/scratch_dir.hpp"
 #include "sys/internal/output_dir_at.hpp"
 
 #if defined(_WIN32)
@@ -22,31 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Scratch {
+class Scratch : public test::ScratchDir {
  public:
-  Scratch() {
-    static std::atomic<int> counter{0};
-    path_ = fs::temp_directory_path() /
-            ("moltravine-output-" + std::to_string(current_process_id()) + "-" + std::to_string(counter++));
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / fs::u8path(name); }
-  std::string text() const { return reinterpret_cast<const char*>(path_.u8string().c_str()); }
-  void write(const std::string& name, const std::string& bytes) const {
-    fs::create_directories((*this / name).parent_path());
-    std::ofstream(*this / name, std::ios::binary) << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream in(*this / name, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
+  Scratch() : ScratchDir("moltravine-output-") {}
   std::vector<std::string> names(const std::string& dir) const {
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(*this / dir))
@@ -54,9 +30,6 @@ class Scratch {
     std::sort(found.begin(), found.end());
     return found;
   }
-
- private:
-  fs::path path_;
 };
 
 bool under_wine() {

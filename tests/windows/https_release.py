@@ -11,7 +11,8 @@ can take port 443, and a mount namespace whose /etc/hosts sends that name to 127
     /etc/ssl/certs/ca-certificates.crt whenever it is opened, so the run happens in a further
     mount namespace where that file is the host's bundle with the test's root added;
   - the same without the test's root, which must be refused;
-  - trusting the test's root through MOLTRAVINE_CA_FILE;
+  - trusting the test's root through MOLTRAVINE_CA_FILE, and again with the bundle in a folder
+    whose name is not ASCII;
   - a leaf for another host name, which must be refused.
 """
 import os
@@ -22,22 +23,12 @@ import sys
 import tempfile
 import time
 
+from wine_checks import check, finish, windows_path
+
 WINE_RUN, TOOL, ENGINE_RELEASE, GAME = sys.argv[1:5]
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 ENGINE_HOST = "engine.moltravine.dev"
 INSIDE = "MOLTRAVINE_WINE_TEST_NAMESPACES"
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-
-
-def windows_path(path):
-    """The path as the program sees it: wine shows the host's root as drive Z:."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
 def openssl(*args, cwd):
@@ -174,6 +165,17 @@ def main():
         run, wrote = package(work, serve("leaf"), {"MOLTRAVINE_CA_FILE": windows_path(os.path.join(certs, "ca.pem"))})
         check(run.returncode == 0 and wrote, "trusted through MOLTRAVINE_CA_FILE\n" + run.stdout + run.stderr)
 
+        # A bundle in a folder named in three scripts: the variable is read as the system keeps it
+        # (UTF-16), not through the ANSI code page, which holds none of the Greek or Japanese.
+        stop_servers()
+        named = os.path.join(certs, "racine-\u00e9-\u03b1\u03b2-\u65e5\u672c")
+        os.makedirs(named)
+        shutil.copy(os.path.join(certs, "ca.pem"), named)
+        run, wrote = package(work, serve("leaf"), {"MOLTRAVINE_CA_FILE": windows_path(os.path.join(named, "ca.pem")),
+                                                   "LC_ALL": "C.UTF-8"})
+        check(run.returncode == 0 and wrote,
+              "trusted through MOLTRAVINE_CA_FILE in a folder with a non-ASCII name\n" + run.stdout + run.stderr)
+
         stop_servers()
         run, _ = package(work, serve("other"), {"MOLTRAVINE_CA_FILE": windows_path(os.path.join(certs, "ca.pem"))})
         check(run.returncode != 0 and "certificate" in run.stderr,
@@ -183,9 +185,7 @@ def main():
         if os.environ.get("WINEPREFIX", "").startswith(work):
             stop_wine_server()
         shutil.rmtree(work, ignore_errors=True)
-    if failures:
-        print(f"{len(failures)} failed")
-        sys.exit(1)
+    finish()
 
 
 main()

@@ -1,10 +1,12 @@
 // The Windows program's MCP server under wine, driven by the official client library: the
-// package_web tool, whose child is the program itself started by CreateProcessW, and run_checks
-// with a batch file for its runtime, which runs through the command interpreter.
+// package_web tool, whose child is the program itself started by CreateProcessW, run_checks
+// with a batch file for its runtime, which runs through the command interpreter, and a build
+// cancelled while its child and grandchild run (wine has no Node.js: a Windows stand-in for
+// node.exe, found through WINEPATH, plays the build).
 //
 // Environment: WINE_RUN (the wine launcher script), MOLTRAVINE_WINDOWS_TOOL (the .exe),
 // MOLTRAVINE_GAME (a valid game directory), MOLTRAVINE_ENGINE_RELEASE (an engine release folder
-// to serve) and NODE_PATH.
+// to serve), MOLTRAVINE_NODE_STAND_IN_DIR (the folder of the stand-in node.exe) and NODE_PATH.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -19,8 +21,10 @@ const wineRun = process.env.WINE_RUN;
 const tool = process.env.MOLTRAVINE_WINDOWS_TOOL;
 const sampleGame = process.env.MOLTRAVINE_GAME;
 const engineRelease = process.env.MOLTRAVINE_ENGINE_RELEASE;
-assert.ok(wineRun && tool && sampleGame && engineRelease,
-  'WINE_RUN, MOLTRAVINE_WINDOWS_TOOL, MOLTRAVINE_GAME and MOLTRAVINE_ENGINE_RELEASE must be set');
+const standInDir = process.env.MOLTRAVINE_NODE_STAND_IN_DIR;
+assert.ok(wineRun && tool && sampleGame && engineRelease && standInDir,
+  'WINE_RUN, MOLTRAVINE_WINDOWS_TOOL, MOLTRAVINE_GAME, MOLTRAVINE_ENGINE_RELEASE and MOLTRAVINE_NODE_STAND_IN_DIR must be set');
+assert.ok(fs.existsSync(path.join(standInDir, 'node.exe')), 'the node.exe stand-in must be built');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'moltravine-wine-mcp-'));
 test.after(() => fs.rmSync(scratch, { recursive: true, force: true }));
@@ -43,11 +47,11 @@ function freshGame(name) {
   return dir;
 }
 
-async function connect(game, args = []) {
+async function connect(game, args = [], env = {}) {
   const transport = new StdioClientTransport({
     command: wineRun,
     args: [tool, 'mcp', '--package', windowsPath(game), ...args],
-    env: { ...process.env, MOLTRAVINE_WEB_RUNTIME_BASE: engineBase },
+    env: { ...process.env, MOLTRAVINE_WEB_RUNTIME_BASE: engineBase, ...env },
     stderr: 'ignore',
   });
   const client = new Client({ name: 'wine-sdk', version: '1.0.0' });
@@ -80,6 +84,60 @@ test('run_checks runs a batch file through the command interpreter, arguments as
     const text = result.content[0].text;
     assert.match(text, /^args: check "\\\\\?\\Z:.*\\checks\\game"$/m);
     assert.match(text, /^cwd: Z:.*\\checks\\game$/m);
+  } finally {
+    await client.close();
+  }
+});
+
+const until = async (what, predicate, ms) => {
+  const deadline = Date.now() + ms;
+  while (!predicate()) {
+    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+};
+
+// The host processes whose command line holds every one of `parts`: wine runs each Windows
+// process as a host process that shows its Windows command line.
+function processesWith(...parts) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    let line;
+    try {
+      line = fs.readFileSync(`/proc/${entry}/cmdline`, 'latin1').replaceAll('\0', ' ');
+    } catch {
+      continue;
+    }
+    if (parts.every((part) => line.includes(part))) found.push(Number(entry));
+  }
+  return found;
+}
+
+test('a cancelled build ends its child and grandchild through the job object', async () => {
+  const game = freshGame('cancel');
+  const script = path.join(scratch, 'cancel', 'build-forever.mjs');
+  fs.writeFileSync(script, '// played by the node.exe stand-in\n');
+  const client = await connect(game, ['--build-script', windowsPath(script)], { WINEPATH: windowsPath(standInDir) });
+  try {
+    await client.ping();
+    const abort = new AbortController();
+    const call = client.callTool({ name: 'build' }, undefined, { signal: abort.signal });
+    await until('the build to start its grandchild', () => fs.existsSync(script + '.started'), 60000);
+    // Both stand-ins by their command lines: the child's names the script, the grandchild's says so.
+    const scriptName = windowsPath(script);
+    const child = processesWith('node.exe', scriptName).filter((pid) => !processesWith('--grandchild', scriptName).includes(pid));
+    const grandchild = processesWith('--grandchild', scriptName);
+    assert.equal(child.length, 1, 'the child runs');
+    assert.equal(grandchild.length, 1, 'the grandchild runs');
+    const started = Date.now();
+    abort.abort();
+    await assert.rejects(call);
+    await until('the child and grandchild to end', () => processesWith(scriptName).filter(
+      (pid) => child.includes(pid) || grandchild.includes(pid)).length === 0, 10000);
+    console.log(`child and grandchild ended ${Date.now() - started} ms after the cancellation`);
+    // The server goes on serving.
+    await client.ping();
   } finally {
     await client.close();
   }

@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""The Windows program under wine publishing to the platform double, beside the Linux program.
+
+Usage: publish_double.py WINE_RUN TOOL_EXE LINUX_TOOL PLATFORM_DOUBLE ENGINE_RELEASE GAME_DIR
+
+The double (node, tests/platform/platform_double.js) serves HTTPS and the upload socket on the
+host's loopback with a leaf for 127.0.0.1 signed by a root made here; the program trusts that root
+through MOLTRAVINE_CA_FILE. The sample game is packaged by the Windows program, then published
+by it over HTTPS and over the upload socket (`--socket`), and by the Linux program over HTTPS from
+the same folder: the double must receive the same bundle, byte for byte, every time, and the
+Windows program's report and output must say what the Linux program's say.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from wine_checks import check, finish, windows_path
+
+WINE_RUN, TOOL, LINUX_TOOL, DOUBLE, ENGINE_RELEASE, GAME = sys.argv[1:7]
+TOKEN = "tok-wine-7d2a"
+
+
+def make_certificates(dir_):
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=dir_, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    with open(os.path.join(dir_, "leaf.ext"), "w") as f:
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=critical,CA:FALSE\n"
+                "keyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "ca.key",
+            "-out", "ca.pem", "-days", "2", "-subj", "/CN=Moltravine Wine Publish Root", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", "leaf.key",
+            "-out", "leaf.csr", "-subj", "/CN=localhost")
+    openssl("x509", "-req", "-in", "leaf.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "2",
+            "-extfile", "leaf.ext", "-out", "leaf.pem")
+
+
+class Double:
+    """The platform double with one scenario; it ends when its standard input closes."""
+
+    def __init__(self, work, certs):
+        self.scenario = os.path.join(work, "scenario.json")
+        self.log_path = os.path.join(work, "requests.log")
+        self.set_scenario(1)
+        self.process = subprocess.Popen(["node", DOUBLE, certs, self.scenario, self.log_path, "300"],
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.origin = "https://127.0.0.1:" + self.process.stdout.readline().strip()
+
+    def set_scenario(self, run):
+        """A scenario of new text: the double starts afresh from it, with an empty log."""
+        with open(self.scenario, "w") as f:
+            json.dump({"tokens": [TOKEN], "games": ["g1"], "run": run}, f)
+        open(self.log_path, "w").close()
+
+    def log(self, kind):
+        with open(self.log_path) as f:
+            lines = [json.loads(line) for line in f if line.strip()]
+        return [line for line in lines if line.get("kind") == kind]
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=30)
+
+
+def run(command, env_extra):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MOLTRAVINE_CA_FILE", "MOLTRAVINE_PUBLIC_KEY", "MOLTRAVINE_PRIVATE_KEY")}
+    env.update(env_extra)
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+
+
+def report_of(folder):
+    with open(os.path.join(folder, "publish-report.json")) as f:
+        return json.load(f)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="moltravine-wine-publish-")
+    double = None
+    try:
+        certs = os.path.join(work, "certs")
+        os.makedirs(certs)
+        make_certificates(certs)
+        double = Double(work, certs)
+        upload = os.path.join(work, "upload")
+        packaged = run([WINE_RUN, TOOL, "package", "--web", windows_path(GAME), "--offline", "--manifest",
+                        windows_path(ENGINE_RELEASE), "--out", windows_path(upload)], {})
+        check(packaged.returncode == 0, "the Windows program packaged the sample game\n" + packaged.stderr)
+
+        def publish(program, path, reports, extra):
+            env = {"MOLTRAVINE_API_BASE": double.origin, "MOLTRAVINE_CA_FILE": path(os.path.join(certs, "ca.pem")),
+                   "MOLTRAVINE_ACCESS_TOKEN": TOKEN}
+            return run([*program, "publish", "--game-id", "g1", "--upload", path(upload), "--out-dir", path(reports),
+                        *extra], env)
+
+        linux_reports = os.path.join(work, "linux-reports")
+        linux = publish([LINUX_TOOL], os.path.abspath, linux_reports, [])
+        check(linux.returncode == 0, "the Linux program published the folder\n" + linux.stderr)
+        linux_report = report_of(linux_reports)
+        linux_bundles = [line["bodySha256"] for line in double.log("http") if "/bundle" in line["path"]]
+        check(linux_bundles == [linux_report["bundleSha256"]], "the Linux program's bundle arrived")
+
+        for transport, extra in (("http", []), ("socket", ["--socket"])):
+            double.set_scenario(2 if transport == "http" else 3)
+            reports = os.path.join(work, "reports-" + transport)
+            windows = publish([WINE_RUN, TOOL], windows_path, reports, extra)
+            check(windows.returncode == 0, f"the Windows program published over {transport}\n" + windows.stderr)
+            if windows.returncode != 0:
+                continue
+            check(TOKEN not in windows.stdout + windows.stderr, f"no token in the output ({transport})")
+            report = report_of(reports)
+            check(report["transport"] == transport, f"the report names the transport {transport}")
+            check(report["bundleSha256"] == linux_report["bundleSha256"] and
+                  report["bundleBytes"] == linux_report["bundleBytes"],
+                  f"the same bundle as the Linux program's ({transport})")
+            if transport == "http":
+                arrived = [line["bodySha256"] for line in double.log("http") if "/bundle" in line["path"]]
+                # The report differs only in where the platform was, which is the same origin here.
+                check(report == linux_report, "the report is the Linux program's, member for member\n" +
+                      json.dumps(report) + "\n" + json.dumps(linux_report))
+                check(windows.stdout == linux.stdout, "the output is the Linux program's\n" + windows.stdout)
+            else:
+                arrived = [line["sha256"] for line in double.log("socket") if line.get("event") == "complete"]
+                check(windows.stdout.startswith(f"Uploading {report['bundleBytes']} bytes over the upload socket\n"),
+                      "the output names the upload socket\n" + windows.stdout)
+            check(arrived == [linux_report["bundleSha256"]], f"the double received that bundle ({transport})")
+    finally:
+        if double:
+            double.close()
+        shutil.rmtree(work, ignore_errors=True)
+    finish()
+
+
+main()
