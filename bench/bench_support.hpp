@@ -2,9 +2,13 @@
 // Helpers shared by the benchmarks that time our code and a peer's side by side outside the
 // benchmark library's own loop.
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 namespace moltravine::bench {
 
@@ -22,6 +26,21 @@ inline double calls_per_second(const std::function<void()>& run,
     elapsed = clock::now() - start;
   }
   return static_cast<double>(calls) / std::chrono::duration<double>(elapsed).count();
+}
+
+// The middle value (the mean of the two middle values for an even count); `v` is not empty.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
+}
+
+// Processor seconds (user and system) of this process's threads (RUSAGE_SELF), or of its
+// waited-for children (RUSAGE_CHILDREN).
+inline double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace moltravine::bench

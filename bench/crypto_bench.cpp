@@ -20,6 +20,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crypto/aead.hpp"
 #include "crypto/aead_internal.hpp"
 #include "crypto/detail/chacha_kernels.hpp"
@@ -27,6 +28,8 @@
 #include "crypto/detail/sha_kernels.hpp"
 
 namespace {
+
+using moltravine::bench::median;
 
 using namespace moltravine;
 
@@ -56,11 +59,6 @@ double thread_seconds() {
 
 constexpr int kSlices = 40;
 constexpr int kCallsPerSlice = 25;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return (v[v.size() / 2] + v[(v.size() - 1) / 2]) / 2;
-}
 
 // Our throughput and the peer's, in bytes per second of processor time. The two are timed in
 // alternating slices of 25 calls, and the median slice of each counts, so that a load change on

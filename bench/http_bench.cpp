@@ -18,12 +18,16 @@
 #include <chrono>
 #include <fstream>
 
+#include "bench_support.hpp"
 #include "net/https.hpp"
 #include "support/https_peer.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine {
 namespace {
+
+using moltravine::bench::cpu_seconds;
+using moltravine::bench::median;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,19 +50,6 @@ double seconds_of(const std::function<void()>& run) {
   auto start = Clock::now();
   run();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// Processor seconds (user and system) of this process's threads, or of its waited-for children.
-double cpu_seconds(int who) {
-  rusage usage{};
-  getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // One curl process fetching `urls` over one connection; -1 when it failed. Adds its processor

@@ -16,11 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "json/json.hpp"
 #include "support/peer.hpp"
 #include "sys/process.hpp"
 
 namespace {
+
+using moltravine::bench::median;
 
 const std::string& document() {
   static const std::string text = [] {
@@ -49,11 +52,6 @@ double seconds_of(Run&& run) {
   const auto start = Clock::now();
   run();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // One parse of the document by each side.

@@ -36,6 +36,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/signature.hpp"
 #include "tls/internal/test_peer.hpp"
@@ -43,6 +44,8 @@
 #include "support/tls_peer.hpp"
 
 namespace {
+
+using moltravine::bench::median;
 
 using namespace moltravine;
 
@@ -160,11 +163,6 @@ class OpensslClient {
 
 constexpr double kSliceSeconds = 0.4;
 constexpr int kSlices = 7;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Calls of `run` per wall-clock second over one slice.
 double slice_rate(const std::function<void()>& run) {

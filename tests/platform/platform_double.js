@@ -2,7 +2,8 @@
 // TLS 1.3 only on 127.0.0.1 and the npm `ws` server for the upload socket.
 //
 // argv: certificate directory (leaf.key, leaf.pem), scenario file (JSON), request log file,
-// lifetime in seconds. Prints its port on the first line. Ends when its standard input closes
+// lifetime in seconds, and optionally the only TLS 1.3 suite to accept (Node's own preference
+// order otherwise). Prints its port on the first line. Ends when its standard input closes
 // (the test that started it went away) or when the lifetime is over.
 //
 // Every request is logged as one JSON line: method, path, headers, bodyBytes, bodySha256; the
@@ -30,7 +31,7 @@ const https = require('https');
 const path = require('path');
 const { WebSocketServer } = require('ws');
 
-const [certDir, scenarioPath, logPath, lifetime] = process.argv.slice(2);
+const [certDir, scenarioPath, logPath, lifetime, suite] = process.argv.slice(2);
 let scenarioText = null;
 let scenario, tokens, keys, games, challenges, objects, overrideUses, deploymentPoll, newGames, pruned;
 
@@ -225,6 +226,7 @@ const server = https.createServer({
   key: fs.readFileSync(path.join(certDir, 'leaf.key')),
   cert: fs.readFileSync(path.join(certDir, 'leaf.pem')),
   minVersion: 'TLSv1.3',
+  ...(suite ? { ciphers: suite } : {}),
 }, (req, res) => {
   const url = new URL(req.url, 'https://platform.test');
   const hash = crypto.createHash('sha256');

@@ -102,6 +102,8 @@ class ScriptServer {
   // 0 when the server did not print a port.
   int port() const { return port_; }
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The server's process, or -1 when it did not start.
+  pid_t pid() const { return pid_; }
 
  private:
   static std::vector<std::string> with_python(const std::string& script, const std::vector<std::string>& args) {

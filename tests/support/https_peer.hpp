@@ -31,6 +31,8 @@ class HttpsPeer {
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   std::filesystem::path ca_file() const { return certs_.path() / "ca.pem"; }
   std::string ca_pem() const { return read_file(ca_file()); }
+  // The server's process (for its processor time), or -1.
+  pid_t pid() const { return server_.pid(); }
 
  private:
   TempDir certs_;

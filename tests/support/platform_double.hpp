@@ -19,14 +19,15 @@ namespace moltravine::test {
 
 class PlatformDouble {
  public:
-  explicit PlatformDouble(const std::string& scenario_json, int lifetime_seconds = 120) {
+  // `suite`, when not empty, is the only TLS 1.3 suite the double accepts.
+  explicit PlatformDouble(const std::string& scenario_json, int lifetime_seconds = 120, const std::string& suite = {}) {
     if (!certificates().ready) return;
     write_file(dir_ / "scenario.json", scenario_json);
     write_file(dir_ / "requests.log", "");
     server_ = std::make_unique<ScriptServer>(std::vector<std::string>{
         "env", "NODE_PATH=" + checkout_dir() + "/tests/node/node_modules", "node",
         checkout_dir() + "/tests/platform/platform_double.js", certificates().dir.path().string(),
-        (dir_ / "scenario.json").string(), (dir_ / "requests.log").string(), std::to_string(lifetime_seconds)});
+        (dir_ / "scenario.json").string(), (dir_ / "requests.log").string(), std::to_string(lifetime_seconds), suite});
   }
   PlatformDouble(const PlatformDouble&) = delete;
   PlatformDouble& operator=(const PlatformDouble&) = delete;
@@ -39,6 +40,8 @@ class PlatformDouble {
   }
   std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_ ? server_->port() : 0); }
   std::filesystem::path ca_file() const { return certificates().dir / "ca.pem"; }
+  // The double's process (for its processor time), or -1.
+  pid_t pid() const { return server_ ? server_->pid() : -1; }
 
   // Every line the double logged so far, parsed.
   std::vector<json::JsonValue> log() const {
