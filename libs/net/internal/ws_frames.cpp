@@ -1,6 +1,7 @@
 #include "net/internal/ws_frames.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "base/endian.hpp"
 #include "base/utf8.hpp"
@@ -14,6 +15,23 @@ namespace {
 
 std::string_view as_text(std::span<const uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// XORs `bytes` with the repeated `mask`, eight bytes at a time where it can: a piece of an upload
+// is half a megabyte.
+void apply_mask(std::span<uint8_t> bytes, const std::array<uint8_t, 4>& mask) {
+  uint8_t eight[8];
+  for (size_t i = 0; i < 8; ++i) eight[i] = mask[i & 3];
+  uint64_t word_mask;
+  std::memcpy(&word_mask, eight, 8);
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    word ^= word_mask;
+    std::memcpy(bytes.data() + i, &word, 8);
+  }
+  for (; i < bytes.size(); ++i) bytes[i] ^= mask[i & 3];
 }
 
 }  // namespace
@@ -54,9 +72,8 @@ std::vector<uint8_t> encode_ws_frame(MaskGenerator& masks, uint8_t opcode, std::
   }
   auto mask = masks.next_mask();
   out.insert(out.end(), mask.begin(), mask.end());
-  size_t start = out.size();
-  out.resize(start + payload.size());
-  for (size_t i = 0; i < payload.size(); ++i) out[start + i] = payload[i] ^ mask[i & 3];
+  out.insert(out.end(), payload.begin(), payload.end());
+  apply_mask(std::span(out).subspan(out.size() - payload.size()), mask);
   return out;
 }
 

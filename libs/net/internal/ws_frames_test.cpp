@@ -26,8 +26,10 @@ std::pair<std::string, size_t> unmask(const std::vector<uint8_t>& frame) {
 TEST(WsFrames, ClientFramesUseTheShortestLengthForm) {
   auto key = test_key();
   MaskGenerator masks(key);
-  for (size_t n : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}}) {
+  // Lengths around the header forms, and short tails past whole eight-byte words of the mask.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{13}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}}) {
     std::string payload(n, 'p');
+    for (size_t i = 0; i < n; ++i) payload[i] = static_cast<char>('a' + i % 23);
     auto frame = encode_ws_frame(masks, kWsBinary, bytes(payload));
     auto [plain, header] = unmask(frame);
     EXPECT_EQ(frame[0], 0x82);
