@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -99,6 +100,11 @@ class ChannelSender {
     std::lock_guard lock(channel_->mutex);
     return !channel_->receiver_gone && (channel_->held_items > items || channel_->held_bytes > bytes);
   }
+  // The bytes of counted items not yet released; 0 once the receiver is gone.
+  uint64_t held_bytes() {
+    std::lock_guard lock(channel_->mutex);
+    return channel_->receiver_gone ? 0 : channel_->held_bytes;
+  }
 
  private:
   std::shared_ptr<Channel<T>> channel_;
@@ -136,6 +142,30 @@ struct SocketCommand {
   std::optional<SocketMessage> message;  // or a close:
   uint16_t code = 1000;
   std::vector<uint8_t> reason;
+};
+
+// What the caller may wait on between its turns: the worker counts every message it has written
+// or dropped and every event it has handed over, and wakes a waiting caller.
+class Progress {
+ public:
+  void advance() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // Waits at most `limit` for the count to pass `seen`, which then becomes the count.
+  void wait_past(uint64_t& seen, milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [&] { return count_ != seen; });
+    seen = count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t count_ = 0;
 };
 
 // ---- The byte link under the frames: TLS, or plain TCP for a local peer --------------------------
@@ -362,8 +392,12 @@ std::expected<Upgraded, SocketError> open_connection(SocketJob& job) {
 class Session {
  public:
   Session(Upgraded up, const WebSocketLimits& limits, ChannelReceiver<SocketCommand> commands,
-          ChannelSender<SocketEvent> events)
-      : link_(std::move(up.link)), masks_(up.mask_key), commands_(std::move(commands)), events_(std::move(events)) {
+          ChannelSender<SocketEvent> events, std::shared_ptr<Progress> progress)
+      : link_(std::move(up.link)),
+        masks_(up.mask_key),
+        commands_(std::move(commands)),
+        events_(std::move(events)),
+        progress_(std::move(progress)) {
     crypto::wipe_secret(up.mask_key.data(), up.mask_key.size());
     frames_.buffer = std::move(up.after_head);
     frames_.max_text_in = limits.max_text_in;
@@ -440,6 +474,7 @@ class Session {
     link_->socket().rebind(link_->socket().token(), std::min(bound(), Clock::now() + kCloseReplyWait));
     link_->close_notify();
     (void)events_.send(SocketEvent{.kind = SocketEvent::Kind::Ended, .reason = std::move(reason), .code = code});
+    progress_->advance();
   }
 
   // False when the connection ended.
@@ -459,6 +494,7 @@ class Session {
           (void)events_.send_counted(
               SocketEvent{.kind = SocketEvent::Kind::Message, .binary = action.binary, .data = std::move(action.payload)},
               size);
+          progress_->advance();
           break;
         }
         case FrameAction::Kind::PongReply:
@@ -487,9 +523,14 @@ class Session {
         if (!close_started_) write_close(command.code, command.reason);
         continue;
       }
+      // The message leaves the caller's count of unsent bytes once written or dropped.
+      const uint64_t size = command.message->data.size();
+      const bool written = close_started_ || write_frame(command.message->kind == SocketMessage::Kind::Text ? kWsText : kWsBinary,
+                                                         command.message->data);
+      commands_.release(1, size);
+      progress_->advance();
       if (close_started_) continue;  // after our close frame, messages are dropped
-      uint8_t opcode = command.message->kind == SocketMessage::Kind::Text ? kWsText : kWsBinary;
-      return write_frame(opcode, command.message->data);
+      return written;
     }
     if (handle_gone_ && !close_started_) write_close(1000, {});
     return true;
@@ -500,6 +541,7 @@ class Session {
   ReceiveState frames_;
   ChannelReceiver<SocketCommand> commands_;
   ChannelSender<SocketEvent> events_;
+  std::shared_ptr<Progress> progress_;
   std::deque<SocketCommand> queued_;  // taken from the channel, not yet written
   bool handle_gone_ = false;
   Clock::time_point last_received_, last_ping_;
@@ -509,10 +551,13 @@ class Session {
 }  // namespace
 
 struct WebSocketClient::Channels {
-  Channels(std::shared_ptr<Channel<SocketCommand>> c, std::shared_ptr<Channel<SocketEvent>> e)
-      : commands(std::move(c)), events(std::move(e)) {}
+  Channels(std::shared_ptr<Channel<SocketCommand>> c, std::shared_ptr<Channel<SocketEvent>> e,
+           std::shared_ptr<Progress> p)
+      : commands(std::move(c)), events(std::move(e)), progress(std::move(p)) {}
   ChannelSender<SocketCommand> commands;
   ChannelReceiver<SocketEvent> events;
+  std::shared_ptr<Progress> progress;
+  uint64_t progress_seen = 0;
 };
 
 namespace {
@@ -525,10 +570,13 @@ void websocket_session(SocketJob job, core::CompletionSender<SocketReady> ready)
   }
   auto commands = std::make_shared<Channel<SocketCommand>>();
   auto events = std::make_shared<Channel<SocketEvent>>();
-  auto channels = std::make_unique<WebSocketClient::Channels>(commands, events);
+  auto progress = std::make_shared<Progress>();
+  auto channels = std::make_unique<WebSocketClient::Channels>(commands, events, progress);
   // Nobody waiting any more: the handle goes at once, and the session closes with 1000.
   (void)ready.send(std::make_unique<WebSocketClient>(std::move(channels), job.request.limits));
-  Session(std::move(*up), job.request.limits, ChannelReceiver<SocketCommand>(commands), ChannelSender<SocketEvent>(events)).run();
+  Session(std::move(*up), job.request.limits, ChannelReceiver<SocketCommand>(commands), ChannelSender<SocketEvent>(events),
+          std::move(progress))
+      .run();
 }
 
 WebSocketConnect spawn_socket_worker(SocketJob job) {
@@ -551,9 +599,16 @@ std::expected<void, TransportError> WebSocketClient::send(SocketMessage message)
   if (closed_) return std::unexpected(TransportError::failed("socket is closed"));
   uint64_t limit = message.kind == SocketMessage::Kind::Text ? limits_.max_text_out : limits_.max_binary_out;
   if (message.data.size() > limit) return std::unexpected(TransportError::too_large());
-  if (!channels_->commands.send(SocketCommand{std::move(message), 0, {}}))
+  const uint64_t size = message.data.size();
+  if (!channels_->commands.send_counted(SocketCommand{std::move(message), 0, {}}, size))
     return std::unexpected(TransportError::failed("socket is closed"));
   return {};
+}
+
+uint64_t WebSocketClient::unsent_bytes() { return channels_->commands.held_bytes(); }
+
+void WebSocketClient::wait_for_progress(std::chrono::milliseconds limit) {
+  channels_->progress->wait_past(channels_->progress_seen, limit);
 }
 
 std::vector<SocketEvent> WebSocketClient::receive(size_t max_count) {

@@ -108,6 +108,12 @@ class WebSocketClient {
   std::vector<SocketEvent> receive(size_t max_count);
   // Asks the worker to close with `code` and `reason`.
   void close(uint16_t code, std::span<const uint8_t> reason);
+  // The bytes of messages that `send` queued and the worker has not yet written (or dropped):
+  // what the queue holds in memory, which a sender bounds by waiting.
+  uint64_t unsent_bytes();
+  // Waits at most `limit`, returning sooner once the worker has written or dropped a message or
+  // handed over an event since the previous wait.
+  void wait_for_progress(std::chrono::milliseconds limit);
 
   struct Channels;
   explicit WebSocketClient(std::unique_ptr<Channels> channels, WebSocketLimits limits);

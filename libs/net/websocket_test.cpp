@@ -90,6 +90,24 @@ TEST_F(WebSocketPeers, MessagesBothWaysAndTheAgent) {
   EXPECT_EQ(next(**client), "text:agent:moltravine-engine/1.58.0 (linux)");
 }
 
+TEST_F(WebSocketPeers, UnsentBytesAndProgressFollowTheWorker) {
+  auto client = open(*ws_, "/ws/echo");
+  ASSERT_TRUE(client) << to_display_text(client.error());
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE((*client)->send(SocketMessage{SocketMessage::Kind::Binary, std::vector<uint8_t>(100000, 3)}));
+  EXPECT_LE((*client)->unsent_bytes(), 300000u);
+  std::vector<SocketEvent> echoed;
+  const auto start = Clock::now();
+  while (echoed.size() < 3 && Clock::now() - start < std::chrono::seconds(20)) {
+    for (auto& e : (*client)->receive(64)) echoed.push_back(std::move(e));
+    if (echoed.size() < 3) (*client)->wait_for_progress(std::chrono::seconds(10));
+  }
+  ASSERT_EQ(echoed.size(), 3u);
+  // Every wait ended with the worker's progress, long before its limit.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ((*client)->unsent_bytes(), 0u);
+}
+
 TEST_F(WebSocketPeers, FragmentsAndPingsWithPayloads) {
   auto client = open(*ws_, "/ws/echo");
   ASSERT_TRUE(client);

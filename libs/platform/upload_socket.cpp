@@ -26,6 +26,8 @@ class WebSocketChannel final : public UploadChannel {
   std::expected<void, net::TransportError> send(net::SocketMessage message) override { return client_->send(std::move(message)); }
   std::vector<net::SocketEvent> receive(size_t max_count) override { return client_->receive(max_count); }
   void close(uint16_t code, std::span<const uint8_t> reason) override { client_->close(code, reason); }
+  uint64_t unsent_bytes() override { return client_->unsent_bytes(); }
+  void wait(std::chrono::milliseconds limit) override { client_->wait_for_progress(limit); }
 
  private:
   std::unique_ptr<net::WebSocketClient> client_;
@@ -142,7 +144,7 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
     bool sent_binary = false;
     if (s.ready_heard && !s.complete_sent) {
       // `acked` never passes `sent`, so the difference is the unacknowledged count.
-      while (s.sent < size && s.sent - s.acked < kSocketWindowBytes) {
+      while (s.sent < size && s.sent - s.acked < kSocketWindowBytes && channel.unsent_bytes() < kSocketQueuedBytes) {
         const uint64_t end = std::min(s.sent + kSocketPieceBytes, size);
         net::SocketMessage piece{net::SocketMessage::Kind::Binary,
                             std::vector<uint8_t>(bundle.begin() + static_cast<ptrdiff_t>(s.sent),
@@ -158,7 +160,7 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
     }
     if (SteadyClock::now() - s.last_heard > settings.quiet_limit)
       return std::unexpected(ApiFailure{quiet_message(s, size)});
-    if (!sent_binary) std::this_thread::sleep_for(settings.idle_sleep);
+    if (!sent_binary) channel.wait(settings.idle_sleep);
   }
 }
 

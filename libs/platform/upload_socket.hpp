@@ -9,7 +9,9 @@
 // The platform speaks in JSON text messages with a "type": "ready" (optional "limitBytes"),
 // "ack" ("bytesReceived"), "result" (the answer) and "error" (optional "status" and the members
 // `upload_refusal_message` reads). Nothing is sent before "ready". The bundle then goes in binary
-// pieces of 512 KiB, never more than 32 MiB beyond the last acknowledged count, followed by
+// pieces of 512 KiB, never more than 32 MiB beyond the last acknowledged count and never more than
+// 4 MiB queued in this process ahead of the connection's writes (so a slow reader cannot make the
+// upload hold the window a second time in memory), followed by
 // {"type":"complete"}; a bundle larger than the ready message's "limitBytes" is answered with
 // {"type":"abort"} and a close with 1000, and refused with the hosting-allowance text once the
 // connection has ended (so both reach the platform before the caller goes on). A "result" closes
@@ -32,6 +34,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "json/json.hpp"
@@ -49,6 +52,7 @@ struct UploadSocketSettings {
 
 inline constexpr uint64_t kSocketPieceBytes = 524288;
 inline constexpr uint64_t kSocketWindowBytes = 33554432;
+inline constexpr uint64_t kSocketQueuedBytes = 4194304;
 
 // What the upload talks to: the WebSocket handle, or anything that delivers the same events, so
 // the upload's rules can run without a connection.
@@ -58,6 +62,10 @@ class UploadChannel {
   virtual std::expected<void, net::TransportError> send(net::SocketMessage message) = 0;
   virtual std::vector<net::SocketEvent> receive(size_t max_count) = 0;
   virtual void close(uint16_t code, std::span<const uint8_t> reason) = 0;
+  // Bytes handed to `send` that have not gone out yet.
+  virtual uint64_t unsent_bytes() { return 0; }
+  // The pause of a turn that sent nothing: at most `limit`, shorter when the channel moved on.
+  virtual void wait(std::chrono::milliseconds limit) { std::this_thread::sleep_for(limit); }
 };
 
 // The request path with its query; it holds the token, so it must never be shown.

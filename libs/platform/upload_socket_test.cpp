@@ -21,11 +21,23 @@ struct FakeChannel final : UploadChannel {
   std::function<std::vector<net::SocketEvent>(FakeChannel&, int)> turn;
   int turns = 0;
   std::optional<net::TransportError> fail_sends;
+  // With `queue`, the connection writes one piece per pause, and what was sent beyond that is
+  // unsent; `most_unsent` is the most ever unsent just after a send.
+  bool queue = false;
+  uint64_t written = 0, most_unsent = 0;
+  int waits = 0;
 
   std::expected<void, net::TransportError> send(net::SocketMessage message) override {
     if (fail_sends) return std::unexpected(*fail_sends);
     sent.push_back(std::move(message));
+    most_unsent = std::max(most_unsent, unsent_bytes());
     return {};
+  }
+  uint64_t unsent_bytes() override { return queue ? binary_bytes() - written : 0; }
+  void wait(std::chrono::milliseconds limit) override {
+    ++waits;
+    if (!queue) return UploadChannel::wait(limit);
+    written = std::min(binary_bytes(), written + kSocketPieceBytes);
   }
   std::vector<net::SocketEvent> receive(size_t max_count) override {
     EXPECT_EQ(max_count, 64u);
@@ -95,6 +107,24 @@ TEST(RunUploadSocket, FollowsReadyWindowAcksAndResult) {
   }
   EXPECT_EQ(channel.texts(), (std::vector<std::string>{R"({"type":"complete"})"}));
   EXPECT_EQ(channel.closed, (std::pair<uint16_t, std::string>{1000, "done"}));
+}
+
+TEST(RunUploadSocket, QueuesAtMostFourMiBAheadOfTheConnection) {
+  // The window would allow 32 MiB, but a connection that writes slowly holds the upload back at
+  // 4 MiB queued, and the whole bundle still goes.
+  const std::vector<uint8_t> bundle(12u << 20, 0x5a);
+  FakeChannel channel;
+  channel.queue = true;
+  channel.turn = [&](FakeChannel& c, int turn) -> std::vector<net::SocketEvent> {
+    if (turn == 0) return {text_event(R"({"type":"ready"})")};
+    if (!c.texts().empty() && c.written == c.binary_bytes()) return {text_event(R"({"type":"result"})")};
+    return {};
+  };
+  auto r = run_upload_socket(channel, bundle, {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+  ASSERT_TRUE(r) << to_display_text(r.error());
+  EXPECT_EQ(channel.binary_bytes(), 12u << 20);
+  EXPECT_EQ(channel.most_unsent, 4u << 20);
+  EXPECT_GE(channel.waits, 16);  // a pause for each piece past the first 4 MiB
 }
 
 TEST(RunUploadSocket, Outcomes) {
