@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
@@ -63,11 +64,13 @@ std::expected<int64_t, SocketFailure> TimedSocket::next_slice() const {
 }
 
 // One transfer: lets `op` move what it can, and while it finds nothing to do, waits in slices
-// until the socket is ready. The first attempt comes before any wait: a socket that can take or
-// give bytes already (most writes, reads of a stream that keeps coming) costs no readiness call.
+// until the socket is ready. With `try_first` the first attempt comes before any wait: a socket
+// that can take or give bytes already (most writes, reads of a stream that keeps coming) costs no
+// readiness call; without it (a read just after a write, whose answer cannot be there yet) the
+// would-block attempt is skipped.
 template <typename Wait, typename Op>
-std::expected<size_t, SocketFailure> TimedSocket::transfer(Wait wait, Op op) {
-  for (bool first = true;; first = false) {
+std::expected<size_t, SocketFailure> TimedSocket::transfer(Wait wait, Op op, bool try_first) {
+  for (bool first = try_first;; first = false) {
     auto slice = next_slice();
     if (!slice) return std::unexpected(slice.error());
     if (!first) {
@@ -84,12 +87,14 @@ std::expected<size_t, SocketFailure> TimedSocket::transfer(Wait wait, Op op) {
 
 std::expected<size_t, SocketFailure> TimedSocket::read(std::span<uint8_t> buffer) {
   buffer = buffer.first(std::min<size_t>(buffer.size(), 2147483647));
-  return transfer(&sys::Socket::wait_readable, [&] { return socket_.receive(buffer); });
+  const bool try_first = !std::exchange(wrote_since_read_, false);
+  return transfer(&sys::Socket::wait_readable, [&] { return socket_.receive(buffer); }, try_first);
 }
 
 std::expected<size_t, SocketFailure> TimedSocket::write(std::span<const uint8_t> bytes) {
   bytes = bytes.first(std::min<size_t>(bytes.size(), 2147483647));
-  return transfer(&sys::Socket::wait_writable, [&] { return socket_.send(bytes); });
+  wrote_since_read_ = true;
+  return transfer(&sys::Socket::wait_writable, [&] { return socket_.send(bytes); }, true);
 }
 
 std::expected<void, SocketFailure> TimedSocket::write_all(std::span<const uint8_t> bytes) {

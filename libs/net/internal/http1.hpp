@@ -155,11 +155,14 @@ class TimedSocket final : public ByteReader {
   // The wait for the next slice: Cancelled, Deadline, or how long to wait (1-100 ms).
   std::expected<int64_t, SocketFailure> next_slice() const;
   template <typename Wait, typename Op>
-  std::expected<size_t, SocketFailure> transfer(Wait wait, Op op);
+  std::expected<size_t, SocketFailure> transfer(Wait wait, Op op, bool try_first);
 
   sys::Socket socket_;
   core::CancellationToken token_;
   Deadline deadline_;
+  // Bytes went out since the last read: the answer to them cannot be there yet, so the next read
+  // waits before it tries.
+  bool wrote_since_read_ = false;
 };
 
 // The request line, host, connection, the caller's headers, content-length and the blank line.
