@@ -9,6 +9,10 @@
 // each ratio is ours over the peer's rate. For the small requests, the processor time per request
 // of ours and curl's is given too (the same marginal figure), which load elsewhere on the machine
 // does not inflate as it does wall time: each of our requests is handed to a new thread and back.
+// What that hand-off costs by itself is `worker_alone_us` (and `_cpu_us`): a request worker that
+// answers at once, started and awaited as a request's is. The Node server's processor time per
+// request is given for both sides (`server_cpu_us_per_request_*`): a client that comes back
+// slowly finds the server asleep and pays for its wake-up as well.
 
 #include <benchmark/benchmark.h>
 
@@ -20,6 +24,7 @@
 
 #include "bench_support.hpp"
 #include "net/https.hpp"
+#include "net/internal/response_future.hpp"
 #include "support/https_peer.hpp"
 #include "sys/process.hpp"
 
@@ -28,6 +33,7 @@ namespace {
 
 using moltravine::bench::cpu_seconds;
 using moltravine::bench::median;
+using moltravine::bench::process_cpu_seconds;
 
 using Clock = std::chrono::steady_clock;
 
@@ -108,19 +114,39 @@ void BM_PooledSmallGets(benchmark::State& state) {
     auto r = core::block_on(future);
     if (!r || r->body.size() != 5) state.SkipWithError("request failed");
   };
+  // The part of a request that one worker per request costs by itself: a worker that answers at once.
+  auto worker_only = [] {
+    auto future = net::spawn_request_worker("moltravine-https", [](core::CompletionSender<net::HttpResult> done) {
+      (void)done.send(net::HttpResult(std::unexpected(net::TransportError::cancelled())));
+    });
+    (void)core::block_on(future);
+  };
   get();  // the pooled connection is up
   for (auto _ : state) {
-    std::vector<double> ours, curl, python, ours_cpu, curl_cpu;
+    std::vector<double> ours, curl, python, ours_cpu, curl_cpu, workers, workers_cpu, server_ours, server_curl;
     for (int run = 0; run < kRuns; ++run) {
-      const double cpu_before = cpu_seconds(RUSAGE_SELF);
+      double cpu_before = cpu_seconds(RUSAGE_SELF), server_before = process_cpu_seconds(peer().pid());
       ours.push_back(seconds_of([&] {
         for (int i = 0; i < kRequests; ++i) get();
       }));
       ours_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_before);
+      server_ours.push_back(process_cpu_seconds(peer().pid()) - server_before);
+      cpu_before = cpu_seconds(RUSAGE_SELF);
+      workers.push_back(seconds_of([&] {
+        for (int i = 0; i < kRequests; ++i) worker_only();
+      }));
+      workers_cpu.push_back(cpu_seconds(RUSAGE_SELF) - cpu_before);
       curl_cpu.push_back(0);
+      server_before = process_cpu_seconds(peer().pid());
       curl.push_back(curl_marginal_seconds(std::vector<std::string>(kRequests + 1, peer().origin() + "/hello"), &curl_cpu.back()));
+      server_curl.push_back(process_cpu_seconds(peer().pid()) - server_before);
       python.push_back(python_seconds("/hello", kRequests));
     }
+    state.counters["worker_alone_us"] = median(workers) * 1e6 / kRequests;
+    state.counters["worker_alone_cpu_us"] = median(workers_cpu) * 1e6 / kRequests;
+    // The server's processor time per request (curl's figure includes its /hello-only process).
+    state.counters["server_cpu_us_per_request_ours"] = median(server_ours) * 1e6 / kRequests;
+    state.counters["server_cpu_us_per_request_curl"] = median(server_curl) * 1e6 / kRequests;
     // Processor time counts what the client itself spends, whatever else the machine runs.
     state.counters["ours_cpu_us_per_request"] = median(ours_cpu) * 1e6 / kRequests;
     state.counters["curl_cpu_us_per_request"] = median(curl_cpu) * 1e6 / kRequests;

@@ -51,6 +51,7 @@ namespace {
 
 using bench::cpu_seconds;
 using bench::median;
+using bench::process_cpu_seconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBundleBytes = 90u << 20;
@@ -73,19 +74,6 @@ double status_bytes(std::string_view field) {
 }
 double peak_memory_bytes() { return status_bytes("VmHWM:"); }
 double resident_bytes() { return status_bytes("VmRSS:"); }
-
-// Processor seconds of process `pid`, all its threads (user and system), from /proc.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; rest >> field && i <= 15; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 const std::shared_ptr<const std::vector<uint8_t>>& bundle() {
   static const auto bytes = [] {
