@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.hpp"
+
 namespace moltravine::fuzz {
 
 // A property that must hold for every input. A failure prints what broke and aborts, which
@@ -102,8 +104,6 @@ inline std::filesystem::path write_scratch_file(const std::filesystem::path& rel
   return path;
 }
 
-inline std::span<const uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+inline std::span<const uint8_t> bytes_of(std::string_view text) { return base::as_bytes(text); }
 
 }  // namespace moltravine::fuzz

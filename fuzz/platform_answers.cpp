@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/decimal.hpp"
+#include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "core/oneshot.hpp"
 #include "crypto/ed25519.hpp"
@@ -360,12 +361,7 @@ const std::vector<TableObject>& object_table() {
       auto s = crypto::sha256_new();
       (void)crypto::sha256_update(s, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
       const auto d = crypto::sha256_finalize(s);
-      std::string hex;
-      for (uint8_t b : d) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-      }
-      t.push_back({hex, content});
+      t.push_back({base::hex_lower(d), content});
     }
     return t;
   }();

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "base/utf8.hpp"
 #include "core/task.hpp"
 #include "fuzz_support.hpp"
@@ -115,7 +116,7 @@ bool read_some(const sys::Socket& socket, std::vector<uint8_t>& into, int64_t ms
 }
 
 bool valid_utf8(std::span<const uint8_t> s) {
-  return base::is_utf8(std::string_view(reinterpret_cast<const char*>(s.data()), s.size()));
+  return base::is_utf8(base::as_text(s));
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 namespace moltravine::base {
 
+// True for an optional sign, digits with an optional fraction (".5" and "5." read, "." alone does
+// not), and an optional exponent: "e" or "E", an optional sign and at least one digit.
+bool is_decimal_text(std::string_view text);
+
 // The value of an optional single "+" and digits fitting 64 bits unsigned; otherwise none.
 std::optional<uint64_t> number_text_to_u64(std::string_view text);
 

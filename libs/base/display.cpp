@@ -17,6 +17,10 @@ bool is_private_use(char32_t c) {
   return (c >= 0xE000 && c <= 0xF8FF) || (c >= 0xF0000 && c <= 0xFFFFD) || (c >= 0x100000 && c <= 0x10FFFD);
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_ascii_control(char32_t c) { return c < 0x20 || c == 0x7F; }
+
 bool needs_quote_escape(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
   if (c < 0x7F) return false;
@@ -68,7 +72,11 @@ std::string display_name(std::string_view text) { return escape_up_to(text, kDis
 
 std::string escape_hidden(std::string_view text) { return escape_up_to(text, SIZE_MAX); }
 
-void quote_text(std::string_view text, std::string& out) {
+const QuoteRule kQuoteInvisible{needs_quote_escape, QuoteRule::HighBytes::Kept};
+const QuoteRule kQuoteControls{is_control, QuoteRule::HighBytes::Kept};
+const QuoteRule kQuoteAscii{is_ascii_control, QuoteRule::HighBytes::Hex};
+
+void quote_text(std::string_view text, std::string& out, const QuoteRule& rule) {
   out.push_back('"');
   for (size_t pos = 0; pos < text.size();) {
     size_t start = pos;
@@ -82,18 +90,25 @@ void quote_text(std::string_view text, std::string& out) {
       case '"': out.append("\\\""); continue;
       default: break;
     }
-    if (needs_quote_escape(c)) {
+    const std::string_view bytes = text.substr(start, pos - start);
+    if (rule.high_bytes == QuoteRule::HighBytes::Hex && static_cast<unsigned char>(bytes[0]) >= 0x80) {
+      for (unsigned char b : bytes) out.append(format("\\x{:02x}", b));
+    } else if (rule.escaped(c)) {
       append_escape(c, out);
+    } else if (rule.high_bytes == QuoteRule::HighBytes::Replaced) {
+      append_utf8(out, c);  // the same bytes, but for an ill-formed one, which decoded as U+FFFD
     } else {
-      out.append(text.substr(start, pos - start));
+      out.append(bytes);
     }
   }
   out.push_back('"');
 }
 
-std::string quote_text(std::string_view text) {
+std::string quote_text(std::string_view text) { return quote_text(text, kQuoteInvisible); }
+
+std::string quote_text(std::string_view text, const QuoteRule& rule) {
   std::string out;
-  quote_text(text, out);
+  quote_text(text, out, rule);
   return out;
 }
 

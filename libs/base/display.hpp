@@ -8,6 +8,7 @@
 // format characters, private-use and unassigned code points (Unicode 17.0 properties).
 // Messages quote the `display_name` form of a name, so its escapes show doubled backslashes.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,31 @@ std::string display_name(std::string_view text);
 // longer texts from a peer (error bodies, close reasons) whose length is bounded elsewhere.
 std::string escape_hidden(std::string_view text);
 
+// What `quote_text` escapes besides the six characters with short escapes (`\0` `\t` `\n` `\r`
+// `\\` `\"`): the code points it writes as \u{hex}, and what it makes of the bytes from 0x80.
+struct QuoteRule {
+  enum class HighBytes : uint8_t {
+    Kept,      // as they are, a byte that starts no well-formed sequence too
+    Replaced,  // a byte that starts no well-formed sequence as U+FFFD, the rest as they are
+    Hex,       // every one as \xhh: for text that should be ASCII, so nothing else can pass for it
+  };
+  bool (*escaped)(char32_t c);
+  HighBytes high_bytes = HighBytes::Kept;
+};
+
+// Controls, non-ASCII white space, combining and default-ignorable characters, format
+// characters, private-use and unassigned code points, as the header comment lists; bytes kept.
+// The rule of `quote_text` without one.
+extern const QuoteRule kQuoteInvisible;
+// Only the C0 and C1 controls and DEL; every other byte kept.
+extern const QuoteRule kQuoteControls;
+// The C0 controls and DEL, and every byte from 0x80 as \xhh.
+extern const QuoteRule kQuoteAscii;
+
 // Appends `text` between double quotes, escaped, to `out`.
-void quote_text(std::string_view text, std::string& out);
+void quote_text(std::string_view text, std::string& out, const QuoteRule& rule = kQuoteInvisible);
 std::string quote_text(std::string_view text);
+std::string quote_text(std::string_view text, const QuoteRule& rule);
 
 // `quote_text(display_name(text))`: how messages show a name they do not trust.
 std::string show_name(std::string_view text);

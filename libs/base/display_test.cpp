@@ -75,6 +75,30 @@ TEST(QuoteText, EscapesQuotesControlsAndInvisibleClasses) {
   for (const auto& c : cases) EXPECT_EQ(quote_text(c.in), c.out) << c.out;
 }
 
+TEST(QuoteText, FollowsTheChosenRule) {
+  const QuoteRule replaced{[](char32_t c) { return c == 'x'; }, QuoteRule::HighBytes::Replaced};
+  struct Case {
+    std::string in;
+    const QuoteRule* rule;
+    std::string out;
+  };
+  const Case cases[] = {
+      {std::string("\"\\\0\t\n\r", 6), &kQuoteControls, "\"\\\"\\\\\\0\\t\\n\\r\""},
+      {"\x01\x1f\x7f\u0085\u009f", &kQuoteControls, "\"\\u{1}\\u{1f}\\u{7f}\\u{85}\\u{9f}\""},
+      {"\u00a0\u200b\u00e9 \xff\xc2", &kQuoteControls, "\"\u00a0\u200b\u00e9 \xff\xc2\""},
+      {std::string("\"\0\x01\x7f~", 5), &kQuoteAscii, "\"\\\"\\0\\u{1}\\u{7f}~\""},
+      {"\u0085\u00e9\xff", &kQuoteAscii, "\"\\xc2\\x85\\xc3\\xa9\\xff\""},
+      {"\xff\xc2" "a\u00e9x", &replaced, "\"\ufffd\ufffd" "a\u00e9\\u{78}\""},
+      {"\xff\u200b", &kQuoteInvisible, "\"\xff\\u{200b}\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_text(c.in, *c.rule), c.out) << c.out;
+    std::string appended = "x";
+    quote_text(c.in, appended, *c.rule);
+    EXPECT_EQ(appended, "x" + c.out) << c.out;
+  }
+}
+
 TEST(QuoteText, DoublesTheEscapesOfDisplayName) {
   EXPECT_EQ(show_name("x\u200by"), "\"x\\\\u{200b}y\"");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 
@@ -57,32 +58,7 @@ bool is_number_space(unsigned char c) {
 
 }  // namespace
 
-std::string quote_control_text(std::string_view text) {
-  std::string out = "\"";
-  auto escape = [&](unsigned code) { out += base::format("\\u{{{:x}}}", code); };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case 0: out += "\\0"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7F) {
-      escape(c);
-    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      escape(static_cast<unsigned char>(text[++i]));  // U+0080 to U+009F
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string quote_control_text(std::string_view text) { return base::quote_text(text, base::kQuoteControls); }
 
 std::string archive_error_message(const ArchiveError& error, QuoteText quote) {
   if (const auto* p = std::get_if<ArchiveError::InvalidPath>(&error.value))

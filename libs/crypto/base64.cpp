@@ -1,5 +1,7 @@
 #include "crypto/base64.hpp"
 
+#include "base/bytes.hpp"
+
 namespace moltravine::crypto {
 namespace {
 
@@ -87,7 +89,7 @@ std::string to_base64(std::span<const uint8_t> bytes) {
 }
 
 std::string to_base64(std::string_view bytes) {
-  return to_base64(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return to_base64(base::as_bytes(bytes));
 }
 
 }  // namespace moltravine::crypto

@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "base/hex.hpp"
 #include "crypto/ct_mask.hpp"
 #include "crypto/detail/ec_kernels.hpp"
 #include "crypto/detail/processor.hpp"
@@ -105,13 +106,7 @@ template <std::size_t K>
 Limbs<K> parse_hex_limbs(std::string_view hex) {
   if (hex.size() != 16 * K) sys::internal_fault("curve constant length");
   std::array<uint8_t, 8 * K> bytes;
-  auto digit = [](char c) -> unsigned {
-    if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-    sys::internal_fault("curve constant digit");
-  };
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
+  if (!base::decode_lower_hex(hex, bytes)) sys::internal_fault("curve constant digit");
   return limbs_from_be_bytes<K>(bytes);
 }
 

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/bytes.hpp"
 #include "base/endian.hpp"
 #include "base/format.hpp"
 #include "crypto/detail/processor.hpp"
@@ -311,7 +312,7 @@ std::expected<void, MessageTooLong> sha256_update(Sha256& s, std::span<const uin
 }
 
 std::expected<void, MessageTooLong> sha256_update(Sha256& s, std::string_view data) {
-  return sha256_update(s, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return sha256_update(s, base::as_bytes(data));
 }
 
 Sha256Digest sha256_finalize(Sha256 s) {
@@ -335,7 +336,7 @@ std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::span<const uint8_
 }
 
 std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::string_view data) {
-  return sha256_digest(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return sha256_digest(base::as_bytes(data));
 }
 
 Sha256Digest sha256_of_empty() { return sha256_finalize(sha256_new()); }
@@ -369,7 +370,7 @@ std::expected<void, MessageTooLong> sha512_update(Sha512& s, std::span<const uin
 }
 
 std::expected<void, MessageTooLong> sha512_update(Sha512& s, std::string_view data) {
-  return sha512_update(s, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return sha512_update(s, base::as_bytes(data));
 }
 
 Sha512Digest sha512_finalize(Sha512 s) {
@@ -445,7 +446,7 @@ Sha1Digest sha1(std::span<const uint8_t> data) {
 }
 
 Sha1Digest sha1(std::string_view data) {
-  return sha1(std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  return sha1(base::as_bytes(data));
 }
 
 }  // namespace moltravine::crypto

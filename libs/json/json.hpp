@@ -225,6 +225,18 @@ std::expected<std::string, JsonError> write_json(const JsonValue& value, const J
 // `write_json` under `default_json_limits`.
 std::expected<std::string, JsonError> json_to_string(const JsonValue& value);
 
+// Escapes a JSON string may use beyond the writer's own: those of a text whose bytes are signed
+// and must match what another writer made of the same values.
+struct JsonStringEscapes {
+  bool short_backspace_formfeed = false;  // \b and \f in place of \u0008 and \u000c
+  bool plus_as_unicode = false;           // "+" as \u002B
+};
+
+// Appends `text` as one JSON string, quotes included, escaped as `write_json` escapes strings
+// (`"` `\` \t \n \r, other controls as \u00xx, every other byte as it is) with `escapes` added.
+// No limit applies: for short texts whose length the caller bounds.
+void append_json_string(std::string& out, std::string_view text, const JsonStringEscapes& escapes = {});
+
 // Structural equality: numbers by their text (1 and 1.0 differ), strings by bytes, arrays in
 // order, objects member by member.
 bool json_value_eq(const JsonValue& a, const JsonValue& b);

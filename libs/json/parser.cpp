@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/bytes.hpp"
+#include "base/hex.hpp"
 #include "json/json.hpp"
 
 #include "base/utf8.hpp"
@@ -21,12 +23,6 @@ inline bool is_whitespace(unsigned char c) { return c <= ' ' && ((kWhitespaceBit
 
 inline bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
-int hex_digit(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The first quote, backslash or control byte in [p, end), or end. Everything before it is copied
 // into a string unchanged.
@@ -420,7 +416,7 @@ class JsonParser {
     unit = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return fail(JsonErrorKind::InvalidEscape, end_);
-      int d = hex_digit(static_cast<unsigned char>(*p_));
+      int d = base::hex_digit_value(static_cast<unsigned char>(*p_));
       if (d < 0) return fail(JsonErrorKind::InvalidEscape, p_);
       unit = unit * 16 + static_cast<uint32_t>(d);
       ++p_;
@@ -535,7 +531,7 @@ std::expected<JsonValue, JsonError> parse_json_bytes(std::string_view bytes, con
 }
 
 std::expected<JsonValue, JsonError> parse_json_bytes(std::span<const uint8_t> bytes, const JsonLimits& limits) {
-  return parse_json_bytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), limits);
+  return parse_json_bytes(base::as_text(bytes), limits);
 }
 
 }  // namespace moltravine::json

@@ -1,7 +1,38 @@
 #include "json/json.hpp"
 
+#include "base/utf8.hpp"
+
 namespace moltravine::json {
 namespace {
+
+constexpr size_t kMaxEscapeBytes = 6;
+
+bool needs_escape(unsigned char c, const JsonStringEscapes& escapes) {
+  return c < 0x20 || c == '"' || c == '\\' || (c == '+' && escapes.plus_as_unicode);
+}
+
+// The escape of a byte that `needs_escape`, written into `buffer`.
+std::string_view escape_byte(unsigned char c, const JsonStringEscapes& escapes, char (&buffer)[kMaxEscapeBytes]) {
+  switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '+': return "\\u002B";
+    case '\b': if (escapes.short_backspace_formfeed) return "\\b"; break;
+    case '\f': if (escapes.short_backspace_formfeed) return "\\f"; break;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  buffer[0] = '\\';
+  buffer[1] = 'u';
+  buffer[2] = '0';
+  buffer[3] = '0';
+  buffer[4] = kHex[c >> 4];
+  buffer[5] = kHex[c & 15];
+  return {buffer, kMaxEscapeBytes};
+}
 
 class Writer {
  public:
@@ -63,8 +94,7 @@ class Writer {
       // run that does not fit is cut at the last byte that does.
       size_t run = i;
       while (run < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[run]);
-        if (c < 0x20 || c == '"' || c == '\\') break;
+        if (needs_escape(static_cast<unsigned char>(text[run]), {})) break;
         ++run;
       }
       if (run > i) {
@@ -73,11 +103,7 @@ class Writer {
           // Characters are pieces: only whole characters are appended before the failure.
           size_t fit = i;
           while (fit < run) {
-            size_t len = 1;
-            unsigned char c = static_cast<unsigned char>(text[fit]);
-            if (c >= 0xF0) len = 4;
-            else if (c >= 0xE0) len = 3;
-            else if (c >= 0xC0) len = 2;
+            const size_t len = base::utf8_sequence_length(text[fit]);
             if (fit + len - i > room) break;
             fit += len;
           }
@@ -88,25 +114,8 @@ class Writer {
         i = run;
         continue;
       }
-      unsigned char c = static_cast<unsigned char>(text[i]);
-      char escaped[7] = {'\\', 0, 0, 0, 0, 0, 0};
-      std::string_view piece;
-      switch (c) {
-        case '"': escaped[1] = '"'; piece = {escaped, 2}; break;
-        case '\\': escaped[1] = '\\'; piece = {escaped, 2}; break;
-        case '\t': escaped[1] = 't'; piece = {escaped, 2}; break;
-        case '\n': escaped[1] = 'n'; piece = {escaped, 2}; break;
-        case '\r': escaped[1] = 'r'; piece = {escaped, 2}; break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          escaped[1] = 'u';
-          escaped[2] = '0';
-          escaped[3] = '0';
-          escaped[4] = kHex[c >> 4];
-          escaped[5] = kHex[c & 15];
-          piece = {escaped, 6};
-        }
-      }
+      char escaped[kMaxEscapeBytes];
+      const std::string_view piece = escape_byte(static_cast<unsigned char>(text[i]), {}, escaped);
       if (auto r = put(piece); !r) return r;
       ++i;
     }
@@ -129,6 +138,20 @@ std::expected<std::string, JsonError> write_json(const JsonValue& value, const J
 
 std::expected<std::string, JsonError> json_to_string(const JsonValue& value) {
   return write_json(value, default_json_limits());
+}
+
+void append_json_string(std::string& out, std::string_view text, const JsonStringEscapes& escapes) {
+  out.push_back('"');
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!needs_escape(byte, escapes)) {
+      out.push_back(c);
+      continue;
+    }
+    char escaped[kMaxEscapeBytes];
+    out.append(escape_byte(byte, escapes, escaped));
+  }
+  out.push_back('"');
 }
 
 }  // namespace moltravine::json

@@ -24,6 +24,33 @@ TEST(WriteJson, CompactInKeyOrder) {
   EXPECT_EQ(*json_to_string(JsonValue("\t\n\"\\/\b\xC3\xA9\x7F\x1F")), "\"\\t\\n\\\"\\\\/\\u0008\xC3\xA9\x7F\\u001f\"");
 }
 
+TEST(AppendJsonString, EscapesAsTheWriterWithTheChosenAdditions) {
+  struct Case {
+    std::string_view text;
+    JsonStringEscapes escapes;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"", {}, "\"\""},
+      {"a+b/c", {}, "\"a+b/c\""},
+      {"a+b", {.plus_as_unicode = true}, "\"a\\u002Bb\""},
+      {"\b\f", {}, "\"\\u0008\\u000c\""},
+      {"\b\f", {.short_backspace_formfeed = true}, "\"\\b\\f\""},
+      {"\t\n\r\v\x1f", {.short_backspace_formfeed = true}, "\"\\t\\n\\r\\u000b\\u001f\""},
+      {"\"\\", {}, "\"\\\"\\\\\""},
+      {"\x7f\xC3\xA9", {}, "\"\x7f\xC3\xA9\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_json_string(out, c.text, c.escapes);
+    EXPECT_EQ(out, "x" + std::string(c.written)) << c.written;
+    // Without additions it is what the writer writes.
+    if (!c.escapes.short_backspace_formfeed && !c.escapes.plus_as_unicode) {
+      EXPECT_EQ(*json_to_string(JsonValue(c.text)), c.written) << c.written;
+    }
+  }
+}
+
 struct WriteCase {
   JsonValue value;
   JsonLimits limits;

@@ -1,5 +1,6 @@
 // Signed request state and elicitation.
 
+#include "base/bytes.hpp"
 #include "base/decimal.hpp"
 #include "base/format.hpp"
 #include "crypto/base64.hpp"
@@ -21,9 +22,7 @@ std::string sha256_hex(std::string_view bytes) {
   return digest ? base::hex_lower(*digest) : std::string();
 }
 
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using base::as_bytes;
 
 bool string_member_is(const JsonValue& object, std::string_view key, std::string_view expected) {
   const JsonValue* value = object.get(key);

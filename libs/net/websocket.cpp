@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "crypto/base64.hpp"
@@ -303,7 +304,7 @@ struct AnswerHead {
 };
 
 std::optional<AnswerHead> parse_answer_head(const std::vector<uint8_t>& bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view text = base::as_text(bytes);
   size_t end = text.find("\r\n\r\n");
   AnswerHead head;
   head.head_end = end + 4;

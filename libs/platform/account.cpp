@@ -55,34 +55,6 @@ std::optional<crypto::Ed25519Bytes> decode_seed(std::string_view text) {
 
 SdkError decode_error(std::string message) { return SdkError::plain(SdkErrorKind::Decode, std::move(message)); }
 
-void append_signed_value(std::string& out, std::string_view value, bool nonce) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case 8: out += "\\b"; break;
-      case 9: out += "\\t"; break;
-      case 10: out += "\\n"; break;
-      case 12: out += "\\f"; break;
-      case 13: out += "\\r"; break;
-      case '+':
-        out += nonce ? "\\u002B" : "+";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 json::JsonValue object_of(std::vector<json::JsonObject::value_type> members) {
   return json::JsonValue(json::JsonObject::from_unique_members(std::move(members)));
 }
@@ -162,8 +134,10 @@ std::expected<std::string, SdkError> challenge_signed_text(const json::JsonValue
     const json::JsonValue* value = payload.get(member);
     if (!value || !value->is_string()) return std::unexpected(decode_error(base::format("challenge payload lacks `{}`", member)));
     if (out.size() > 1) out.push_back(',');
-    out += base::format("\"{}\":", name);
-    append_signed_value(out, value->as_string(), member == "nonce");
+    json::append_json_string(out, name);
+    out.push_back(':');
+    json::append_json_string(out, value->as_string(),
+                             {.short_backspace_formfeed = true, .plus_as_unicode = member == "nonce"});
   }
   out.push_back('}');
   return out;

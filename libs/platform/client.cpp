@@ -6,6 +6,7 @@
 
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
+#include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
 #include "crypto/secret.hpp"
 #include "sys/console.hpp"
@@ -210,19 +211,7 @@ std::string percent_encode_segment(std::string_view text) {
     for (size_t i = 0; i < std::max<size_t>(text.size(), 1); ++i) out += "%2E";
     return out;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == ':' || c == '@' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
+  return base::percent_encode(text, ":@");
 }
 
 std::string game_endpoint_path(std::string_view game_id, std::string_view tail) {

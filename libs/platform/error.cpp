@@ -115,8 +115,8 @@ std::string debug_text(const SdkError& error) {
   return base::format("SdkError {{ kind: {}, status: {}, code: {}, message: {}, retry_after: {} }}",
                       sdk_error_kind_name(error.kind),
                       optional_text(error.status, [](uint16_t s) { return std::to_string(s); }),
-                      optional_text(error.code, [](const std::string& c) { return net::detail::quoted(c); }),
-                      net::detail::quoted(error.message),
+                      optional_text(error.code, [](const std::string& c) { return base::quote_text(c, base::kQuoteAscii); }),
+                      base::quote_text(error.message, base::kQuoteAscii),
                       optional_text(error.retry_after, [](std::chrono::seconds s) { return std::to_string(s.count()) + "s"; }));
 }
 

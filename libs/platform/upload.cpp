@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "base/display.hpp"
@@ -23,9 +24,7 @@ const std::string* number_member(const json::JsonValue& answer, std::string_view
   return value ? value->if_number_text() : nullptr;
 }
 
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using base::as_text;
 
 }  // namespace
 

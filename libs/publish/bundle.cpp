@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "compress/deflate.hpp"
@@ -27,9 +28,7 @@ constexpr uint64_t kMaxFileBytes = 8ull << 30;  // the ustar size field's limit
 constexpr compress::DeflateOptions kBundleDeflate{2147483647, 2147483647, 1048576, 32768, 32};
 constexpr compress::InflateBudget kBundleInflate{2147483647, 4294967295, 1048576, 16777216};
 
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using base::as_text;
 
 bool is_utf8(std::span<const uint8_t> bytes) { return base::is_utf8(as_text(bytes)); }
 

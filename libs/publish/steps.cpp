@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hash.hpp"
@@ -22,9 +23,7 @@ constexpr uint64_t kAnswerBudget = 16777216;
 constexpr uint64_t kMaxPlatformBytes = 536870912;
 constexpr uint64_t kMaxPlatformPaths = 65536;
 
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using base::as_text;
 
 std::optional<uint64_t> u64_member(const json::JsonValue& value, std::string_view key) {
   const json::JsonValue* member = value.get(key);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "schema/schema.hpp"
 #include "schema/uri.hpp"
@@ -122,13 +123,6 @@ const JsonValue* step_into(const JsonValue& node, std::string_view segment) {
   return nullptr;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes and unescapes one pointer segment of a URI fragment; none when malformed.
 std::optional<std::string> decode_fragment_segment(std::string_view raw) {
   std::string bytes;
@@ -138,8 +132,8 @@ std::optional<std::string> decode_fragment_segment(std::string_view raw) {
       continue;
     }
     if (i + 2 >= raw.size()) return std::nullopt;
-    const int hi = hex_digit(raw[i + 1]);
-    const int lo = hex_digit(raw[i + 2]);
+    const int hi = base::hex_digit_value(raw[i + 1]);
+    const int lo = base::hex_digit_value(raw[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;

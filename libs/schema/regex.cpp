@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "schema/regex.hpp"
 #include "schema/text.hpp"
@@ -67,12 +68,7 @@ using Escape = std::variant<EscapeChar, EscapeSet, EscapeBoundary>;
 
 bool is_ascii_digit(uint32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_letter(uint32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int hex_value(uint32_t c) {
-  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
+using base::hex_digit_value;
 
 template <typename T>
 using Parsed = std::expected<T, std::string>;
@@ -333,8 +329,8 @@ class RegexParser {
       case 'x': {
         uint32_t value = 0;
         for (int i = 0; i < 2; ++i) {
-          if (at_end() || hex_value(chars_[cursor_]) < 0) return fail("invalid hex escape");
-          value = value * 16 + static_cast<uint32_t>(hex_value(chars_[cursor_++]));
+          if (at_end() || hex_digit_value(chars_[cursor_]) < 0) return fail("invalid hex escape");
+          value = value * 16 + static_cast<uint32_t>(hex_digit_value(chars_[cursor_++]));
         }
         return check_code_point(value);
       }
@@ -351,8 +347,8 @@ class RegexParser {
   std::optional<uint32_t> read_hex4() {
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-      if (at_end() || hex_value(chars_[cursor_]) < 0) return std::nullopt;
-      value = value * 16 + static_cast<uint32_t>(hex_value(chars_[cursor_++]));
+      if (at_end() || hex_digit_value(chars_[cursor_]) < 0) return std::nullopt;
+      value = value * 16 + static_cast<uint32_t>(hex_digit_value(chars_[cursor_++]));
     }
     return value;
   }
@@ -370,7 +366,7 @@ class RegexParser {
       size_t digits = 0;
       for (;;) {
         if (at_end()) return fail("invalid \\u{...} escape");
-        const int digit = hex_value(chars_[cursor_]);
+        const int digit = hex_digit_value(chars_[cursor_]);
         if (digit >= 0) {
           // Saturate instead of wrapping, so an overlong value is refused as too large.
           value = value >= 0x10000000 ? 0xFFFFFFFF : value * 16 + static_cast<uint32_t>(digit);

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/format.hpp"
+#include "base/display.hpp"
 #include "base/utf8.hpp"
 #include "schema/unicode_categories.hpp"
 
@@ -54,25 +54,8 @@ bool extends_grapheme(uint32_t c) {
 }  // namespace
 
 std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (const char32_t c : decode_utf8(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (!is_printable(c) || extends_grapheme(c)) {
-          out += base::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        } else {
-          base::append_utf8(out, c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
+  return base::quote_text(text, {[](char32_t c) { return !is_printable(c) || extends_grapheme(c); },
+                                 base::QuoteRule::HighBytes::Replaced});
 }
 
 }  // namespace moltravine::schema

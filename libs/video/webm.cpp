@@ -133,7 +133,7 @@ std::optional<EbmlVint> read_ebml_vint(std::span<const uint8_t> bytes) {
 std::string read_ebml_string(std::span<const uint8_t> data, size_t max_bytes) {
   size_t n = 0;
   while (n < data.size() && n < max_bytes && data[n] != 0) ++n;
-  return base::lossy_utf8(std::string_view(reinterpret_cast<const char*>(data.data()), n));
+  return base::lossy_utf8(base::as_text(data.first(n)));
 }
 
 std::optional<std::vector<FrameRange>> split_laced_block(std::span<const uint8_t> payload, uint64_t offset,

@@ -5,7 +5,10 @@
 #include <utility>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 #include "base/decimal.hpp"
+#include "base/display.hpp"
+#include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "net/internal/text.hpp"
@@ -156,7 +159,7 @@ std::expected<void, TransportError> write_caller_headers(const HeaderList& heade
   for (const auto& [name, value] : headers) {
     bool bad = !valid_header_name(name) || !valid_header_value(value) ||
                std::find(refused.begin(), refused.end(), name) != refused.end();
-    if (bad) return std::unexpected(TransportError::failed("invalid header " + detail::quoted(name)));
+    if (bad) return std::unexpected(TransportError::failed("invalid header " + base::quote_text(name, base::kQuoteAscii)));
     out += name;
     out += ": ";
     out += value;
@@ -322,7 +325,7 @@ class BodyReader {
       auto size_line = in_.line("chunked body (truncated?)");
       if (!size_line) return std::unexpected(size_line.error());
       std::string_view text(*size_line);
-      auto size = detail::parse_hex_u64(base::trim_unicode_white_space(text.substr(0, text.find(';'))));
+      auto size = base::hex_text_to_u64(base::trim_unicode_white_space(text.substr(0, text.find(';'))));
       if (!size) return std::unexpected(malformed("chunk size"));
       if (*size == 0) break;
       if (auto r = exact(*size); !r) return std::unexpected(r.error());
@@ -401,8 +404,7 @@ std::expected<HttpResponse, TransportError> exchange_over_tcp(TimedSocket socket
                                                               const HttpRequest& request, const BodySink* sink) {
   auto head = write_request_head(request, host, false);
   if (!head) return std::unexpected(head.error());
-  auto as_bytes = [](std::string_view s) { return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()); };
-  if (auto w = socket.write_all(as_bytes(*head)); !w) return std::unexpected(transport_error_from_failure(w.error()));
+  if (auto w = socket.write_all(base::as_bytes(*head)); !w) return std::unexpected(transport_error_from_failure(w.error()));
   if (request.body && !request.body->empty())
     if (auto w = socket.write_all(*request.body); !w) return std::unexpected(transport_error_from_failure(w.error()));
   auto read = read_response(socket, request.max_response_bytes, sink);

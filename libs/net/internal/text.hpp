@@ -8,10 +8,6 @@
 
 namespace moltravine::net::detail {
 
-// Hexadecimal digits of either case after one optional '+', fitting 64 bits.
-std::optional<uint64_t> parse_hex_u64(std::string_view text);
-// `text` in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text);
 // True when an element of the comma-separated `value`, trimmed, equals `token` ignoring ASCII case.
 bool header_has_token(std::string_view value, std::string_view token);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.hpp"
 #include "base/endian.hpp"
 #include "base/utf8.hpp"
 #include "crypto/aead.hpp"
@@ -13,9 +14,7 @@ namespace moltravine::net {
 
 namespace {
 
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+using base::as_text;
 
 // XORs `bytes` with the repeated `mask`, eight bytes at a time where it can: a piece of an upload
 // is half a megabyte.

@@ -5,6 +5,7 @@
 #include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
 #include "json/json.hpp"
 #include "package/files/paths.hpp"
@@ -20,18 +21,8 @@ namespace {
 constexpr json::JsonLimits kIndexLimits{16777216, 4, 655368, 512};
 
 std::optional<std::array<uint8_t, 32>> decode_digest(const std::string& text) {
-  if (text.size() != 64) return std::nullopt;
   std::array<uint8_t, 32> out{};
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < 32; ++i) {
-    int hi = nibble(text[2 * i]), lo = nibble(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!base::decode_lower_hex(text, out)) return std::nullopt;
   return out;
 }
 

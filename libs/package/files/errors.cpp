@@ -2,24 +2,14 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/overloaded.hpp"
 
 namespace moltravine::package {
 
 using base::display_name;
+using base::Overloaded;
 using base::quote_text;
 using base::show_name;
-
-namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without class template argument deduction for aggregates.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
-}  // namespace
 
 std::string_view path_problem_message(PathProblem problem) {
   switch (problem) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/bytes.hpp"
+#include "base/overloaded.hpp"
 #include "compress/checksum.hpp"
 #include "compress/inflate.hpp"
 
@@ -11,13 +12,7 @@ namespace {
 
 constexpr size_t kFirstReadCapacity = 67108864;
 
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-// Spelled out for compilers without class template argument deduction for aggregates.
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
+using base::Overloaded;
 
 PackageError corrupt(std::string_view path, std::string reason) {
   return PackageError{PackageError::Corrupt{std::string(path), std::move(reason)}};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/bytes.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/utf8.hpp"
@@ -99,7 +100,7 @@ std::expected<StringTables, PackageError> check_string_tables(const std::vector<
 
   StringTables tables;
   for (const auto& [path, bytes] : files) {
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    const std::string_view text = base::as_text(bytes);
     auto root = json::parse_json_bytes(text, kStringsJsonLimits);
     if (!root) return std::unexpected(string_table_error(path, base::format("is not JSON: {}", root.error().message())));
     const json::JsonObject* object = root->if_object();

@@ -1,6 +1,7 @@
 // The texture pipeline: which package files become which textures, texture arrays, and the
 // warnings about what the generated files will not do for every runtime.
 
+#include "base/bytes.hpp"
 #include "base/unicode_tables.hpp"
 #include "package/textures/textures.hpp"
 
@@ -118,7 +119,7 @@ std::expected<Bytes, TextureError> build_texture_array(const Package& package, s
                                                        std::span<const uint8_t> text, TextureMode mode, float cutoff) {
   auto fail = [](std::string message) { return std::unexpected(TextureError{std::move(message)}); };
   const std::string shown = display_name(path);
-  const std::string_view content(reinterpret_cast<const char*>(text.data()), text.size());
+  const std::string_view content = base::as_text(text);
   if (!is_utf8(content)) return fail(not_utf8_text_error(path));
 
   auto self = resolve_reference({}, path, path);

@@ -3,6 +3,7 @@
 #include "base/decimal.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
 #include "json/json.hpp"
 #include "package/files/paths.hpp"
@@ -32,14 +33,8 @@ std::string RemoteIndexError::message() const {
 std::string to_display_text(const RemoteIndexError& error) { return error.message(); }
 
 std::optional<Sha256Bytes> parse_sha256_hex(std::string_view text) {
-  if (text.size() != 64) return std::nullopt;
   Sha256Bytes out{};
-  for (size_t i = 0; i < 64; ++i) {
-    char c = text[i];
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) return std::nullopt;
-    out[i / 2] = static_cast<uint8_t>(out[i / 2] | (v << (i % 2 == 0 ? 4 : 0)));
-  }
+  if (!base::decode_lower_hex(text, out)) return std::nullopt;
   return out;
 }
 

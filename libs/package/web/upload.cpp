@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "crypto/hash.hpp"
@@ -250,21 +251,7 @@ bool upload_has_file(const UploadFiles& upload, std::string_view name) {
   return check_package_path(name).has_value() && upload.contains(name);
 }
 
-std::string percent_encode_path(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
+std::string percent_encode_path(std::string_view path) { return base::percent_encode(path, "/"); }
 
 std::string find_favicon(std::string_view manifest_text, const UploadFiles& upload) {
   for (std::string_view name : {"favicon.ico", "favicon.png", "favicon.svg", "icon.png"})

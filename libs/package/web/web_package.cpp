@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/bytes.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
@@ -32,12 +33,9 @@ struct NeededLine {
   std::string reason;
 };
 
-std::string_view as_text(std::span<const uint8_t> bytes) {
-  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-std::span<const uint8_t> as_bytes(std::string_view text) {
-  return std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
+using base::as_bytes;
+using base::as_text;
+
 std::vector<uint8_t> to_bytes(std::string_view text) { return std::vector<uint8_t>(text.begin(), text.end()); }
 
 // Reads a whole plain file; the error is the system's text.

@@ -6,6 +6,8 @@
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
+#include "base/hex.hpp"
+#include "package/manifest/internal/host.hpp"
 #include "package/manifest/internal/split.hpp"
 
 namespace moltravine::package {
@@ -16,11 +18,7 @@ using base::to_lower_ascii;
 
 namespace {
 
-constexpr size_t kMaxHostBytes = 253;
-constexpr size_t kMaxLabelBytes = 63;
 constexpr std::string_view kUnsafeChars = "\"<>`{}|^";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // One or two dots, each written as `.` or `%2e`, and nothing else.
 bool is_dot_segment(std::string_view piece) {
@@ -96,7 +94,7 @@ std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
   if (url.find('\\') != std::string_view::npos) return std::unexpected(P::Backslash);
   if (url.find_first_of(kUnsafeChars) != std::string_view::npos) return std::unexpected(P::UnsafeChar);
   for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%' && (url.size() - i < 3 || !is_hex(url[i + 1]) || !is_hex(url[i + 2]))) {
+    if (url[i] == '%' && (url.size() - i < 3 || !base::is_hex_digit(url[i + 1]) || !base::is_hex_digit(url[i + 2]))) {
       return std::unexpected(P::BadEscape);
     }
   }
@@ -117,23 +115,16 @@ std::expected<std::string, LinkProblem> check_link_url(std::string_view url) {
   if (host.ends_with('.')) host.pop_back();
   if (host.empty()) return std::unexpected(P::EmptyHost);
   if (host.size() > kMaxHostBytes) return std::unexpected(P::HostTooLong);
-  auto labels = split_any(host, ".");
-  for (auto label : labels) {
-    if (label.empty()) return std::unexpected(P::EmptyLabel);
-  }
-  for (auto label : labels) {
-    if (label.size() > kMaxLabelBytes) return std::unexpected(P::LabelTooLong);
-  }
-  for (auto label : labels) {
-    if (label.front() == '-' || label.back() == '-') return std::unexpected(P::LabelHyphen);
-  }
-  std::string_view last = labels.back();
-  bool hex_form = last.starts_with("0x") && std::all_of(last.begin() + 2, last.end(), is_hex);
-  if (hex_form || std::all_of(last.begin(), last.end(), is_ascii_digit)) return std::unexpected(P::NumericHost);
+  const HostLabelFaults faults = host_label_faults(host);
+  if (faults.empty) return std::unexpected(P::EmptyLabel);
+  if (faults.too_long) return std::unexpected(P::LabelTooLong);
+  if (faults.edge_hyphen) return std::unexpected(P::LabelHyphen);
+  const std::string_view last = std::string_view(host).substr(host.rfind('.') + 1);  // npos + 1 == 0
+  if (is_numeric_label(last)) return std::unexpected(P::NumericHost);
   if (host == "localhost" || host.ends_with(".localhost") || host.ends_with(".local") || host.ends_with(".internal")) {
     return std::unexpected(P::ReservedHost);
   }
-  if (labels.size() == 1) return std::unexpected(P::SingleLabel);
+  if (host.find('.') == std::string::npos) return std::unexpected(P::SingleLabel);
   std::string lowered_rest = to_lower_ascii(remainder);
   if (lowered_rest.find("%2f") != std::string::npos || lowered_rest.find("%5c") != std::string::npos) {
     return std::unexpected(P::EncodedSlash);

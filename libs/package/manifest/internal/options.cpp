@@ -1,6 +1,7 @@
 // engine.option.* declarations: the game's entries of the Options menu, each one of the game's
 // settings. Declarations and their sub-keys may stand in any order in the file, so the lines are
 // read in two passes (declarations, then sub-keys) before each option is checked as a whole.
+#include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "package/manifest/internal/options.hpp"
@@ -82,31 +83,11 @@ bool chars_within(std::string_view text, size_t min, size_t max) {
   return n >= min && n <= max;
 }
 
-// Optional sign, digits with an optional fraction (".5" and "5." read), optional exponent.
-bool is_decimal_text(std::string_view t) {
-  size_t i = 0, digits = 0;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  while (i < t.size() && is_ascii_digit(t[i])) ++i, ++digits;
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    while (i < t.size() && is_ascii_digit(t[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    size_t exponent_digits = 0;
-    while (i < t.size() && is_ascii_digit(t[i])) ++i, ++exponent_digits;
-    if (exponent_digits == 0) return false;
-  }
-  return i == t.size();
-}
-
 std::expected<double, std::string> read_number(std::string_view text) {
   auto refuse = [&] {
     return std::unexpected(base::format("{} is not a number within \u00b1{}", display_name(text), kMaxWholeMagnitude));
   };
-  if (!is_decimal_text(text)) return refuse();
+  if (!base::is_decimal_text(text)) return refuse();
   std::string_view digits = text.front() == '+' ? text.substr(1) : text;
   double value = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);

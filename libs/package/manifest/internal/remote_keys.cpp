@@ -5,7 +5,9 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
+#include "package/manifest/internal/host.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
@@ -18,10 +20,6 @@ using base::to_lower_ascii;
 namespace {
 
 constexpr size_t kMaxAuthorityBytes = 260;
-constexpr size_t kMaxHostBytes = 253;
-constexpr size_t kMaxLabelBytes = 63;
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Dotted-quad IPv4 without leading zeros, as the tail of an IPv6 address.
 bool is_ipv4_text(std::string_view text) {
@@ -62,7 +60,7 @@ bool is_ipv6_text(std::string_view text) {
         groups += 2;
         return true;
       }
-      if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), is_hex)) return false;
+      if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), [](char c) { return base::is_hex_digit(c); })) return false;
       ++groups;
       if (colon == std::string_view::npos) return true;
       start = colon + 1;
@@ -78,15 +76,8 @@ bool is_ipv6_text(std::string_view text) {
 
 bool is_dns_host(std::string_view host) {
   if (host.size() > kMaxHostBytes) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = host.find('.', start);
-    std::string_view label = host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > kMaxLabelBytes) return false;
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return is_ascii_alnum(c) || c == '-'; })) return false;
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
+  const HostLabelFaults faults = host_label_faults(host);
+  return !faults.empty && !faults.too_long && !faults.bad_char;
 }
 
 // A browser reads a host whose last label looks like a number (all digits, or 0x and hex digits)
@@ -94,11 +85,7 @@ bool is_dns_host(std::string_view host) {
 // refuses it. Only the canonical dotted quad names the host it seems to name.
 bool is_numeric_host_that_moves(std::string_view host) {
   std::string_view last = host.substr(host.rfind('.') + 1);  // npos + 1 == 0
-  bool numeric = !last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    numeric = std::all_of(last.begin() + 2, last.end(), is_hex);
-  }
-  return numeric && !is_ipv4_text(host);
+  return is_numeric_label(last) && !is_ipv4_text(host);
 }
 
 bool is_plain_path_char(char c) {

@@ -16,6 +16,7 @@
 #include "base/display.hpp"
 #include "base/endian.hpp"
 #include "base/format.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
@@ -544,12 +545,7 @@ std::optional<Bytes> decode_data_uri(std::string_view uri) {
 
 std::optional<std::string> resolve_image_uri(std::string_view model_path, std::string_view uri) {
   if (uri.find(':') != std::string_view::npos) return std::nullopt;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+  auto hex = [](char c) { return base::hex_digit_value(c); };
   std::string decoded;
   decoded.reserve(uri.size());
   for (size_t i = 0; i < uri.size(); ++i) {
