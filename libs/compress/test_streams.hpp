@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
+
 namespace moltravine::compress::test_streams {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -18,11 +20,8 @@ inline Bytes from_hex(std::string_view hex) {
   Bytes out;
   int high = -1;
   for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
+    const int v = base::hex_digit_value(c);
+    if (v < 0) continue;
     if (high < 0) {
       high = v;
     } else {

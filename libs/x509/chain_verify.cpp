@@ -5,6 +5,7 @@
 
 #include "base/ascii.hpp"
 #include "base/endian.hpp"
+#include "base/hex.hpp"
 #include "crypto/signature.hpp"
 #include "x509/internal/path_search.hpp"
 #include "sys/time.hpp"
@@ -66,12 +67,9 @@ std::optional<uint16_t> hex_group(std::string_view digits) {
   if (digits.empty() || digits.size() > 4) return std::nullopt;
   unsigned value = 0;
   for (char c : digits) {
-    unsigned nibble;
-    if (c >= '0' && c <= '9') nibble = static_cast<unsigned>(c - '0');
-    else if (c >= 'a' && c <= 'f') nibble = static_cast<unsigned>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') nibble = static_cast<unsigned>(c - 'A' + 10);
-    else return std::nullopt;
-    value = value << 4 | nibble;
+    const int nibble = base::hex_digit_value(c);
+    if (nibble < 0) return std::nullopt;
+    value = value << 4 | static_cast<unsigned>(nibble);
   }
   return static_cast<uint16_t>(value);
 }

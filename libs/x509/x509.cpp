@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/ascii.hpp"
+#include "base/bytes.hpp"
 #include "base/utf8.hpp"
 #include "crypto/rsa.hpp"
 #include "x509/internal/certificate_fields.hpp"
@@ -222,7 +223,7 @@ std::expected<void, CertificateError> parse_key_usage(Certificate& cert, Bytes e
   return {};
 }
 
-std::string_view as_text(Bytes bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+using base::as_text;
 
 std::string lowered(Bytes bytes) { return base::to_lower_ascii(as_text(bytes)); }
 

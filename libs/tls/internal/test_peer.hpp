@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/hmac.hpp"
 #include "crypto/x25519.hpp"
@@ -29,7 +30,7 @@ inline std::vector<uint8_t> hex(std::string_view text) {
   std::vector<uint8_t> out;
   int high = -1;
   for (char c : text) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    const int v = base::hex_digit_value(c);
     if (v < 0) continue;
     if (high < 0) {
       high = v;
