@@ -36,7 +36,6 @@
 #include <string_view>
 
 #include "core/task.hpp"
-#include "net/internal/http1.hpp"
 #include "net/https.hpp"
 #include "platform/error.hpp"
 

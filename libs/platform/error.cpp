@@ -6,7 +6,6 @@
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "net/internal/text.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 

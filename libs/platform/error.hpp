@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "json/json.hpp"
-#include "net/internal/http1.hpp"
+#include "net/https.hpp"
 
 namespace moltravine::platform {
 

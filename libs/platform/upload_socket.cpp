@@ -6,7 +6,6 @@
 #include "base/decimal.hpp"
 #include "core/task.hpp"
 #include "platform/client.hpp"
-#include "net/internal/text.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
 
