@@ -9,7 +9,8 @@
 //   data and closed with an IEND must then decode here to libspng's pixels;
 // - ancillary chunks are read under the same rules as critical ones (CRC, length, order), since
 //   the colour metadata they carry is returned to the caller;
-// - a zlib stream with data after its end, or IDAT data after the end of the image, is refused.
+// - a zlib stream with data after its end, or IDAT data after the end of the image, is refused;
+// - a second PLTE is refused, as the format allows one; libspng may take either.
 #include <spng.h>
 
 #include <cstring>
@@ -89,6 +90,15 @@ std::optional<std::vector<uint8_t>> cut_after_image_data(std::span<const uint8_t
   }
 }
 
+// How many chunks of `type` the file frames before its chunks stop framing.
+size_t count_chunks(std::span<const uint8_t> file, const char (&type)[5]) {
+  size_t count = 0;
+  for (size_t pos = 8; file.size() - pos >= 12 && base::load_be32(&file[pos]) <= file.size() - pos - 12;
+       pos += 12 + size_t{base::load_be32(&file[pos])})
+    count += std::memcmp(&file[pos + 4], type, 4) == 0;
+  return count;
+}
+
 // Refusals where the decoder is stricter than libspng on purpose (see above), or its budgets.
 bool stricter_on_purpose(png::PngErrorKind kind) {
   using png::PngErrorKind;
@@ -145,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (theirs.skipped) return 0;
   if (!ours) {
     if (stricter_on_purpose(ours.error().kind) || !theirs.accepted) return 0;
+    if (ours.error().kind == png::PngErrorKind::Palette && count_chunks(*input, "PLTE") > 1) return 0;
     if (auto cut = cut_after_image_data(*input)) {
       const auto image_only = decode(base::make_shared_bytes(std::move(*cut)), png::kPngStepUnits);
       if (image_only) {
