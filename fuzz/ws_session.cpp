@@ -13,7 +13,7 @@
 //
 // Checked: every client frame is final, without RSV bits and masked; while the server's frames
 // are all well formed, each ping gets a pong of its payload, a close gets a close of its code
-// (1000 when none) with an empty reason unless the client closed first, and each message sent is
+// (1000 when none) with an empty reason unless the client closed first or was asked to, and each message sent is
 // one frame of its kind and bytes; a connection that ends gives exactly one Ended event.
 
 #include <chrono>
@@ -179,7 +179,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(!messages.empty() && messages.front().first == opcode && messages.front().second == frame.payload);
         messages.erase(messages.begin());
       } else if (opcode == 8) {
-        if (close_expected && !client_closed) {
+        // A close the caller asked for may cross the server's on the way: either reply is right.
+        if (close_expected && !client_closed && !close_requested) {
           FUZZ_CHECK(frame.payload.size() == 2 && (frame.payload[0] << 8 | frame.payload[1]) == *close_expected);
         }
         client_closed = true;
