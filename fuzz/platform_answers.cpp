@@ -290,6 +290,7 @@ class FuzzChannel final : public platform::UploadChannel {
         if (kind % 4 == 2) event.code = static_cast<uint16_t>(payload.empty() ? 1006 : payload[0] << 8 | payload.size());
         event.reason = "ended";
         ended_ = true;
+        finished_ = true;
       } else {
         event.binary = kind % 4 == 1;
         event.data.assign(payload.begin(), payload.end());
@@ -310,8 +311,11 @@ class FuzzChannel final : public platform::UploadChannel {
   bool result_seen() const { return result_; }
 
  private:
+  // Follows the events as the upload reads them. Once one of them ends the upload (an error, a
+  // result, a refusing ready, an acknowledgement past what was sent, the end), the rest of its turn
+  // is never read, so a result among them is no result.
   void note(const net::SocketEvent& event) {
-    if (event.binary) return;
+    if (finished_ || event.binary) return;
     auto message = json::parse_json_bytes(event.data, json::default_json_limits());
     if (!message || !message->is_object()) return;
     const auto* type = message->get("type");
@@ -323,11 +327,20 @@ class FuzzChannel final : public platform::UploadChannel {
     };
     if (type->as_string() == "ready") {
       ready_ = true;
-      if (auto l = count("limitBytes")) limit_ = *l;
+      if (auto l = count("limitBytes")) {
+        limit_ = *l;
+        finished_ = size_ > *l;
+      }
     } else if (type->as_string() == "ack") {
-      if (auto a = count("bytesReceived")) acked_ = *a;
+      if (auto a = count("bytesReceived")) {
+        acked_ = *a;
+        finished_ = *a > sent_;
+      }
+    } else if (type->as_string() == "error") {
+      finished_ = true;
     } else if (type->as_string() == "result") {
       result_ = true;
+      finished_ = true;
     }
   }
 
@@ -335,7 +348,8 @@ class FuzzChannel final : public platform::UploadChannel {
   uint64_t size_;
   uint64_t sent_ = 0, acked_ = 0, sent_before_turn_ = 0;
   std::optional<uint64_t> limit_;
-  bool ready_ = false, complete_ = false, aborted_ = false, closed_ = false, result_ = false, ended_ = false;
+  bool ready_ = false, complete_ = false, aborted_ = false, closed_ = false, result_ = false, ended_ = false,
+       finished_ = false;
 };
 
 const std::vector<uint8_t>& bundle_bytes() {
