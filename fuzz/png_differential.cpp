@@ -13,8 +13,10 @@
 // - a second PLTE is refused, as the format allows one; libspng may take either.
 #include <spng.h>
 
-#include <cstring>
+#include <algorithm>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
@@ -71,32 +73,38 @@ Peer peer(std::span<const uint8_t> file) {
 constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
 constexpr uint8_t kIend[] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
 
+struct FramedChunk {
+  size_t pos;  // of its length field
+  size_t end;  // past its CRC
+  std::string_view type;
+};
+
+// The chunks the file frames after the signature, up to the first that does not.
+std::vector<FramedChunk> framed_chunks(std::span<const uint8_t> file) {
+  std::vector<FramedChunk> chunks;
+  for (size_t pos = 8; file.size() - pos >= 12 && base::load_be32(&file[pos]) <= file.size() - pos - 12;) {
+    const size_t end = pos + 12 + size_t{base::load_be32(&file[pos])};
+    chunks.push_back({pos, end, std::string_view(reinterpret_cast<const char*>(&file[pos + 4]), 4)});
+    pos = end;
+  }
+  return chunks;
+}
+
 // The file up to the end of its first run of IDAT chunks, closed with an IEND: as much of it as
 // libspng reads. None when the chunks do not frame that far.
 std::optional<std::vector<uint8_t>> cut_after_image_data(std::span<const uint8_t> file) {
-  size_t pos = 8;
-  bool in_image_data = false;
-  for (;;) {
-    const bool framed = file.size() - pos >= 12 && base::load_be32(&file[pos]) <= file.size() - pos - 12;
-    const bool idat = framed && std::memcmp(&file[pos + 4], "IDAT", 4) == 0;
-    if (in_image_data && !idat) {
-      std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pos));
-      out.insert(out.end(), std::begin(kIend), std::end(kIend));
-      return out;
-    }
-    if (!framed) return std::nullopt;
-    in_image_data = idat;
-    pos += 12 + size_t{base::load_be32(&file[pos])};
-  }
+  const std::vector<FramedChunk> chunks = framed_chunks(file);
+  auto first = std::find_if(chunks.begin(), chunks.end(), [](const FramedChunk& c) { return c.type == "IDAT"; });
+  if (first == chunks.end()) return std::nullopt;
+  auto last = std::find_if(first, chunks.end(), [](const FramedChunk& c) { return c.type != "IDAT"; }) - 1;
+  std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(last->end));
+  out.insert(out.end(), std::begin(kIend), std::end(kIend));
+  return out;
 }
 
-// How many chunks of `type` the file frames before its chunks stop framing.
-size_t count_chunks(std::span<const uint8_t> file, const char (&type)[5]) {
-  size_t count = 0;
-  for (size_t pos = 8; file.size() - pos >= 12 && base::load_be32(&file[pos]) <= file.size() - pos - 12;
-       pos += 12 + size_t{base::load_be32(&file[pos])})
-    count += std::memcmp(&file[pos + 4], type, 4) == 0;
-  return count;
+size_t count_chunks(std::span<const uint8_t> file, std::string_view type) {
+  const std::vector<FramedChunk> chunks = framed_chunks(file);
+  return static_cast<size_t>(std::count_if(chunks.begin(), chunks.end(), [&](const FramedChunk& c) { return c.type == type; }));
 }
 
 // Refusals where the decoder is stricter than libspng on purpose (see above), or its budgets.
