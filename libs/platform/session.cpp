@@ -1,20 +1,13 @@
 #include "platform/session.hpp"
 
-#include "base/utf8.hpp"
 #include "platform/account.hpp"
 #include "net/trust_store.hpp"
 #include "sys/environment.hpp"
 
 namespace moltravine::platform {
 
-std::optional<std::string> env_text(const char* name) {
-  auto value = sys::environment_variable(name);
-  if (!value || !base::is_utf8(*value)) return std::nullopt;
-  return value;
-}
-
 std::expected<std::string, std::string> platform_api_base() {
-  std::string base = env_text("MOLTRAVINE_API_BASE").value_or(std::string(kBuiltInApiBase));
+  std::string base = sys::environment_text("MOLTRAVINE_API_BASE").value_or(std::string(kBuiltInApiBase));
   if (base.size() < 8 || !base.starts_with("https://"))
     return std::unexpected(std::string("MOLTRAVINE_API_BASE must be an https:// origin"));
   return base;

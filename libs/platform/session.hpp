@@ -21,9 +21,6 @@ namespace moltravine::platform {
 
 inline constexpr std::string_view kBuiltInApiBase = "https://api.moltravine.com";
 
-// An environment variable that is set and UTF-8 text (possibly empty).
-std::optional<std::string> env_text(const char* name);
-
 struct PlatformSession {
   std::string api_base;  // the origin text as used, for the report
   net::HttpsClient https;

@@ -18,4 +18,8 @@ namespace moltravine::sys {
 // set). A name that is not valid UTF-8 is never set on Windows.
 std::optional<std::string> environment_variable(const std::string& name);
 
+// The value of `name` when it is set and is UTF-8 text (possibly empty); settings that must be
+// text treat anything else as unset.
+std::optional<std::string> environment_text(const std::string& name);
+
 }  // namespace moltravine::sys

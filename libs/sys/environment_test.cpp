@@ -49,6 +49,22 @@ TEST(EnvironmentVariable, ReadsValuesAsSet) {
   EXPECT_FALSE(environment_variable("MOLTRAVINE_ENVIRONMENT_TEST"));
 }
 
+// Settings that must be text take a value that is not UTF-8 as unset, whichever way it got there.
+TEST(EnvironmentText, ValueThatIsNotUtf8IsNotText) {
+#if defined(_WIN32)
+  const wchar_t value[] = {L'a', static_cast<wchar_t>(0xD800), L'b', 0};
+#else
+  const char* value = "caf\xe9";
+#endif
+  set_variable(MOLTRAVINE_NATIVE("MOLTRAVINE_ENVIRONMENT_TEST"), value);
+  EXPECT_TRUE(environment_variable("MOLTRAVINE_ENVIRONMENT_TEST"));
+  EXPECT_FALSE(environment_text("MOLTRAVINE_ENVIRONMENT_TEST"));
+  set_variable(MOLTRAVINE_NATIVE("MOLTRAVINE_ENVIRONMENT_TEST"), MOLTRAVINE_NATIVE(""));
+  EXPECT_EQ(environment_text("MOLTRAVINE_ENVIRONMENT_TEST"), std::optional<std::string>(""));
+  unset_variable(MOLTRAVINE_NATIVE("MOLTRAVINE_ENVIRONMENT_TEST"));
+  EXPECT_FALSE(environment_text("MOLTRAVINE_ENVIRONMENT_TEST"));
+}
+
 TEST(EnvironmentVariable, NameThatIsNotUtf8IsNeverSet) { EXPECT_FALSE(environment_variable("MOLTRAVINE_\xff")); }
 
 #if defined(_WIN32)

@@ -14,6 +14,7 @@
 #include "package/manifest/manifest.hpp"
 #include "options.hpp"
 #include "release_fetcher.hpp"
+#include "sys/environment.hpp"
 
 namespace moltravine::tools {
 namespace {
@@ -24,7 +25,7 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
                                                              uint64_t max, bool bytes) {
   std::optional<std::string> text = given;
   if (!text) {
-    auto env = platform::env_text(env_name);
+    auto env = sys::environment_text(env_name);
     if (env && !env->empty()) text = env;
   }
   if (!text) return std::nullopt;
@@ -93,9 +94,9 @@ CommandOutcome package_web_command(std::span<const std::string> args) {
   web.limits = *limits;
   web.game_dir = *options->value("game");
   web.engine_base = options->value("engine-base");
-  if (!web.engine_base) web.engine_base = platform::env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
+  if (!web.engine_base) web.engine_base = sys::environment_text("MOLTRAVINE_WEB_RUNTIME_BASE");
   web.loader_base = options->value("loader-base");
-  if (!web.loader_base) web.loader_base = platform::env_text("MOLTRAVINE_WEB_LOADER_BASE");
+  if (!web.loader_base) web.loader_base = sys::environment_text("MOLTRAVINE_WEB_LOADER_BASE");
   web.out_dir = options->value("out");
   web.remote_out = options->value("remote-out");
   auto summary = package::build_web_package(web);
@@ -122,7 +123,7 @@ CommandOutcome package_native_command(std::span<const std::string> args) {
   native.limits = *limits;
   native.game_dir = *options->value("game");
   native.engine_base = options->value("engine-base");
-  if (!native.engine_base) native.engine_base = platform::env_text("MOLTRAVINE_WEB_RUNTIME_BASE");
+  if (!native.engine_base) native.engine_base = sys::environment_text("MOLTRAVINE_WEB_RUNTIME_BASE");
   native.remote_out = options->value("remote-out");
   auto summary = package::build_native_upload(native);
   if (!summary) return std::unexpected(summary.error());
