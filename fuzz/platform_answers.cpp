@@ -119,13 +119,14 @@ std::optional<std::string_view> first_header(const net::HeaderList& headers, std
 
 std::optional<uint64_t> decimal(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty() || s.size() > 20) return std::nullopt;
+  if (s.empty()) return std::nullopt;
+  // Leading zeros do not count towards the 64 bits: 35 zeros are 0.
   unsigned __int128 v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > UINT64_MAX) return std::nullopt;
   }
-  if (v > UINT64_MAX) return std::nullopt;
   return static_cast<uint64_t>(v);
 }
 
