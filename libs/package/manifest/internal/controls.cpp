@@ -6,6 +6,7 @@
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
+#include "package/manifest/internal/split.hpp"
 
 namespace moltravine::package {
 
@@ -25,17 +26,6 @@ constexpr KeyCode kMenuKey = static_cast<KeyCode>(115);  // F1
 
 ManifestError control_error(uint64_t line, std::string key, std::string_view rule, std::string reason) {
   return ManifestError{ManifestError::Control{line, std::move(key), rule, std::move(reason)}};
-}
-
-std::vector<std::string_view> split_plus(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t at = text.find('+', start);
-    pieces.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return pieces;
-    start = at + 1;
-  }
 }
 
 }  // namespace
@@ -58,7 +48,7 @@ std::expected<KeyCode, ManifestError> parse_key_code(std::string_view key, std::
 
 std::expected<std::vector<input_bindings::GamepadControl>, InputError> parse_gamepad_controls(std::string_view value) {
   std::vector<input_bindings::GamepadControl> controls;
-  for (std::string_view piece : split_plus(value)) {
+  for (std::string_view piece : split_all(value, '+')) {
     auto control = input_bindings::parse_gamepad_control(base::trim_unicode_white_space(piece));
     if (!control) return std::unexpected(std::move(control.error()));
     controls.push_back(*control);

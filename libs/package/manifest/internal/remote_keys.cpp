@@ -8,6 +8,7 @@
 #include "base/hex.hpp"
 #include "base/unicode_tables.hpp"
 #include "package/manifest/internal/host.hpp"
+#include "package/manifest/internal/split.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
@@ -90,19 +91,6 @@ bool is_numeric_host_that_moves(std::string_view host) {
 
 bool is_plain_path_char(char c) {
   return is_ascii_alnum(c) || std::string_view("-._~/%+!$&'()*,;=:@").find(c) != std::string_view::npos;
-}
-
-std::vector<std::string_view> list_pieces(std::string_view value) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = value.find(',', start);
-    std::string_view piece = base::trim_unicode_white_space(
-        value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) pieces.push_back(piece);
-    if (comma == std::string_view::npos) return pieces;
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -213,7 +201,7 @@ std::expected<std::optional<RemoteSettings>, RemoteKeyError> parse_remote_keys(
   if (!urls) return fail("engine.remote.files", "needs engine.remote.urls, the hosts that serve the files");
 
   RemoteSettings settings;
-  auto file_pieces = list_pieces(*files);
+  auto file_pieces = list_entries(*files);
   if (file_pieces.empty() || file_pieces.size() > kMaxRemotePatterns) {
     return fail("engine.remote.files",
                 base::format("takes 1 to {} comma-separated patterns", kMaxRemotePatterns));
@@ -223,7 +211,7 @@ std::expected<std::optional<RemoteSettings>, RemoteKeyError> parse_remote_keys(
     if (!pattern) return fail("engine.remote.files", std::move(pattern.error()));
     settings.files.push_back(std::move(*pattern));
   }
-  auto url_pieces = list_pieces(*urls);
+  auto url_pieces = list_entries(*urls);
   if (url_pieces.empty() || url_pieces.size() > kMaxRemoteUrls) {
     return fail("engine.remote.urls", base::format("takes 1 to {} comma-separated base URLs", kMaxRemoteUrls));
   }
@@ -236,7 +224,7 @@ std::expected<std::optional<RemoteSettings>, RemoteKeyError> parse_remote_keys(
       1) {
     return fail("engine.remote.urls", base::format("names {} more than once", "platform"));
   }
-  auto redirect_pieces = list_pieces(redirects.value_or(std::string_view()));
+  auto redirect_pieces = list_entries(redirects.value_or(std::string_view()));
   if (redirect_pieces.size() > kMaxRedirectOrigins) {
     return fail("engine.remote.redirects", base::format("takes at most {} origins", kMaxRedirectOrigins));
   }

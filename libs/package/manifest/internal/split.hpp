@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unicode_tables.hpp"
+
 namespace moltravine::package {
 
 // The pieces of `text` between any of the `separators`, empty pieces included: a text with n
@@ -21,6 +23,17 @@ inline std::vector<std::string_view> split_any(std::string_view text, std::strin
 
 inline std::vector<std::string_view> split_all(std::string_view text, char separator) {
   return split_any(text, std::string_view(&separator, 1));
+}
+
+// The entries of a comma-separated list: each piece with white space removed at both ends, empty
+// ones left out.
+inline std::vector<std::string_view> list_entries(std::string_view text) {
+  std::vector<std::string_view> entries;
+  for (std::string_view piece : split_all(text, ',')) {
+    piece = base::trim_unicode_white_space(piece);
+    if (!piece.empty()) entries.push_back(piece);
+  }
+  return entries;
 }
 
 }  // namespace moltravine::package

@@ -7,6 +7,7 @@
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/unicode_tables.hpp"
+#include "package/manifest/internal/split.hpp"
 #include "package/manifest/manifest.hpp"
 
 namespace moltravine::package {
@@ -39,19 +40,12 @@ std::optional<float> parse_float32(std::string_view text) {
 std::expected<std::vector<PathPattern>, TextureKeyError> parse_pattern_list(std::string_view key,
                                                                             std::string_view text) {
   std::vector<PathPattern> patterns;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = text.find(',', start);
-    std::string_view piece = base::trim_unicode_white_space(
-        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    if (!piece.empty()) {
-      auto pattern = parse_path_pattern(piece);
-      if (!pattern) return std::unexpected(TextureKeyError{std::string(key), std::move(pattern.error())});
-      patterns.push_back(std::move(*pattern));
-    }
-    if (comma == std::string_view::npos) return patterns;
-    start = comma + 1;
+  for (std::string_view piece : list_entries(text)) {
+    auto pattern = parse_path_pattern(piece);
+    if (!pattern) return std::unexpected(TextureKeyError{std::string(key), std::move(pattern.error())});
+    patterns.push_back(std::move(*pattern));
   }
+  return patterns;
 }
 
 std::expected<std::optional<TextureSettings>, TextureKeyError> parse_texture_keys(
