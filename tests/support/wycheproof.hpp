@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::test {
@@ -74,12 +76,12 @@ for g in d['testGroups']:
   return cases;
 }
 
+// Test vectors' hexadecimal, either case; a stray character is a fault in the vector file.
 inline std::vector<uint8_t> from_hex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 0;
+  auto nibble = [](char c) {
+    const int value = base::hex_digit_value(static_cast<unsigned char>(c));
+    if (value < 0) throw std::invalid_argument("not a hexadecimal digit in a test vector");
+    return value;
   };
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
