@@ -1,5 +1,6 @@
-#include "base/utf8.hpp"
 #include "sys/environment.hpp"
+
+#include "base/utf8.hpp"
 
 namespace moltravine::sys {
 
