@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
+#include "base/civil_date.hpp"
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
@@ -42,16 +43,6 @@ SdkErrorKind kind_of_status(uint16_t status, const std::optional<std::string>& c
 
 bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// Days from 1970-01-01 to the given date of the proleptic Gregorian calendar.
-int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yoe = static_cast<unsigned>(year - era * 400);
-  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
 // The Unix time of an IMF-fixdate, or nothing.
 std::optional<uint64_t> imf_fixdate(std::string_view text) {
   std::vector<std::string_view> parts;
@@ -84,7 +75,7 @@ std::optional<uint64_t> imf_fixdate(std::string_view text) {
     time.remove_prefix(std::min(colon + 1, time.size()));
   }
   if (hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
-  const int64_t days = days_from_civil(static_cast<int64_t>(*year), month, static_cast<unsigned>(*day));
+  const int64_t days = base::days_from_civil(static_cast<int64_t>(*year), month, static_cast<unsigned>(*day));
   return static_cast<uint64_t>(days) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2];
 }
 

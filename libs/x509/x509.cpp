@@ -7,6 +7,7 @@
 
 #include "base/ascii.hpp"
 #include "base/bytes.hpp"
+#include "base/civil_date.hpp"
 #include "base/utf8.hpp"
 #include "crypto/rsa.hpp"
 #include "x509/internal/certificate_fields.hpp"
@@ -97,17 +98,6 @@ std::expected<Bytes, CertificateError> whole_bytes_of_bit_string(Bytes contents)
 }
 
 // ---- time
-
-// Days from 1970-01-01 to the first of `month` in `year` (proleptic Gregorian), year >= 1970.
-int64_t days_to_month_start(int64_t year, int64_t month) {
-  // Count from March so that the leap day falls at the end of the counted year.
-  const int64_t y = month <= 2 ? year - 1 : year;
-  const int64_t era_days = y * 365 + y / 4 - y / 100 + y / 400;
-  const int64_t month_from_march = month <= 2 ? month + 9 : month - 3;
-  const int64_t days_in_year = (153 * month_from_march + 2) / 5;
-  // 719468 days separate 0000-03-01 from 1970-01-01.
-  return era_days + days_in_year - 719468;
-}
 
 bool two_digits(Bytes text, size_t at, int& out) {
   const uint8_t a = text[at], b = text[at + 1];
@@ -468,7 +458,7 @@ std::expected<uint64_t, CertificateError> parse_time(uint8_t tag, std::span<cons
     return std::unexpected(invalid("time"));
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970)
     return std::unexpected(invalid("time range"));
-  const int64_t days = days_to_month_start(year, month) + (day - 1);
+  const int64_t days = base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   return static_cast<uint64_t>(days * 86400 + hour * 3600 + minute * 60 + second);
 }
 
