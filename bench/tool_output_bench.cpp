@@ -23,7 +23,8 @@ std::string piece_of(size_t line_length) {
 }
 
 void keep_tail(const std::string& piece, size_t total) {
-  moltravine::sys::PipeTail tail;
+  // As much as one answer line of the MCP server holds.
+  moltravine::sys::PipeTail tail(16 << 20);
   for (size_t fed = 0; fed < total; fed += piece.size()) tail.append(piece);
   benchmark::DoNotOptimize(tail.text());
 }

@@ -2,7 +2,8 @@
 // times so that the byte bound is reached. Fed in pieces of any size, the tail is the same as fed
 // whole and holds at most twice the bound plus a piece. Its text is the end of the whole output
 // decoded in one piece: the last 80 lines and the unfinished one when they fit the bound, and
-// otherwise a cut mark naming the bytes before the last bound's worth (less a split character).
+// otherwise the last bound's worth (less a split character), with the count of the bytes before.
+// Joined with another pipe's text into a room too small for both, it is cut to fit.
 #include <string>
 
 #include "base/utf8.hpp"
@@ -19,15 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string output;
   for (size_t i = 0; i < repeats; ++i) output.append(unit);
 
-  sys::PipeTail pieces, whole;
+  constexpr size_t kBound = 65536;
+  sys::PipeTail pieces(kBound), whole(kBound);
   for (size_t at = 0; at < output.size(); at += piece) {
     pieces.append(std::string_view(output).substr(at, piece));
-    FUZZ_CHECK(pieces.held_bytes() <= 2 * sys::kOutputTailBytes + piece);
+    FUZZ_CHECK(pieces.held_bytes() <= 2 * kBound + piece);
   }
   whole.append(output);
-  const std::string text = pieces.text();
-  FUZZ_CHECK(text == whole.text());
-  FUZZ_CHECK(base::is_utf8(text));
+  const sys::PipeText text = pieces.text();
+  const sys::PipeText text_whole = whole.text();
+  FUZZ_CHECK(text.before == text_whole.before && text.text == text_whole.text);
+  FUZZ_CHECK(base::is_utf8(text.text));
 
   // The kept lines start after the 81st line feed from the end.
   size_t from = 0;
@@ -37,19 +40,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
   }
-  std::string_view body = text;
-  if (output.size() - from > sys::kOutputTailBytes) {
-    const size_t space = body.find(' ');
-    const size_t close = body.find(']');
-    FUZZ_CHECK(body.starts_with('[') && space < close && close != std::string_view::npos);
-    const uint64_t before = std::stoull(std::string(body.substr(1, space - 1)));
-    FUZZ_CHECK(before >= output.size() - sys::kOutputTailBytes && before <= output.size() - sys::kOutputTailBytes + 3);
-    FUZZ_CHECK(body.substr(space, close + 1 - space) == (before == 1 ? " byte cut]" : " bytes cut]"));
-    body.remove_prefix(close + 1);
-    FUZZ_CHECK(body == base::lossy_utf8(std::string_view(output).substr(before)));
+  if (output.size() - from > kBound) {
+    FUZZ_CHECK(text.before >= output.size() - kBound && text.before <= output.size() - kBound + 3);
   } else {
-    FUZZ_CHECK(body == base::lossy_utf8(std::string_view(output).substr(from)));
+    FUZZ_CHECK(text.before == from);
   }
-  FUZZ_CHECK(base::lossy_utf8(output).ends_with(body));
+  FUZZ_CHECK(text.text == base::lossy_utf8(std::string_view(output).substr(text.before)));
+  FUZZ_CHECK(base::lossy_utf8(output).ends_with(text.text));
+
+  // Joined with itself as standard error in a room for about half of it (and for any mark): what
+  // comes back fits, whole characters only.
+  sys::OutputRoom room;
+  room.weight.fill(1);
+  room.weight['\n'] = 2;
+  room.weight['"'] = 2;
+  room.bytes = 32 + text.text.size() / 2;
+  const std::string joined = sys::output_tail(text, text_whole, room);
+  uint64_t taken = 0;
+  for (char c : joined) taken += room.weight[static_cast<unsigned char>(c)];
+  FUZZ_CHECK(taken <= room.bytes);
+  FUZZ_CHECK(base::is_utf8(joined));
   return 0;
 }

@@ -25,6 +25,10 @@
 
 namespace moltravine::mcp {
 
+// What a message read may hold, and what one written may.
+inline constexpr json::JsonLimits kIncomingLimits = {16777216, 64, 1000000, 16777216};
+inline constexpr json::JsonLimits kOutgoingLimits = {67108864, 64, 1000000, 67108864};
+
 // JSON-RPC and MCP error codes.
 inline constexpr int64_t kParseError = -32700;
 inline constexpr int64_t kInvalidRequest = -32600;

@@ -39,9 +39,6 @@
 
 namespace moltravine::mcp {
 
-inline constexpr json::JsonLimits kIncomingLimits = {16777216, 64, 1000000, 16777216};
-inline constexpr json::JsonLimits kOutgoingLimits = {67108864, 64, 1000000, 67108864};
-
 // The failure that ends a session: a write that failed, or the reader thread not starting.
 struct IoError {
   std::string message;

@@ -4,7 +4,9 @@
 //
 // A child tool runs by `sys::run_child`: standard input on the null device, a group of its own
 // that cancelling the request ends, and the environment without the names the host hides. Its
-// output is the last lines of its standard output and standard error (`sys::output_tail`). A
+// output is the last lines of its standard output and standard error (`sys::output_tail`),
+// whole unless the answer line could not hold them: the line is kept as long as a line the
+// server itself reads, so only then is their front cut, behind the cut mark. A
 // child that ends by itself with status 0 gives {"output": that text, "passed": true} as the
 // structured result (`structured_tool_result`); any other end gives the output as a failed
 // result (isError), and a child that cannot start or be waited for the system's text as one: the

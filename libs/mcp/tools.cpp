@@ -142,7 +142,7 @@ ToolResult text_tool_result(std::string_view text) {
 }
 
 ToolResult structured_tool_result(JsonValue value) {
-  auto text = json::write_json(value, json::default_json_limits());
+  auto text = json::write_json(value, kOutgoingLimits);
   ToolResult result = text_tool_result(text ? *text : std::string());
   result.structured_content = std::move(value);
   return result;

@@ -95,7 +95,7 @@ using ToolOutcome = std::variant<ToolResult, InputRequired>;
 
 // One text block holding `text`; no structured content; not an error.
 ToolResult text_tool_result(std::string_view text);
-// `value` as compact JSON text (the empty text when it does not fit the default JSON limits)
+// `value` as compact JSON text (the empty text when it does not fit the limits of a message written)
 // and as the structured content; not an error.
 ToolResult structured_tool_result(json::JsonValue value);
 // The CallToolResult object: "content", "structuredContent" when present, "isError".

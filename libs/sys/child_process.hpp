@@ -30,8 +30,9 @@
 //   auto child = start_child({.program = "node", .arguments = {"build.mjs"}});
 //   ... read child->output and child->error on their own threads, poll child->try_wait() ...
 // or, to wait for the end and keep the last lines:
-//   auto run = run_child({.program = "node", .arguments = {"build.mjs"}}, &cancelled);
+//   auto run = run_child({.program = "node", .arguments = {"build.mjs"}}, &cancelled, rooms);
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -127,39 +128,56 @@ std::expected<std::string, std::string> current_executable_path();
 // keeps the run waiting.
 //
 // What a child writes is kept as it arrives, per pipe, in time linear in its size and in memory
-// bounded by the kept tail (`PipeTail`): at most `kOutputTailLines` lines and `kOutputTailBytes`
-// bytes of each pipe reach the result, so a caller can pass it on in one message whatever the
-// child prints.
+// bounded by the kept tail (`PipeTail`); the result is the last `kOutputTailLines` lines of both
+// pipes, cut further only when they take up more than the caller's room for them (`OutputRoom`),
+// so a caller can pass it on in one message whatever the child prints.
 
 inline constexpr size_t kOutputTailLines = 80;
-// The most of one pipe's output, in bytes as the child wrote them, that reaches the result.
-inline constexpr size_t kOutputTailBytes = 65536;
 inline constexpr std::chrono::milliseconds kChildPollInterval{100};
 inline constexpr std::chrono::milliseconds kChildTerminateGrace{50};
 inline constexpr std::chrono::milliseconds kChildDrainAfterExit{500};
+
+// The room a run's output has where the caller passes it on: each byte of the text takes up
+// `weight[byte]` there (at least 1), and the whole text at most `bytes`.
+struct OutputRoom {
+  uint64_t bytes = 0;
+  std::array<uint8_t, 256> weight{};
+};
+
+// The rooms of a run's output: one that passed may be carried otherwise than one that did not.
+struct OutputRooms {
+  OutputRoom passed, failed;
+};
 
 struct ChildRun {
   bool passed = false;  // ended by itself with exit code 0
   std::string output;   // the last lines of its output
 };
 
+// The kept end of one pipe's output as text, and how many bytes the pipe carried before it.
+struct PipeText {
+  uint64_t before = 0;
+  std::string text;
+};
+
 // The tail of one pipe's output, kept as it arrives: its last `kOutputTailLines` complete lines
-// and the unfinished line after them, and of those no more than the last `kOutputTailBytes`
-// bytes. Work is linear in the bytes appended; at most 2 * kOutputTailBytes plus the last piece
-// are held.
+// and the unfinished line after them, and of those no more than the last `max_bytes` bytes.
+// Work is linear in the bytes appended; at most 2 * max_bytes plus the last piece are held.
 class PipeTail {
  public:
+  explicit PipeTail(size_t max_bytes) : max_bytes_(max_bytes) {}
+
   void append(std::string_view bytes);
 
   // The kept bytes as text, invalid UTF-8 replaced by U+FFFD as if the whole output had been
-  // decoded in one piece. When the byte bound cut into the kept lines, the text starts with
-  // "[N bytes cut]" ("[1 byte cut]" for one), N being the number of bytes the pipe carried
-  // before the kept ones; the cut never splits a character.
-  std::string text() const;
+  // decoded in one piece. A cut by the byte bound never splits a character: the continuation
+  // bytes at its start go with the part cut.
+  PipeText text() const;
 
   size_t held_bytes() const { return held_.size(); }
 
  private:
+  size_t max_bytes_;
   std::string held_;                     // the last bytes of the pipe
   uint64_t total_ = 0;                   // bytes carried so far
   std::deque<uint64_t> line_starts_{0};  // offsets of the last kOutputTailLines + 1 line starts
@@ -167,10 +185,16 @@ class PipeTail {
 
 // Standard output, an LF, standard error; cut into lines at LF (a CR before the LF dropped, a
 // non-empty rest after the last LF a line of its own); the last `kOutputTailLines` joined by LF.
-std::string output_tail(std::string_view output, std::string_view error);
+// When these take up more than `room`, their front is cut at the start of a character and
+// "[N bytes cut]" ("[1 byte cut]" for one) takes its place, the two together within a room that
+// holds the mark; N is the number of bytes the pipe whose text was cut carried before the kept
+// ones, an invalid sequence counted as its replacement character.
+std::string output_tail(const PipeText& output, const PipeText& error, const OutputRoom& room);
 
 // Starts the child of `spec` and waits as above, ending it when `*cancel` (when given) becomes
-// true; the start's or the wait's failure as the system's text.
-std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std::atomic<bool>* cancel);
+// true; the output within the room of how it ended; the start's or the wait's failure as the
+// system's text.
+std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std::atomic<bool>* cancel,
+                                              const OutputRooms& rooms);
 
 }  // namespace moltravine::sys

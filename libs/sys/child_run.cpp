@@ -1,6 +1,8 @@
 // Running a child to its end: the pipes drained on threads of their own into bounded tails, the
 // child polled, its group ended on cancellation.
 
+#include <algorithm>
+#include <cstdint>
 #include <thread>
 
 #include "base/utf8.hpp"
@@ -15,12 +17,12 @@ using Clock = std::chrono::steady_clock;
 // Reads one pipe until its end, or until `stop_at` (set once the child has ended) has passed.
 class PipeDrain {
  public:
-  PipeDrain(PipeReader pipe, const std::atomic<int64_t>& stop_at)
-      : pipe_(std::move(pipe)), stop_at_(stop_at), thread_([this] { run(); }) {}
+  PipeDrain(PipeReader pipe, const std::atomic<int64_t>& stop_at, size_t max_bytes)
+      : pipe_(std::move(pipe)), stop_at_(stop_at), tail_(max_bytes), thread_([this] { run(); }) {}
   ~PipeDrain() {
     if (thread_.joinable()) thread_.join();
   }
-  std::string text() {
+  PipeText text() {
     if (thread_.joinable()) thread_.join();
     return tail_.text();
   }
@@ -57,63 +59,120 @@ void PipeTail::append(std::string_view bytes) {
   total_ += bytes.size();
   held_.append(bytes);
   // Dropping only once twice the bound is held moves each byte at most once.
-  if (held_.size() > 2 * kOutputTailBytes) held_.erase(0, held_.size() - kOutputTailBytes);
+  if (held_.size() > 2 * max_bytes_) held_.erase(0, held_.size() - max_bytes_);
 }
 
-std::string PipeTail::text() const {
+PipeText PipeTail::text() const {
   const uint64_t held_from = total_ - held_.size();
   uint64_t from = line_starts_.front();
-  if (total_ - from <= kOutputTailBytes) return base::lossy_utf8(std::string_view(held_).substr(from - held_from));
-  from = total_ - kOutputTailBytes;
-  // A character's continuation bytes (three at most) go with the part that was cut.
-  for (int skipped = 0; skipped < 3 && from < total_ && base::is_utf8_continuation(held_[from - held_from]);
-       ++skipped) {
-    ++from;
+  if (total_ - from > max_bytes_) {
+    from = total_ - max_bytes_;
+    // A character's continuation bytes (three at most) go with the part that was cut.
+    for (int skipped = 0; skipped < 3 && from < total_ && base::is_utf8_continuation(held_[from - held_from]);
+         ++skipped) {
+      ++from;
+    }
   }
-  // Built by appending: g++ 12 at -O3 reports a chain of string additions here as overlapping
-  // copies (-Wrestrict), a false alarm of its own.
-  std::string text = "[";
-  text.append(std::to_string(from));
-  text.append(from == 1 ? " byte cut]" : " bytes cut]");
-  text.append(base::lossy_utf8(std::string_view(held_).substr(from - held_from)));
-  return text;
+  return {from, base::lossy_utf8(std::string_view(held_).substr(from - held_from))};
 }
 
-std::string output_tail(std::string_view output, std::string_view error) {
-  std::string joined;
-  joined.reserve(output.size() + 1 + error.size());
-  joined.append(output);
-  joined += '\n';
-  joined.append(error);
-  std::vector<std::string_view> lines;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    size_t lf = rest.find('\n');
+namespace {
+
+// One line of a pipe's text: `size` bytes from `at`, and `end`, where its LF is (or the text
+// ends); the two differ by the CR dropped before the LF.
+struct TextLine {
+  const PipeText* pipe;
+  size_t at, size, end;
+};
+
+// The lines of `pipe`'s text. An LF follows standard output's text when it is joined to standard
+// error's, so its rest is a line even when empty, and loses a CR at its end like any other.
+void split_lines(const PipeText& pipe, bool lf_follows, std::vector<TextLine>& lines) {
+  const std::string_view text = pipe.text;
+  for (size_t at = 0;;) {
+    size_t lf = text.find('\n', at);
     if (lf == std::string_view::npos) {
-      lines.push_back(rest);
-      break;
+      if (!lf_follows) {
+        if (at < text.size()) lines.push_back({&pipe, at, text.size() - at, text.size()});
+        return;
+      }
+      lf = text.size();
     }
-    std::string_view line = rest.substr(0, lf);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    rest.remove_prefix(lf + 1);
+    const size_t size = lf > at && text[lf - 1] == '\r' ? lf - 1 - at : lf - at;
+    lines.push_back({&pipe, at, size, lf});
+    if (lf == text.size()) return;
+    at = lf + 1;
   }
+}
+
+std::string cut_mark(uint64_t cut) {
+  // Built by appending: g++ 12 at -O3 reports a chain of string additions here as overlapping
+  // copies (-Wrestrict), a false alarm of its own.
+  std::string mark = "[";
+  mark.append(std::to_string(cut));
+  mark.append(cut == 1 ? " byte cut]" : " bytes cut]");
+  return mark;
+}
+
+}  // namespace
+
+std::string output_tail(const PipeText& output, const PipeText& error, const OutputRoom& room) {
+  std::vector<TextLine> lines;
+  split_lines(output, true, lines);
+  split_lines(error, false, lines);
   const size_t first = lines.size() > kOutputTailLines ? lines.size() - kOutputTailLines : 0;
+  const auto weight = [&](std::string_view text) {
+    uint64_t sum = 0;
+    for (char c : text) sum += room.weight[static_cast<unsigned char>(c)];
+    return sum;
+  };
+  const auto text_of = [](const TextLine& line) { return std::string_view(line.pipe->text).substr(line.at, line.size); };
+  const uint64_t lf_weight = room.weight['\n'];
+
+  uint64_t rest = 0;
+  for (size_t i = first; i < lines.size(); ++i) rest += weight(text_of(lines[i])) + (i > first ? lf_weight : 0);
+  size_t line = first;
+  size_t pos = 0;  // in the line's text
   std::string out;
-  for (size_t i = first; i < lines.size(); ++i) {
-    if (i > first) out += '\n';
-    out.append(lines[i]);
+  if (rest > room.bytes) {
+    // The mark of the largest count either pipe could give is kept room for.
+    const uint64_t most = std::max(output.before + output.text.size(), error.before + error.text.size());
+    const uint64_t mark_weight = weight(cut_mark(most));
+    while (line < lines.size() && rest + mark_weight > room.bytes) {
+      const std::string_view text = text_of(lines[line]);
+      if (pos < text.size()) {
+        const size_t length = std::min(base::utf8_sequence_length(text[pos]), text.size() - pos);
+        rest -= weight(text.substr(pos, length));
+        pos += length;
+      } else {
+        if (line + 1 < lines.size()) rest -= lf_weight;
+        ++line;
+        pos = 0;
+      }
+    }
+    const TextLine& at = lines[std::min(line, lines.size() - 1)];
+    const size_t offset = line < lines.size() && pos < at.size ? at.at + pos : at.end;
+    out = cut_mark(at.pipe->before + offset);
+  }
+  for (size_t i = line; i < lines.size(); ++i) {
+    if (i > line) out += '\n';
+    out.append(text_of(lines[i]).substr(i == line ? pos : 0));
   }
   return out;
 }
 
-std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std::atomic<bool>* cancel) {
+std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std::atomic<bool>* cancel,
+                                              const OutputRooms& rooms) {
   auto child = start_child(spec);
   if (!child) return std::unexpected(std::move(child.error()));
 
+  // A pipe whose last lines pass this bound takes up more than the room even so (every byte
+  // weighs at least one, but for the CR before each of the 80 LFs and a split character's
+  // continuation bytes), so the one cut that counts is made when the pipes are joined.
+  const size_t max_bytes = static_cast<size_t>(std::min<uint64_t>(std::max(rooms.passed.bytes, rooms.failed.bytes), SIZE_MAX / 4) + kOutputTailLines + 4);
   std::atomic<int64_t> stop_at{0};
-  PipeDrain output(std::move(child->output), stop_at);
-  PipeDrain error(std::move(child->error), stop_at);
+  PipeDrain output(std::move(child->output), stop_at, max_bytes);
+  PipeDrain error(std::move(child->error), stop_at, max_bytes);
 
   ChildRun run;
   for (;;) {
@@ -136,10 +195,10 @@ std::expected<ChildRun, std::string> run_child(const ChildSpec& spec, const std:
     std::this_thread::sleep_for(kChildPollInterval);
   }
   stop_at.store((Clock::now() + kChildDrainAfterExit).time_since_epoch().count());
-  std::string output_text = output.text();
-  std::string error_text = error.text();
+  const PipeText output_text = output.text();
+  const PipeText error_text = error.text();
   child->finish();
-  run.output = output_tail(output_text, error_text);
+  run.output = output_tail(output_text, error_text, run.passed ? rooms.passed : rooms.failed);
   return run;
 }
 

@@ -26,6 +26,13 @@ std::string lines(int from, int to, std::string_view prefix = "") {
   return out;
 }
 
+// Every byte taking up one, `bytes` in all.
+OutputRoom plain_room(uint64_t bytes) {
+  OutputRoom room{bytes, {}};
+  room.weight.fill(1);
+  return room;
+}
+
 TEST(OutputTail, JoinsSplitsAndKeepsTheLast80) {
   struct Case {
     std::string out, err, expected;
@@ -38,49 +45,89 @@ TEST(OutputTail, JoinsSplitsAndKeepsTheLast80) {
       {"a\r\nb\r\n", "c\r\n", "a\nb\n\nc"},
       {"a\r\r\n", "", "a\r\n"},
       {"no end", "tail", "no end\ntail"},
+      {"no end\r", "tail\r", "no end\ntail\r"},
       {lines(1, 200), "", last79},
       // 50 + 50: output lines 22 to 50, the empty joining line, the 50 error lines.
       {lines(1, 50, "o"), lines(1, 50, "e"), lines(22, 50, "o") + "\n" + lines(1, 49, "e") + "e50"},
   };
-  for (const Case& c : cases) EXPECT_EQ(output_tail(c.out, c.err), c.expected) << c.out << "|" << c.err;
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_tail({0, c.out}, {0, c.err}, plain_room(UINT64_MAX)), c.expected) << c.out << "|" << c.err;
+  }
+}
+
+// Lines that take up more than the room lose their front, within a line, to the mark; the mark's
+// count is of the bytes the cut pipe carried before the kept ones.
+TEST(OutputTail, CutsTheFrontToTheRoomWithTheMark) {
+  OutputRoom escaped = plain_room(0);
+  escaped.weight['\n'] = 2;
+  escaped.weight['"'] = 2;
+  struct Case {
+    std::string name;
+    PipeText out, err;
+    OutputRoom room;
+    std::string expected;
+  };
+  const std::string a20 = "abcdefghijklmnopqrst";
+  std::string e_acute;
+  for (int i = 0; i < 8; ++i) e_acute += "\xC3\xA9";
+  const Case cases[] = {
+      {"exactly the room", {0, "ab\ncd\n"}, {0, ""}, plain_room(6), "ab\ncd\n"},
+      // The mark of the largest count (24) is kept room for.
+      {"inside a line", {0, a20 + "\ncd\n"}, {0, "x"}, plain_room(22), "[18 bytes cut]st\ncd\n\nx"},
+      {"a whole line but its LF", {0, a20 + "\ncd\n"}, {0, "x"}, plain_room(20), "[20 bytes cut]\ncd\n\nx"},
+      // The whole of standard output goes.
+      {"into standard error", {0, "o1\no2\n"}, {100, std::string(20, 'e')}, plain_room(25),
+       "[110 bytes cut]" + std::string(10, 'e')},
+      {"an LF and a quote take up two", {7, std::string(10, '"') + "\nbc"}, {0, ""}, [&] {
+         OutputRoom room = escaped;
+         room.bytes = 18;
+         return room;
+       }(), "[17 bytes cut]\nbc"},
+      {"the CR before an LF counts", {0, "abcdefghij\r\ndefghijklm"}, {0, ""}, plain_room(18), "[18 bytes cut]jklm"},
+      {"a character is not split", {0, e_acute + "z"}, {0, ""}, plain_room(16), "[16 bytes cut]z"},
+      {"no room even for the mark", {0, "abc"}, {0, ""}, plain_room(2), "[3 bytes cut]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(output_tail(c.out, c.err, c.room), c.expected) << c.name;
 }
 
 // Fed in pieces of several sizes, a pipe's tail is the same, and never more than twice its
 // byte bound plus one piece is held.
-TEST(PipeTail, KeepsLastLinesAndBoundedBytesWithTheCutMarked) {
-  constexpr size_t B = kOutputTailBytes;
+TEST(PipeTail, KeepsLastLinesAndBoundedBytes) {
+  constexpr size_t B = 65536;
   const std::string x(B, 'x');
   std::string thousand_byte_lines;
   for (int i = 0; i < 100; ++i) thousand_byte_lines += std::string(1000, 'a' + i % 26) + "\n";
   struct Case {
-    std::string name, bytes, expected;
+    std::string name, bytes;
+    uint64_t before;
+    std::string expected;
   };
   const Case cases[] = {
-      {"nothing", "", ""},
-      {"short", "a\nb", "a\nb"},
-      {"invalid UTF-8", "a\xE2\x82\xAC" "b\xFF", "a\xE2\x82\xAC" "b\xEF\xBF\xBD"},
+      {"nothing", "", 0, ""},
+      {"short", "a\nb", 0, "a\nb"},
+      {"invalid UTF-8", "a\xE2\x82\xAC" "b\xFF", 0, "a\xE2\x82\xAC" "b\xEF\xBF\xBD"},
       // The lines of a finished output: 80 complete ones and the empty one after the last LF.
-      {"200 lines", lines(1, 200), lines(121, 200)},
-      {"a line of exactly the bound", x, x},
-      {"a line one byte over", "y" + x, "[1 byte cut]" + x},
-      {"one line of three times the bound", x + x + x, "[131072 bytes cut]" + x},
-      {"a cut at a character's lead byte", x + "\xC3\xA9" + std::string(B - 2, 'y'),
-       "[65536 bytes cut]\xC3\xA9" + std::string(B - 2, 'y')},
-      {"a cut inside a character", x + "\xC3\xA9" + std::string(B - 1, 'y'),
-       "[65538 bytes cut]" + std::string(B - 1, 'y')},
-      {"a cut just after a four-byte character's lead", x + "\xF0\x9F\x98\x80" + std::string(B - 3, 'y'),
-       "[65540 bytes cut]" + std::string(B - 3, 'y')},
-      {"80 lines longer than the bound", thousand_byte_lines,
-       "[34564 bytes cut]" + thousand_byte_lines.substr(34564)},
+      {"200 lines", lines(1, 200), lines(1, 120).size(), lines(121, 200)},
+      {"a line of exactly the bound", x, 0, x},
+      {"a line one byte over", "y" + x, 1, x},
+      {"one line of three times the bound", x + x + x, 131072, x},
+      {"a cut at a character's lead byte", x + "\xC3\xA9" + std::string(B - 2, 'y'), 65536,
+       "\xC3\xA9" + std::string(B - 2, 'y')},
+      {"a cut inside a character", x + "\xC3\xA9" + std::string(B - 1, 'y'), 65538, std::string(B - 1, 'y')},
+      {"a cut just after a four-byte character's lead", x + "\xF0\x9F\x98\x80" + std::string(B - 3, 'y'), 65540,
+       std::string(B - 3, 'y')},
+      {"80 lines longer than the bound", thousand_byte_lines, 34564, thousand_byte_lines.substr(34564)},
   };
   for (const Case& c : cases) {
     for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, B, std::max<size_t>(c.bytes.size(), 1)}) {
-      PipeTail tail;
+      PipeTail tail(B);
       for (size_t at = 0; at < c.bytes.size(); at += piece) {
         tail.append(std::string_view(c.bytes).substr(at, piece));
         ASSERT_LE(tail.held_bytes(), 2 * B + piece) << c.name << " in pieces of " << piece;
       }
-      EXPECT_EQ(tail.text(), c.expected) << c.name << " in pieces of " << piece;
+      const PipeText text = tail.text();
+      EXPECT_EQ(text.before, c.before) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(text.text, c.expected) << c.name << " in pieces of " << piece;
     }
   }
 }
@@ -146,7 +193,10 @@ const std::vector<std::string> kHidden = {"MOLTRAVINE_ACCESS_TOKEN", "MOLTRAVINE
 
 std::expected<ChildRun, std::string> run_program(std::string program, std::vector<std::string> arguments,
                                                  std::optional<std::string> cwd, const CancelFlag& cancel) {
-  return run_child(ChildSpec{std::move(program), std::move(arguments), std::move(cwd), kHidden}, cancel.get());
+  // Room for 64 KiB behind the mark of a cut below 100 MB (20 bytes).
+  const OutputRoom room = plain_room(65536 + 20);
+  return run_child(ChildSpec{std::move(program), std::move(arguments), std::move(cwd), kHidden}, cancel.get(),
+                   {room, room});
 }
 
 TimedRun run_script(const std::string& script, const CancelFlag& cancel = nullptr,
@@ -273,7 +323,7 @@ TEST_F(ChildRunning, LongLineIsCutToTheBoundedTail) {
   const size_t peak = status_bytes("VmHWM:");
   ASSERT_TRUE(run.result) << run.result.error();
   EXPECT_TRUE(run.result->passed);
-  const std::string expected = "[68091904 bytes cut]" + std::string(kOutputTailBytes, 'x');
+  const std::string expected = "[68091904 bytes cut]" + std::string(65536, 'x');
   // Compared without printing: a failure would otherwise show megabytes.
   EXPECT_TRUE(run.result->output == expected)
       << run.result->output.size() << " bytes, starting " << run.result->output.substr(0, 40);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/printed_lines.hpp"
 #include "support/tool.hpp"
 
 namespace moltravine::test {
@@ -60,27 +61,73 @@ TEST(McpCommand, RefusesBeforeServing) {
   EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
-// Game code that prints 65 MiB without a line feed: more than one JSON string of the answer may
-// hold. The tool answers with the cut tail, and the request queued behind it is answered too.
-TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
+// The answer line of a run_checks call whose runtime is `script`, and the ping after it.
+std::vector<std::string> run_checks_answers(const std::string& script) {
   TempDir tmp;
   const std::string runtime = (tmp / "runtime.sh").string();
-  write_file(runtime, "#!/bin/sh\nhead -c 68157440 /dev/zero | tr '\\0' x\n");
+  write_file(runtime, "#!/bin/sh\n" + script + "\n");
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   auto r = run_tool({"mcp", "--package", kGame, "--runtime", runtime},
                     kInitialize + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"run_checks\"}}\n" +
                         "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const std::string tail = "[68091904 bytes cut]" + std::string(65536, 'x');
-  const std::vector<std::string> expected = {
-      R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"output\":\")" + tail +
-          R"(\",\"passed\":true}","type":"text"}],"isError":false,"structuredContent":{"output":")" + tail +
-          R"(","passed":true}}})",
-      R"({"id":2,"jsonrpc":"2.0","result":{}})"};
+  return answers_after_initialize(r.out);
+}
+
+// `text` with each line feed escaped `times` times over, as JSON strings nested that deep hold it
+// (the texts here hold no other character JSON escapes).
+std::string escaped(std::string text, int times) {
+  for (int i = 0; i < times; ++i) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : c == '\\' ? std::string("\\\\") : std::string(1, c);
+    text = std::move(out);
+  }
+  return text;
+}
+
+// The answer of run_checks with `output`, passed or failed.
+std::string checks_answer(const std::string& output, bool passed) {
+  if (!passed) {
+    return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":")" + escaped(output, 1) +
+           R"(","type":"text"}],"isError":true}})";
+  }
+  return R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"output\":\")" + escaped(output, 2) +
+         R"(\",\"passed\":true}","type":"text"}],"isError":false,"structuredContent":{"output":")" +
+         escaped(output, 1) + R"(","passed":true}}})";
+}
+
+// Wide lines come back whole, the last 80 of them, on either stream and for a failure too.
+TEST(McpCommand, ToolOutputKeepsItsLast80LinesWhole) {
+  for (const WideLinesCase& c : wide_lines_cases()) {
+    const std::vector<std::string> expected = {checks_answer(c.output, c.passed), R"({"id":2,"jsonrpc":"2.0","result":{}})"};
+    const std::vector<std::string> answers = run_checks_answers(c.script);
+    // Compared without printing: a failure would otherwise show megabytes.
+    EXPECT_TRUE(answers == expected) << c.name << ": " << answers.size() << " answers, the first starting "
+                                     << (answers.empty() ? "" : answers[0].substr(0, 200));
+  }
+}
+
+// Game code that prints 65 MiB without a line feed: more than one answer line may hold. The tool
+// answers with the end of it behind the cut mark, within the line, and the request queued behind
+// it is answered too.
+TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
+  const std::vector<std::string> answers = run_checks_answers("head -c 68157440 /dev/zero | tr '\\0' x");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  const std::string& answer = answers[0];
+  EXPECT_LE(answer.size() + 1, size_t{16777216}) << "the answer line passes what the server itself reads";
+  const std::string head = R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"{\"output\":\"[)";
+  ASSERT_TRUE(answer.starts_with(head)) << answer.substr(0, 200);
+  const size_t close = answer.find(" bytes cut]", head.size());
+  ASSERT_NE(close, std::string::npos);
+  const uint64_t cut = std::stoull(answer.substr(head.size(), close - head.size()));
+  ASSERT_LT(cut, uint64_t{68157440});
+  const std::string tail = "[" + std::to_string(cut) + " bytes cut]" + std::string(68157440 - cut, 'x');
   // Compared without printing: a failure would otherwise show megabytes.
-  const std::vector<std::string> answers = answers_after_initialize(r.out);
-  EXPECT_TRUE(answers == expected) << r.out.size() << " bytes of answers: " << r.out.substr(0, 200);
+  EXPECT_TRUE(answer == checks_answer(tail, true)) << answer.size() << " bytes: " << answer.substr(0, 200);
+  // Both copies of the output together use most of the line.
+  EXPECT_GE(answer.size(), size_t{16777216} - 131072);
 }
 
 // A generator that fails is an error of the command, not an internal fault.
