@@ -105,12 +105,21 @@ inline unsigned match_length(const std::uint8_t* a, const std::uint8_t* b, unsig
 
 enum class Phase : std::uint8_t { Header, BlockStart, Symbol, Insert, Trailer, Done, Failed };
 
+// Input taken per round of a streaming write, so that the kept bytes stay small.
+constexpr std::size_t kStreamPiece = 256 * 1024;
+
 }  // namespace
 
 struct DeflateEncoder::State {
+  // The whole input, or (streaming) the bytes kept of it: the window behind `pos` and what has
+  // arrived after it. `in` points at input position `in_origin`; `arrived` positions are known.
   base::SharedBytes input;
+  std::vector<std::uint8_t> kept;
+  bool streaming = false;
   const std::uint8_t* in = nullptr;
-  std::uint64_t size = 0;
+  std::uint64_t in_origin = 0;
+  std::uint64_t arrived = 0;
+  std::uint64_t size = 0;  // the whole input's length, known from the start
   DeflateOptions options;
   bool zlib = false;
   std::unique_ptr<std::uint64_t[]> heads;
@@ -118,6 +127,8 @@ struct DeflateEncoder::State {
 
   std::vector<std::uint8_t> out;  // its size is the capacity; `out_size` bytes are written
   std::size_t out_size = 0;
+  std::uint64_t out_cap = 0;      // what the output may still grow to: the cap less what was taken
+  std::uint64_t first_out = 0;    // the output's first allocation
   std::uint64_t bitbuf = 0;  // pending bits, least significant first; fewer than 8 between codes
   unsigned nbits = 0;
 
@@ -128,14 +139,15 @@ struct DeflateEncoder::State {
   std::uint64_t insert_target = 0;
   std::uint32_t adler = 1;
   std::uint64_t adler_done = 0;
+  bool starved = false;  // a block waits for input that has not arrived
   DeflateError error = DeflateError::NotFinished;
+
+  const std::uint8_t* at(std::uint64_t p) const { return in + (p - in_origin); }
 
   // Grows the output so that at least `extra` more bytes fit, never beyond the cap.
   bool grow(std::size_t extra) {
-    const std::uint64_t cap = options.max_output_bytes;
-    // The first allocation guesses half the input (bounded), sparing the early doublings.
-    const std::uint64_t first = std::clamp<std::uint64_t>(size / 2, 4096, std::uint64_t{64} << 20);
-    std::uint64_t want = std::max<std::uint64_t>(std::max<std::uint64_t>(first, std::uint64_t{out.size()} * 2),
+    const std::uint64_t cap = out_cap;
+    std::uint64_t want = std::max<std::uint64_t>(std::max<std::uint64_t>(first_out, std::uint64_t{out.size()} * 2),
                                                  out_size + std::max<std::size_t>(extra, 4096));
     want = std::min(want, cap);
     if (want <= out.size()) return true;
@@ -152,7 +164,7 @@ struct DeflateEncoder::State {
   // Moves the whole bytes of the bit buffer to the output.
   std::optional<DeflateError> flush_bytes() {
     if (nbits < 8) return std::nullopt;
-    if (out.size() - out_size < 8 && out.size() < options.max_output_bytes) {
+    if (out.size() - out_size < 8 && out.size() < out_cap) {
       if (!grow(8)) return DeflateError::Allocation;
     }
     if (out.size() - out_size >= 8) {
@@ -168,7 +180,7 @@ struct DeflateEncoder::State {
     }
     // Near the cap: byte by byte, so that the cap is met exactly.
     while (nbits >= 8) {
-      if (out_size >= options.max_output_bytes) return DeflateError::OutputBudget;
+      if (out_size >= out_cap) return DeflateError::OutputBudget;
       if (out_size == out.size() && !grow(1)) return DeflateError::Allocation;
       out[out_size++] = static_cast<std::uint8_t>(bitbuf);
       bitbuf >>= 8;
@@ -184,7 +196,7 @@ struct DeflateEncoder::State {
   }
 
   void insert(std::uint64_t p) {
-    const std::uint32_t h = hash_at(in + p);
+    const std::uint32_t h = hash_at(at(p));
     chain[p % kWindow] = heads[h];
     heads[h] = p;
   }
@@ -193,6 +205,7 @@ struct DeflateEncoder::State {
     error = e;
     phase = Phase::Failed;
     input.reset();
+    kept = {};
     in = nullptr;
     heads.reset();
     chain.reset();
@@ -209,13 +222,13 @@ struct DeflateEncoder::State {
   // Greedy search along the chain at `p` for a match of at most `limit` bytes: the nearest of the
   // longest candidates wins. Charges its comparisons to `units`.
   Match search(std::uint64_t p, unsigned limit, std::int64_t& units) const {
-    const std::uint8_t* here = in + p;
+    const std::uint8_t* here = at(p);
     std::uint64_t candidate = heads[hash_at(here)];
     unsigned best = kMinMatch - 1;
     std::uint64_t best_distance = 0;
     std::uint64_t examined = 0;
     while (candidate < p && p - candidate <= kWindow && best < limit && examined < options.max_chain) {
-      const std::uint8_t* there = in + candidate;
+      const std::uint8_t* there = at(candidate);
       // Only a candidate that also matches at `best` can be longer than the best so far.
       if (there[best] == here[best]) {
         const unsigned len = match_length(there, here, limit);
@@ -234,6 +247,11 @@ struct DeflateEncoder::State {
 
   std::optional<DeflateError> fast_symbols(std::int64_t& units);
   std::optional<DeflateError> run(std::int64_t units);
+  static std::expected<std::unique_ptr<State>, DeflateError> make(std::uint64_t total, const DeflateOptions& options,
+                                                                 bool zlib);
+  void follow_adler();
+  void take_input(std::span<const std::uint8_t> piece);
+  void hand_out(std::vector<std::uint8_t>& to);
 };
 
 // The common case in one tight loop: at least three bytes left in the block and room in the
@@ -241,7 +259,7 @@ struct DeflateEncoder::State {
 // exactly the choices of the state-by-state path.
 std::optional<DeflateError> DeflateEncoder::State::fast_symbols(std::int64_t& units) {
   constexpr std::size_t kRoom = 16;
-  if (out.size() - out_size < kRoom && out.size() < options.max_output_bytes && !grow(kRoom))
+  if (out.size() - out_size < kRoom && out.size() < out_cap && !grow(kRoom))
     return DeflateError::Allocation;
   const std::uint64_t hashable_end = size >= 2 ? size - 2 : 0;
   std::uint64_t bb = bitbuf;
@@ -266,7 +284,7 @@ std::optional<DeflateError> DeflateEncoder::State::fast_symbols(std::int64_t& un
       nb += dc.width;
       target = p + m.length;
     } else {
-      const Code c = kCodes.literal[in[p]];
+      const Code c = kCodes.literal[*at(p)];
       bb |= std::uint64_t{c.bits} << nb;
       nb += c.width;
       target = p + 1;
@@ -301,6 +319,11 @@ std::optional<DeflateError> DeflateEncoder::State::run(std::int64_t units) {
         --units;
         break;
       case Phase::BlockStart: {
+        // A block starts once all its bytes and the two its last positions hash are here.
+        if (arrived < size && arrived - pos < options.block_bytes + 2) {
+          starved = true;
+          return std::nullopt;
+        }
         if (blocks >= options.max_blocks) return DeflateError::BlockBudget;
         ++blocks;
         block_end = pos + std::min(options.block_bytes, size - pos);
@@ -321,7 +344,7 @@ std::optional<DeflateError> DeflateEncoder::State::run(std::int64_t units) {
         }
         const std::uint64_t left = block_end - pos;
         if (left < kMinMatch) {
-          const Code c = kCodes.literal[in[pos]];
+          const Code c = kCodes.literal[*at(pos)];
           if (auto e = put(c.bits, c.width)) return e;
           insert_target = pos + 1;
           phase = Phase::Insert;
@@ -332,7 +355,7 @@ std::optional<DeflateError> DeflateEncoder::State::run(std::int64_t units) {
         const Match m = search(pos, limit, units);
         const unsigned best = m.length;
         const std::uint64_t best_distance = m.distance;
-        const std::uint8_t* here = in + pos;
+        const std::uint8_t* here = at(pos);
         if (best >= kMinMatch) {
           const Code lc = kCodes.length[best];
           if (auto e = put(lc.bits, lc.width)) return e;
@@ -364,7 +387,7 @@ std::optional<DeflateError> DeflateEncoder::State::run(std::int64_t units) {
           if (auto e = put(0, 8 - nbits)) return e;
         }
         if (zlib) {
-          adler = adler32_update(adler, std::span(in + adler_done, size - adler_done));
+          adler = adler32_update(adler, std::span(at(adler_done), size - adler_done));
           adler_done = size;
           for (int shift = 24; shift >= 0; shift -= 8)
             if (auto e = put((adler >> shift) & 0xFF, 8)) return e;
@@ -404,13 +427,13 @@ std::string deflate_error_message(DeflateError error) {
   return message;
 }
 
-std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes input, const DeflateOptions& options,
-                                                                bool zlib) {
-  if (!input) throw std::logic_error("deflate_encoder_new: no input");
+// The checks both kinds of encoder share, in their order, and the tables.
+std::expected<std::unique_ptr<DeflateEncoder::State>, DeflateError> DeflateEncoder::State::make(
+    std::uint64_t total, const DeflateOptions& options, bool zlib) {
   if (options.block_bytes < 1 || options.block_bytes > 65535) return std::unexpected(DeflateError::InvalidBudget);
   if (options.max_chain < 1 || options.max_chain > 256 || options.max_blocks == 0)
     return std::unexpected(DeflateError::InvalidBudget);
-  if (input->size() > options.max_input_bytes) return std::unexpected(DeflateError::InputBudget);
+  if (total > options.max_input_bytes) return std::unexpected(DeflateError::InputBudget);
   std::unique_ptr<DeflateEncoder::State> s(new (std::nothrow) DeflateEncoder::State);
   if (!s) return std::unexpected(DeflateError::Allocation);
   s->heads.reset(new (std::nothrow) std::uint64_t[kHashSize]);
@@ -418,31 +441,110 @@ std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedByte
   if (!s->heads || !s->chain) return std::unexpected(DeflateError::Allocation);
   std::fill_n(s->heads.get(), kHashSize, kEmpty);
   std::fill_n(s->chain.get(), kWindow, kEmpty);
-  s->in = input->data();
-  s->size = input->size();
-  s->input = std::move(input);
+  s->size = total;
   s->options = options;
+  s->out_cap = options.max_output_bytes;
   s->zlib = zlib;
-  return DeflateEncoder(std::move(s));
+  return s;
+}
+
+// The Adler-32 follows the input as it is consumed, so that no single step sums all of it and a
+// streaming encoder may drop what it has summed.
+void DeflateEncoder::State::follow_adler() {
+  if (zlib && phase != Phase::Done && adler_done < pos) {
+    adler = adler32_update(adler, std::span(at(adler_done), pos - adler_done));
+    adler_done = pos;
+  }
+}
+
+// Drops what no match can reach back to any more, then keeps `piece` after what has arrived.
+void DeflateEncoder::State::take_input(std::span<const std::uint8_t> piece) {
+  const std::uint64_t needed = zlib ? std::min(pos, adler_done) : pos;
+  const std::uint64_t from = std::max(in_origin, needed > kWindow ? needed - kWindow : 0);
+  kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(from - in_origin));
+  in_origin = from;
+  kept.insert(kept.end(), piece.begin(), piece.end());
+  in = kept.data();
+  arrived += piece.size();
+}
+
+// Moves the whole bytes written so far to `to`; the cap then counts them as taken.
+void DeflateEncoder::State::hand_out(std::vector<std::uint8_t>& to) {
+  to.insert(to.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_size));
+  out_cap -= out_size;
+  out_size = 0;
+  if (out.size() > out_cap) out.resize(static_cast<std::size_t>(out_cap));
+}
+
+std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes input, const DeflateOptions& options,
+                                                                bool zlib) {
+  if (!input) throw std::logic_error("deflate_encoder_new: no input");
+  auto s = DeflateEncoder::State::make(input->size(), options, zlib);
+  if (!s) return std::unexpected(s.error());
+  DeflateEncoder::State& state = **s;
+  // The first allocation guesses half the input (bounded), sparing the early doublings.
+  state.first_out = std::clamp<std::uint64_t>(state.size / 2, 4096, std::uint64_t{64} << 20);
+  state.in = input->data();
+  state.arrived = state.size;
+  state.input = std::move(input);
+  return DeflateEncoder(std::move(*s));
+}
+
+std::expected<DeflateEncoder, DeflateError> deflate_stream_new(std::uint64_t total, const DeflateOptions& options,
+                                                               bool zlib) {
+  auto s = DeflateEncoder::State::make(total, options, zlib);
+  if (!s) return std::unexpected(s.error());
+  (*s)->streaming = true;
+  (*s)->first_out = 65536;
+  return DeflateEncoder(std::move(*s));
 }
 
 std::expected<bool, DeflateError> deflate_step(DeflateEncoder& encoder, std::uint64_t units) {
   if (!encoder.state_) throw std::logic_error("deflate_step: the encoder was moved from");
   DeflateEncoder::State& s = *encoder.state_;
+  if (s.streaming) throw std::logic_error("deflate_step: the encoder takes its input in pieces");
   if (s.phase == Phase::Failed) return std::unexpected(s.error);
   if (s.phase == Phase::Done) return true;
   const auto budget = static_cast<std::int64_t>(std::min<std::uint64_t>(units, std::uint64_t{1} << 62));
   if (auto e = s.run(budget)) return std::unexpected(s.fail(*e));
-  // The Adler-32 follows the input as it is consumed, so that no single step sums all of it.
-  if (s.zlib && s.phase != Phase::Done && s.adler_done < s.pos) {
-    s.adler = adler32_update(s.adler, std::span(s.in + s.adler_done, s.pos - s.adler_done));
-    s.adler_done = s.pos;
-  }
+  s.follow_adler();
   return s.phase == Phase::Done;
+}
+
+std::expected<void, DeflateError> deflate_write(DeflateEncoder& encoder, std::span<const std::uint8_t> data,
+                                                std::vector<std::uint8_t>& out) {
+  if (!encoder.state_) throw std::logic_error("deflate_write: the encoder was moved from");
+  DeflateEncoder::State& s = *encoder.state_;
+  if (!s.streaming) throw std::logic_error("deflate_write: the encoder holds its whole input");
+  if (s.phase == Phase::Failed) return std::unexpected(s.error);
+  if (data.size() > s.size - s.arrived) throw std::logic_error("deflate_write: more input than announced");
+  do {
+    const std::span<const std::uint8_t> piece = data.first(std::min(data.size(), kStreamPiece));
+    data = data.subspan(piece.size());
+    try {
+      s.take_input(piece);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(s.fail(DeflateError::Allocation));
+    }
+    s.starved = false;
+    while (!s.starved && s.phase != Phase::Done) {
+      if (auto e = s.run(static_cast<std::int64_t>(kDeflateStepUnits))) return std::unexpected(s.fail(*e));
+      s.follow_adler();
+    }
+    try {
+      s.hand_out(out);
+    } catch (const std::bad_alloc&) {
+      return std::unexpected(s.fail(DeflateError::Allocation));
+    } catch (const std::length_error&) {
+      return std::unexpected(s.fail(DeflateError::Allocation));
+    }
+  } while (!data.empty());
+  return {};
 }
 
 std::expected<std::vector<std::uint8_t>, DeflateError> finish_deflate(DeflateEncoder&& encoder) {
   if (!encoder.state_) throw std::logic_error("finish_deflate: the encoder was moved from");
+  if (encoder.state_->streaming) throw std::logic_error("finish_deflate: the encoder hands its output out as it goes");
   std::unique_ptr<DeflateEncoder::State> s = std::move(encoder.state_);
   if (s->phase == Phase::Failed) return std::unexpected(s->error);
   if (s->phase != Phase::Done) return std::unexpected(DeflateError::NotFinished);

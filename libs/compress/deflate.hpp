@@ -13,10 +13,15 @@
 //   auto encoder = deflate_encoder_new(bytes, options, /*zlib=*/true);
 //   while (!*deflate_step(*encoder)) {}   // check the error on each step
 //   auto stream = finish_deflate(std::move(*encoder));
+// or, for an input that is never whole in memory, of a length known beforehand:
+//   auto encoder = deflate_stream_new(total, options, /*zlib=*/false);
+//   for (auto piece : pieces) deflate_write(*encoder, piece, stream);  // check each error
+//   deflate_write(*encoder, {}, stream);  // the last bytes were written: the stream is complete
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,8 +60,9 @@ inline std::string to_display_text(DeflateError error) { return deflate_error_me
 // tables, one candidate or byte compared, or one symbol, block header or block end written).
 inline constexpr std::uint64_t kDeflateStepUnits = 65536;
 
-// A resumable encoder, made by `deflate_encoder_new`. Movable, not copyable; destroying it
-// releases the input reference, the tables (2 x 256 KiB) and the output.
+// A resumable encoder, made by `deflate_encoder_new` or `deflate_stream_new`. Movable, not
+// copyable; destroying it releases the input reference or the kept input, the tables
+// (2 x 256 KiB) and the output.
 class DeflateEncoder;
 
 // An encoder of the whole of `input`, raw or (with `zlib`) in zlib framing.
@@ -68,6 +74,24 @@ class DeflateEncoder;
 std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes input,
                                                                 const DeflateOptions& options, bool zlib);
 
+// An encoder of an input of `total` bytes that arrives in pieces through `deflate_write` and is
+// never held whole: it keeps the 32 KiB a match may reach back into, the block being gathered and
+// one piece (at most 256 KiB) at a time, and hands its output out as it is made. The stream is the
+// one `deflate_encoder_new` makes of the same bytes and options, however the input is cut.
+// Checks `options` and `total` as `deflate_encoder_new` does, in the same order and with the same
+// errors.
+std::expected<DeflateEncoder, DeflateError> deflate_stream_new(std::uint64_t total, const DeflateOptions& options,
+                                                               bool zlib);
+
+// Takes `data`, the next bytes of a streaming encoder's input, encodes every block whose bytes
+// have all arrived and appends the whole bytes made so far to `out`. A call once all `total`
+// bytes have arrived (for an empty input, the first call) completes the stream and appends its
+// end. Errors as for `deflate_step`, `max_output_bytes` counting every byte handed out; once
+// failed, every call returns the same error. More bytes than announced, or an encoder made by
+// `deflate_encoder_new`, is a fault of the caller and throws std::logic_error.
+std::expected<void, DeflateError> deflate_write(DeflateEncoder& encoder, std::span<const std::uint8_t> data,
+                                                std::vector<std::uint8_t>& out);
+
 // Encodes up to about `units` units of work (a match search at one position is never split, so a
 // step may run over by at most one search). Returns true once the stream is complete (and at
 // once on later calls), or the error: `OutputBudget` or `BlockBudget`, found in stream order, or
@@ -76,7 +100,8 @@ std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedByte
 std::expected<bool, DeflateError> deflate_step(DeflateEncoder& encoder, std::uint64_t units = kDeflateStepUnits);
 
 // The finished stream; the recorded error if the encoder failed; `NotFinished` before the end.
-// Consumes the encoder.
+// Consumes the encoder. `deflate_step` and `finish_deflate` are for encoders made by
+// `deflate_encoder_new`; a streaming one is a fault of the caller (std::logic_error).
 std::expected<std::vector<std::uint8_t>, DeflateError> finish_deflate(DeflateEncoder&& encoder);
 
 class DeflateEncoder {
@@ -92,6 +117,9 @@ class DeflateEncoder {
 
   friend std::expected<DeflateEncoder, DeflateError> deflate_encoder_new(base::SharedBytes, const DeflateOptions&,
                                                                          bool);
+  friend std::expected<DeflateEncoder, DeflateError> deflate_stream_new(std::uint64_t, const DeflateOptions&, bool);
+  friend std::expected<void, DeflateError> deflate_write(DeflateEncoder&, std::span<const std::uint8_t>,
+                                                         std::vector<std::uint8_t>&);
   friend std::expected<bool, DeflateError> deflate_step(DeflateEncoder&, std::uint64_t);
   friend std::expected<std::vector<std::uint8_t>, DeflateError> finish_deflate(DeflateEncoder&&);
 };

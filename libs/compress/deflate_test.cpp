@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "base/bytes.hpp"
@@ -157,6 +159,80 @@ TEST(Deflate, SameOutputWhateverTheStepSizeAndRoundTrips) {
       EXPECT_TRUE(inflate(*whole, zlib) == input);
     }
   }
+}
+
+// The input in pieces of `piece` bytes through a streaming encoder.
+std::expected<Bytes, DeflateError> encode_in_pieces(const Bytes& input, const DeflateOptions& options, bool zlib,
+                                                    std::size_t piece) {
+  auto encoder = deflate_stream_new(input.size(), options, zlib);
+  if (!encoder) return std::unexpected(encoder.error());
+  Bytes out;
+  std::span<const std::uint8_t> rest(input);
+  do {
+    const auto next = rest.first(std::min(piece, rest.size()));
+    rest = rest.subspan(next.size());
+    if (auto r = deflate_write(*encoder, next, out); !r) return std::unexpected(r.error());
+  } while (!rest.empty());
+  if (auto r = deflate_write(*encoder, {}, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+TEST(DeflateStream, SameStreamWhateverThePieces) {
+  // Longer than a streaming round, with repeats reaching back across rounds.
+  Bytes input = test_streams::mixed_corpus(600000, 31);
+  for (std::size_t i = 0; i < 40000; ++i) input.push_back(input[300000 - 20000 + i * 3 % 20000]);
+  const Bytes small = bytes_of("abcabcabcabcabcabc");
+  for (const Bytes& data : {input, small, Bytes{}, Bytes(2, 'x'), Bytes(70000, 0)}) {
+    for (const DeflateOptions& options : {kBundle, DeflateOptions{1u << 20, 1u << 20, 1000, 1000, 1},
+                                          DeflateOptions{1u << 20, 1u << 20, 100, 65535, 256},
+                                          DeflateOptions{1u << 20, 1u << 20, 1000000, 7, 4}}) {
+      for (bool zlib : {false, true}) {
+        const auto whole = encode(data, options, zlib);
+        ASSERT_TRUE(whole);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{9}, std::size_t{32770}, std::size_t{262145}, data.size()}) {
+          if (piece == 1 && data.size() > 100000) continue;  // a byte a call is for the small inputs
+          EXPECT_TRUE(encode_in_pieces(data, options, zlib, piece) == whole)
+              << data.size() << " bytes in pieces of " << piece << ", blocks of " << options.block_bytes << ", zlib "
+              << zlib;
+        }
+      }
+    }
+  }
+}
+
+TEST(DeflateStream, RefusesAsTheWholeInputEncoderDoes) {
+  const Bytes input = test_streams::mixed_corpus(50000, 5);
+  for (bool zlib : {false, true}) {
+    const Bytes full = *encode(input, kBundle, zlib);
+    DeflateOptions tight = kBundle;
+    tight.max_output_bytes = full.size();
+    EXPECT_EQ(encode_in_pieces(input, tight, zlib, 1000), full);
+    // One byte short: the same error at some piece, then on every call.
+    tight.max_output_bytes = full.size() - 1;
+    auto encoder = deflate_stream_new(input.size(), tight, zlib);
+    ASSERT_TRUE(encoder);
+    Bytes out;
+    std::expected<void, DeflateError> r;
+    for (std::size_t at = 0; r && at < input.size(); at += 1000)
+      r = deflate_write(*encoder, std::span(input).subspan(at, 1000), out);
+    if (r) r = deflate_write(*encoder, {}, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), DeflateError::OutputBudget);
+    EXPECT_LT(out.size(), full.size());
+    EXPECT_EQ(deflate_write(*encoder, {}, out).error(), DeflateError::OutputBudget);
+  }
+  EXPECT_EQ(deflate_stream_new(10, {9, 100, 1, 100, 32}, false).error(), DeflateError::InputBudget);
+  EXPECT_EQ(deflate_stream_new(10, {9, 100, 1, 0, 32}, false).error(), DeflateError::InvalidBudget);
+  EXPECT_EQ(encode_in_pieces(bytes_of("abcabcabcabcabcabc"), {100, 100, 2, 8, 32}, false, 5).error(),
+            DeflateError::BlockBudget);
+
+  // Bytes past the announced length, or the calls of the other kind, are the caller's fault.
+  auto three = deflate_stream_new(3, kBundle, false);
+  Bytes out;
+  EXPECT_THROW((void)deflate_write(*three, Bytes(4, 'a'), out), std::logic_error);
+  EXPECT_THROW((void)deflate_step(*three), std::logic_error);
+  auto whole = deflate_encoder_new(base::make_shared_bytes(Bytes(3, 'a')), kBundle, false);
+  EXPECT_THROW((void)deflate_write(*whole, Bytes(3, 'a'), out), std::logic_error);
 }
 
 // The encoder's exact bytes against a direct, byte-at-a-time rendering of the algorithm in

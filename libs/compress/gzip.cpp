@@ -1,7 +1,9 @@
 #include "compress/gzip.hpp"
 
+#include <algorithm>
 #include <new>
 #include <optional>
+#include <stdexcept>
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
@@ -16,36 +18,65 @@ constexpr std::uint8_t kFlagExtra = 0x04;
 constexpr std::uint8_t kFlagName = 0x08;
 constexpr std::uint8_t kFlagComment = 0x10;
 
+// The most the encoder makes of `total` bytes: fixed-Huffman blocks spend at most 9 bits a byte
+// (a literal; a match of 3 or more bytes spends at most 31 bits), 10 bits for each block's header
+// and end, and a last partial byte.
+std::uint64_t most_deflated(std::uint64_t total, const DeflateOptions& options) {
+  const std::uint64_t blocks = std::max<std::uint64_t>(1, total / options.block_bytes + 1);
+  return total + total / 8 + 2 * blocks + 2;
+}
+
 }  // namespace
+
+std::expected<GzipWriter, DeflateError> GzipWriter::open(std::uint64_t total, const DeflateOptions& options) {
+  auto encoder = deflate_stream_new(total, options, false);
+  if (!encoder) return std::unexpected(encoder.error());
+  GzipWriter writer(std::move(*encoder));
+  writer.total_ = total;
+  try {
+    writer.member_.reserve(static_cast<std::size_t>(std::min(most_deflated(total, options), options.max_output_bytes) + 18));
+    writer.member_.insert(writer.member_.end(), std::begin(kHeader), std::end(kHeader));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DeflateError::Allocation);
+  } catch (const std::length_error&) {
+    return std::unexpected(DeflateError::Allocation);
+  }
+  return writer;
+}
+
+std::expected<void, DeflateError> GzipWriter::write(std::span<const std::uint8_t> data) {
+  if (failed_) return std::unexpected(*failed_);
+  if (data.size() > total_ - written_) throw std::logic_error("GzipWriter::write: more data than announced");
+  crc_ = crc32_update(crc_, data);
+  written_ += data.size();
+  if (auto r = deflate_write(encoder_, data, member_); !r) {
+    failed_ = r.error();
+    member_ = {};
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, DeflateError> GzipWriter::finish() && {
+  if (failed_) return std::unexpected(*failed_);
+  if (written_ != total_) throw std::logic_error("GzipWriter::finish: the data is not all written");
+  // Completes the stream even when there was no data to write.
+  if (auto r = deflate_write(encoder_, {}, member_); !r) return std::unexpected(r.error());
+  try {
+    base::append_le32(member_, ~crc_);
+    base::append_le32(member_, static_cast<std::uint32_t>(total_));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(DeflateError::Allocation);
+  }
+  return std::move(member_);
+}
 
 std::expected<std::vector<std::uint8_t>, DeflateError> gzip_compress(std::span<const std::uint8_t> data,
                                                                      const DeflateOptions& options) {
-  base::SharedBytes input;
-  try {
-    input = base::make_shared_bytes(data);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DeflateError::Allocation);
-  }
-  auto encoder = deflate_encoder_new(input, options, false);
-  if (!encoder) return std::unexpected(encoder.error());
-  for (;;) {
-    auto done = deflate_step(*encoder);
-    if (!done) return std::unexpected(done.error());
-    if (*done) break;
-  }
-  auto deflated = finish_deflate(std::move(*encoder));
-  if (!deflated) return std::unexpected(deflated.error());
-  std::vector<std::uint8_t> member;
-  try {
-    member.reserve(deflated->size() + 18);
-    member.insert(member.end(), std::begin(kHeader), std::end(kHeader));
-    member.insert(member.end(), deflated->begin(), deflated->end());
-    base::append_le32(member, crc32(data));
-    base::append_le32(member, static_cast<std::uint32_t>(data.size()));
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(DeflateError::Allocation);
-  }
-  return member;
+  auto writer = GzipWriter::open(data.size(), options);
+  if (!writer) return std::unexpected(writer.error());
+  if (auto r = writer->write(data); !r) return std::unexpected(r.error());
+  return std::move(*writer).finish();
 }
 
 std::expected<std::vector<std::uint8_t>, InflateError> gzip_decompress(std::span<const std::uint8_t> data,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <stdexcept>
 #include <string>
 
 #include "compress/test_streams.hpp"
@@ -40,6 +42,33 @@ TEST(Gzip, PassesEncoderErrorsOn) {
   DeflateOptions exact = kBundle;
   exact.max_output_bytes = 2;
   EXPECT_EQ(gzip_compress({}, exact)->size(), 20u);
+}
+
+TEST(GzipWriter, PiecesGiveTheMemberOfTheWhole) {
+  const Bytes input = test_streams::mixed_corpus(300000, 3);
+  for (const Bytes& data : {input, Bytes{}, Bytes(40000, 7)}) {
+    const Bytes whole = *gzip_compress(data, kBundle);
+    EXPECT_EQ(gzip_decompress(whole, kBundleBudget), data);
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{65536}}) {
+      auto writer = GzipWriter::open(data.size(), kBundle);
+      ASSERT_TRUE(writer);
+      for (std::size_t at = 0; at < data.size(); at += piece)
+        ASSERT_TRUE(writer->write(std::span(data).subspan(at, std::min(piece, data.size() - at))));
+      EXPECT_EQ(std::move(*writer).finish(), whole) << data.size() << " in pieces of " << piece;
+    }
+  }
+  DeflateOptions tiny = kBundle;
+  tiny.max_output_bytes = 10;
+  auto writer = GzipWriter::open(input.size(), tiny);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(writer->write(input).error(), DeflateError::OutputBudget);
+  EXPECT_EQ(writer->write({}).error(), DeflateError::OutputBudget);
+  EXPECT_EQ(std::move(*writer).finish().error(), DeflateError::OutputBudget);
+  EXPECT_EQ(GzipWriter::open(kBundle.max_input_bytes + 1, kBundle).error(), DeflateError::InputBudget);
+  auto short_of_data = GzipWriter::open(5, kBundle);
+  ASSERT_TRUE(short_of_data->write(Bytes(4, 'a')));
+  EXPECT_THROW((void)short_of_data->write(Bytes(2, 'a')), std::logic_error);
+  EXPECT_THROW((void)std::move(*short_of_data).finish(), std::logic_error);
 }
 
 TEST(Gzip, ReadsHeaderFieldsAndRefusesBadMembers) {

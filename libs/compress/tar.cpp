@@ -10,7 +10,7 @@
 namespace moltravine::compress {
 namespace {
 
-constexpr std::size_t kBlock = 512;
+constexpr std::size_t kBlock = kTarBlock;
 
 // Header fields: offset and width.
 struct Field {
@@ -114,32 +114,40 @@ std::expected<std::uint64_t, ArchiveError> parse_tar_number(std::span<const std:
   return value;
 }
 
+std::expected<std::array<std::uint8_t, kTarBlock>, ArchiveError> write_tar_header(std::string_view path,
+                                                                                 std::uint64_t size,
+                                                                                 std::uint32_t mode) {
+  auto split = split_archive_path(path);
+  if (!split) return std::unexpected(split.error());
+  const auto [prefix, name] = *split;
+  std::array<std::uint8_t, kTarBlock> block{};
+  std::uint8_t* header = block.data();
+  std::memcpy(header + kName.offset, name.data(), name.size());
+  for (auto [f, value] : {std::pair{kMode, std::uint64_t{mode & 07777u}}, std::pair{kUid, std::uint64_t{0}},
+                          std::pair{kGid, std::uint64_t{0}}, std::pair{kSize, size}, std::pair{kMtime, std::uint64_t{0}}}) {
+    if (auto r = write_tar_number(field(header, f), value); !r) return std::unexpected(r.error());
+  }
+  header[kTypeflag.offset] = '0';
+  std::memcpy(header + kMagic.offset, "ustar", 6);
+  std::memcpy(header + kVersion.offset, "00", 2);
+  if (!prefix.empty()) std::memcpy(header + kPrefix.offset, prefix.data(), prefix.size());
+  // The sum counts the checksum field as eight spaces; it then takes six digits, NUL, space.
+  const std::uint32_t sum = header_sum(header);
+  (void)write_tar_number(field(header, {kChecksum.offset, 7}), sum);
+  header[kChecksum.offset + 7] = ' ';
+  return block;
+}
+
 std::expected<std::vector<std::uint8_t>, ArchiveError> write_tar(std::span<const TarEntry> entries) {
   std::vector<std::uint8_t> out;
   for (const TarEntry& entry : entries) {
-    auto split = split_archive_path(entry.path);
-    if (!split) return std::unexpected(split.error());
-    const auto [prefix, name] = *split;
-    std::uint8_t header[kBlock] = {};
-    std::memcpy(header + kName.offset, name.data(), name.size());
-    for (auto [f, value] : {std::pair{kMode, std::uint64_t{entry.mode & 07777u}}, std::pair{kUid, std::uint64_t{0}},
-                            std::pair{kGid, std::uint64_t{0}}, std::pair{kSize, std::uint64_t{entry.data.size()}},
-                            std::pair{kMtime, std::uint64_t{0}}}) {
-      if (auto r = write_tar_number(field(header, f), value); !r) return std::unexpected(r.error());
-    }
-    header[kTypeflag.offset] = '0';
-    std::memcpy(header + kMagic.offset, "ustar", 6);
-    std::memcpy(header + kVersion.offset, "00", 2);
-    if (!prefix.empty()) std::memcpy(header + kPrefix.offset, prefix.data(), prefix.size());
-    // The sum counts the checksum field as eight spaces; it then takes six digits, NUL, space.
-    const std::uint32_t sum = header_sum(header);
-    (void)write_tar_number(field(header, {kChecksum.offset, 7}), sum);
-    header[kChecksum.offset + 7] = ' ';
-    out.insert(out.end(), header, header + kBlock);
+    auto header = write_tar_header(entry.path, entry.data.size(), entry.mode);
+    if (!header) return std::unexpected(header.error());
+    out.insert(out.end(), header->begin(), header->end());
     out.insert(out.end(), entry.data.begin(), entry.data.end());
-    out.resize(out.size() + (kBlock - entry.data.size() % kBlock) % kBlock, 0);
+    out.resize(out.size() + tar_padding(entry.data.size()), 0);
   }
-  out.resize(out.size() + 2 * kBlock, 0);
+  out.resize(out.size() + 2 * kTarBlock, 0);
   return out;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// POSIX ustar archives of regular files, written and read whole in memory.
+// POSIX ustar archives of regular files: read whole in memory, written whole or entry by entry.
 //
 // The writer stores only regular files, with owner 0, group 0, time 0 and type '0', so the same
 // list always gives the same bytes. The reader takes regular files, skips directories and
 // refuses every other entry type (links, devices, FIFOs, long-name and extended-header records),
 // checks each header's checksum and each path, and caps the total size of the files it returns.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -79,8 +81,21 @@ std::expected<void, ArchiveError> write_tar_number(std::span<std::uint8_t> field
 // 8 or 9, a base-256 number, an inner space) is `Malformed` "bad number".
 std::expected<std::uint64_t, ArchiveError> parse_tar_number(std::span<const std::uint8_t> field);
 
-// The archive of `entries` in list order: per entry a 512-byte header, the data and zero padding
-// to a multiple of 512; then two zero blocks. `InvalidPath` or `TooLarge` end the write.
+// An archive is made of 512-byte blocks.
+inline constexpr std::size_t kTarBlock = 512;
+
+// The header block of a regular file at `path` of `size` bytes with `mode` (AND 0o7777): the
+// path split by `split_archive_path`, owner, group and time 0, type '0', "ustar" "00", and its
+// checksum. `InvalidPath` or `TooLarge`.
+std::expected<std::array<std::uint8_t, kTarBlock>, ArchiveError> write_tar_header(std::string_view path,
+                                                                                 std::uint64_t size,
+                                                                                 std::uint32_t mode);
+
+// The zero bytes after a file's `size` bytes of data that fill its last block.
+inline std::size_t tar_padding(std::uint64_t size) { return (kTarBlock - size % kTarBlock) % kTarBlock; }
+
+// The archive of `entries` in list order: per entry its header, the data and `tar_padding` zero
+// bytes; then two zero blocks. `InvalidPath` or `TooLarge` end the write.
 std::expected<std::vector<std::uint8_t>, ArchiveError> write_tar(std::span<const TarEntry> entries);
 
 // The regular files of `archive` in archive order, their sizes adding up to at most `max_total`
