@@ -23,10 +23,19 @@
 //                                 single-threaded Node double means the double is what limits
 //   server_cpu_us_per_MB_ours, server_cpu_us_per_MB_curl  the server's processor time per megabyte
 //   ours_cpu_us_per_MB, curl_cpu_us_per_MB  this process's processor time per megabyte
+//
+// And the whole program: `publish --upload DIR` of a folder holding one 80 MiB file of random
+// bytes, to the platform double over HTTPS and over the upload socket, with the counter
+//   publish_peak_over_upload      the program's peak resident size over the upload's bytes (the
+//                                 bundle it sends is about 1.06 of them)
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstring>
@@ -269,6 +278,58 @@ void BM_Upload(benchmark::State& state, Peer peer, Way way, std::string suite) {
                  " alternating uploads from memory, fresh connection each");
 }
 
+// ---- The whole program ---------------------------------------------------------------------------
+
+constexpr size_t kUploadFolderBytes = 80u << 20;
+
+// Runs the program with `args` and the environment `env`; its peak resident size in bytes, or 0
+// when it did not exit with 0.
+double program_peak_bytes(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 0;
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 0;
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+}
+
+void BM_PublishUploadFolder(benchmark::State& state, Way way) {
+  static NodeDouble platform("TLS_AES_128_GCM_SHA256");
+  if (!platform.ready()) {
+    state.SkipWithError("the server did not start");
+    return;
+  }
+  test::TempDir dir;
+  test::write_file(dir / "upload/big.bin",
+                   std::string_view(reinterpret_cast<const char*>(bundle()->data()), kUploadFolderBytes));
+  test::write_file(dir / "upload/moltravine.txt", "name=Big\n");
+  std::vector<std::string> args = {MOLTRAVINE_TOOL, "publish", "--upload", (dir / "upload").string(), "--game-id",
+                                   "game-1", "--out-dir", (dir / "reports").string()};
+  if (way == Way::Socket) args.push_back("--socket");
+  const std::vector<std::string> env = {"MOLTRAVINE_API_BASE=" + platform.origin(),
+                                        "MOLTRAVINE_CA_FILE=" + platform.ca_file(), "MOLTRAVINE_ACCESS_TOKEN=tok",
+                                        "PATH=/usr/bin:/bin"};
+  for (auto _ : state) {
+    const double peak = program_peak_bytes(args, env);
+    if (peak == 0) {
+      state.SkipWithError("publish failed");
+      return;
+    }
+    state.counters["publish_peak_over_upload"] = peak / static_cast<double>(kUploadFolderBytes);
+  }
+  state.SetLabel("publish --upload of one 80 MiB file of random bytes, peak resident size over the upload");
+}
+
 }  // namespace
 }  // namespace moltravine
 
@@ -287,6 +348,10 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMillisecond);
       }
     }
+  }
+  for (auto [way, way_name] : {std::pair{Way::Https, "https"}, std::pair{Way::Socket, "socket"}}) {
+    const std::string name = std::string("BM_PublishUploadFolder/") + way_name + "/node_double";
+    benchmark::RegisterBenchmark(name.c_str(), BM_PublishUploadFolder, way)->Iterations(1)->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

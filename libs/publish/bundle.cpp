@@ -23,10 +23,14 @@ namespace moltravine::publish {
 namespace {
 
 constexpr uint32_t kFileMode = 0644;
-constexpr uint64_t kMaxFileBytes = 8ull << 30;  // the ustar size field's limit
+constexpr size_t kReadPiece = 1 << 20;
 
 constexpr compress::DeflateOptions kBundleDeflate{2147483647, 2147483647, 1048576, 32768, 32};
 constexpr compress::InflateBudget kBundleInflate{2147483647, 4294967295, 1048576, 16777216};
+
+constexpr std::string_view kManifest = "moltravine.txt";
+constexpr std::string_view kBuildReport = "build-report.json";
+constexpr std::string_view kRemoteIndex = "client/moltravine-remote.json";
 
 using base::as_text;
 
@@ -34,18 +38,190 @@ bool is_utf8(std::span<const uint8_t> bytes) { return base::is_utf8(as_text(byte
 
 std::vector<uint8_t> as_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-void sort_by_path(std::vector<compress::TarEntry>& entries) {
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const compress::TarEntry& a, const compress::TarEntry& b) { return a.path < b.path; });
+// A regular file found below the upload folder.
+struct ListedFile {
+  std::string path;       // "/"-joined, relative, invalid UTF-8 replaced
+  std::string directory;  // the folder it is in, relative, as the system spells it
+  std::string name;
+  sys::FileStatus status;
+};
+
+// One file of an archive to write: its path there, its size, and its bytes, in memory or in a
+// listed file.
+struct ArchiveFile {
+  std::string path;
+  uint64_t size = 0;
+  uint32_t mode = kFileMode;
+  std::span<const uint8_t> bytes;
+  const ListedFile* listed = nullptr;
+};
+
+template <typename T>
+void sort_by_path(std::vector<T>& files) {
+  std::stable_sort(files.begin(), files.end(), [](const T& a, const T& b) { return a.path < b.path; });
 }
 
-std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<compress::TarEntry> entries) {
-  sort_by_path(entries);
-  auto archive = compress::write_tar(entries);
-  if (!archive) return std::unexpected(compress::archive_error_message(archive.error()));
-  auto gz = compress::gzip_compress(*archive, kBundleDeflate);
+// Reads listed files below the upload folder in pieces, reopening each through its folder (the
+// last folder stays open, as the files of one folder mostly come one after another).
+class UploadReader {
+ public:
+  explicit UploadReader(const sys::ConfinedRoot* root) : root_(root) {}
+
+  // Hands the file's bytes to `take` in pieces, exactly the size it was listed with: a file that
+  // has grown or shrunk since, or was replaced, is refused.
+  template <typename Take>
+  std::expected<void, std::string> read(const ListedFile& file, Take take) {
+    auto shown_error = [&](const sys::FileError& e) {
+      return base::format("{}: {}", shown(file.directory, file.name), sys::to_display_text(e));
+    };
+    if (!folder_ || folder_path_ != file.directory) {
+      folder_.reset();
+      auto opened = sys::open_confined_directory(*root_, file.directory);
+      if (!opened) return std::unexpected(base::format("{}: {}", shown(file.directory, ""), sys::to_display_text(opened.error())));
+      folder_ = std::move(*opened);
+      folder_path_ = file.directory;
+    }
+    auto handle = sys::open_regular_at(*folder_, file.name, file.status);
+    if (!handle) return std::unexpected(shown_error(handle.error()));
+    buffer_.resize(kReadPiece);
+    const uint64_t size = file.status.size;
+    for (uint64_t done = 0; done < size;) {
+      const auto want = static_cast<size_t>(std::min<uint64_t>(kReadPiece, size - done));
+      auto got = handle->read_at(done, std::span(buffer_.data(), want));
+      if (!got) return std::unexpected(shown_error(got.error()));
+      if (*got == 0) return std::unexpected(changed(file));
+      if (auto taken = take(std::span<const uint8_t>(buffer_.data(), *got)); !taken) return taken;
+      done += *got;
+    }
+    uint8_t beyond = 0;
+    auto more = handle->read_at(size, std::span(&beyond, 1));
+    if (!more) return std::unexpected(shown_error(more.error()));
+    if (*more != 0) return std::unexpected(changed(file));
+    return {};
+  }
+
+  std::string shown(std::string_view directory, std::string_view name) const {
+    return base::format("{}/{}{}", root_->path(), directory.empty() ? "" : std::string(directory) + "/", name);
+  }
+
+ private:
+  std::string changed(const ListedFile& file) const {
+    return base::format("{}: the file changed while the bundle was made", shown(file.directory, file.name));
+  }
+
+  const sys::ConfinedRoot* root_;
+  std::optional<sys::FileHandle> folder_;
+  std::string folder_path_;
+  std::vector<uint8_t> buffer_;
+};
+
+// Every regular file below the root, sorted by path; the first listing error ends the walk.
+std::expected<std::vector<ListedFile>, std::string> list_upload(const sys::ConfinedRoot& root,
+                                                                const UploadReader& reader) {
+  std::vector<ListedFile> files;
+  std::vector<std::string> pending{""};
+  sys::DirectoryLister lister;
+  while (!pending.empty()) {
+    const std::string relative = std::move(pending.back());
+    pending.pop_back();
+    auto handle = sys::open_confined_directory(root, relative);
+    if (!handle) return std::unexpected(base::format("{}: {}", reader.shown(relative, ""), sys::to_display_text(handle.error())));
+    auto listed = lister.list(*handle);
+    if (!listed) return std::unexpected(base::format("{}: {}", reader.shown(relative, ""), sys::to_display_text(listed.error())));
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) names.emplace_back(entry.name);
+    for (std::string& name : names) {
+      auto status = sys::status_at(*handle, name);
+      if (!status) return std::unexpected(base::format("{}: {}", reader.shown(relative, name), sys::to_display_text(status.error())));
+      std::string path = relative.empty() ? name : relative + "/" + name;
+      if (status->type == sys::FileType::Symlink) continue;
+      if (status->type == sys::FileType::Directory) {
+        pending.push_back(std::move(path));
+        continue;
+      }
+      files.push_back({base::lossy_utf8(path), relative, std::move(name), *status});
+    }
+  }
+  sort_by_path(files);
+  return files;
+}
+
+// The bundle of `files` (sorted by path here): the archive streamed through the compressor, so
+// that only the bundle grows. A file whose archive path is "client/moltravine-remote.json" is
+// also kept in `remote_index` (the first such, when it is asked for).
+std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<ArchiveFile> files, UploadReader& reader,
+                                                              std::optional<std::vector<uint8_t>>* remote_index) {
+  sort_by_path(files);
+  // Every header is checked before any byte is read, so that the archive's errors come first.
+  uint64_t total = 2 * compress::kTarBlock;
+  for (const ArchiveFile& file : files) {
+    auto header = compress::write_tar_header(file.path, file.size, file.mode);
+    if (!header) return std::unexpected(compress::archive_error_message(header.error()));
+    total += compress::kTarBlock + file.size + compress::tar_padding(file.size);
+  }
+  auto gz = compress::GzipWriter::open(total, kBundleDeflate);
   if (!gz) return std::unexpected(compress::to_display_text(gz.error()));
-  return std::move(*gz);
+  auto write = [&](std::span<const uint8_t> bytes) -> std::expected<void, std::string> {
+    if (auto r = gz->write(bytes); !r) return std::unexpected(compress::to_display_text(r.error()));
+    return {};
+  };
+  static constexpr std::array<uint8_t, 2 * compress::kTarBlock> kZeros{};
+  for (const ArchiveFile& file : files) {
+    if (auto r = write(*compress::write_tar_header(file.path, file.size, file.mode)); !r) return std::unexpected(r.error());
+    std::vector<uint8_t>* kept = nullptr;
+    if (remote_index && !*remote_index && file.path == kRemoteIndex) kept = &remote_index->emplace();
+    if (kept) kept->assign(file.bytes.begin(), file.bytes.end());
+    if (file.listed) {
+      auto r = reader.read(*file.listed, [&](std::span<const uint8_t> piece) {
+        if (kept) kept->insert(kept->end(), piece.begin(), piece.end());
+        return write(piece);
+      });
+      if (!r) return std::unexpected(r.error());
+    } else if (auto r = write(file.bytes); !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = write(std::span(kZeros).first(compress::tar_padding(file.size))); !r) return std::unexpected(r.error());
+  }
+  if (auto r = write(kZeros); !r) return std::unexpected(r.error());
+  auto bundle = std::move(*gz).finish();
+  if (!bundle) return std::unexpected(compress::to_display_text(bundle.error()));
+  return std::move(*bundle);
+}
+
+// The bundle's files from the upload's: each moltravine.txt (its bytes read here) with its name
+// and description lines set, kept in `manifests`; a build-report.json left out; every other file
+// under client/.
+std::expected<std::vector<ArchiveFile>, std::string> bundle_files(std::vector<ArchiveFile> upload, UploadReader& reader,
+                                                                  const std::optional<std::string>& name,
+                                                                  const std::optional<std::string>& description,
+                                                                  std::vector<std::vector<uint8_t>>& manifests) {
+  std::vector<ArchiveFile> files;
+  manifests.reserve(static_cast<size_t>(std::count_if(upload.begin(), upload.end(),
+                                                      [](const ArchiveFile& f) { return f.path == kManifest; })));
+  for (ArchiveFile& file : upload) {
+    if (file.path == kManifest) {
+      std::vector<uint8_t> text(file.bytes.begin(), file.bytes.end());
+      if (file.listed) {
+        auto r = reader.read(*file.listed, [&](std::span<const uint8_t> piece) -> std::expected<void, std::string> {
+          text.insert(text.end(), piece.begin(), piece.end());
+          return {};
+        });
+        if (!r) return std::unexpected(r.error());
+      }
+      if (!is_utf8(text)) return std::unexpected(std::string("the web build's moltravine.txt is not UTF-8"));
+      const std::vector<uint8_t>& edited = manifests.emplace_back(as_bytes(package::set_manifest_values(as_text(text), name, description)));
+      files.push_back({std::string(kManifest), edited.size(), kFileMode, edited, nullptr});
+    } else if (file.path != kBuildReport) {
+      file.path = "client/" + file.path;
+      files.push_back(std::move(file));
+    }
+  }
+  if (manifests.empty()) return std::unexpected(std::string("the web build has no moltravine.txt"));
+  return files;
+}
+
+bool counted_in_upload_check(std::string_view path) {
+  return path != kBuildReport && !package::package_path_error(path);
 }
 
 // The archive inside a bundle; `archive_context` prefixes an archive error's message.
@@ -60,68 +236,47 @@ std::expected<std::vector<compress::TarEntry>, std::string> read_bundle(std::spa
 
 }  // namespace
 
-std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files(const std::string& dir) {
+std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, const std::optional<std::string>& name,
+                                                       const std::optional<std::string>& description) {
   auto root = sys::open_confined_root(dir);
   if (!root) return std::unexpected(base::format("{}: {}", dir, sys::to_display_text(root.error())));
-  std::vector<compress::TarEntry> entries;
-  std::vector<std::string> pending{""};
-  sys::DirectoryLister lister;
-  while (!pending.empty()) {
-    const std::string relative = std::move(pending.back());
-    pending.pop_back();
-    auto shown = [&](std::string_view name) {
-      return base::format("{}/{}{}", root->path(), relative.empty() ? "" : relative + "/", name);
-    };
-    auto handle = sys::open_confined_directory(*root, relative);
-    if (!handle) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(handle.error())));
-    auto listed = lister.list(*handle);
-    if (!listed) return std::unexpected(base::format("{}: {}", shown(""), sys::to_display_text(listed.error())));
-    std::vector<std::string> names;
-    for (const auto& entry : *listed) names.emplace_back(entry.name);
-    for (const std::string& name : names) {
-      auto status = sys::status_at(*handle, name);
-      if (!status) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(status.error())));
-      std::string path = relative.empty() ? name : relative + "/" + name;
-      if (status->type == sys::FileType::Symlink) continue;
-      if (status->type == sys::FileType::Directory) {
-        pending.push_back(std::move(path));
-        continue;
-      }
-      auto file = sys::open_regular_at(*handle, name, *status);
-      if (!file) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(file.error())));
-      auto data = file->read_to_end(kMaxFileBytes, static_cast<size_t>(std::min<uint64_t>(status->size, kMaxFileBytes)));
-      if (!data) return std::unexpected(base::format("{}: {}", shown(name), sys::to_display_text(data.error())));
-      entries.push_back({base::lossy_utf8(path), as_bytes(*data), kFileMode});
-    }
+  UploadReader reader(&*root);
+  auto listed = list_upload(*root, reader);
+  if (!listed) return std::unexpected(listed.error());
+  UploadBundle bundle;
+  std::vector<ArchiveFile> upload;
+  for (const ListedFile& file : *listed) {
+    if (counted_in_upload_check(file.path)) bundle.counted.emplace_back(file.path, file.status.size);
+    upload.push_back({file.path, file.status.size, kFileMode, {}, &file});
   }
-  sort_by_path(entries);
-  return entries;
+  std::vector<std::vector<uint8_t>> manifests;
+  auto files = bundle_files(std::move(upload), reader, name, description, manifests);
+  if (!files) return std::unexpected(files.error());
+  auto bytes = write_bundle(std::move(*files), reader, &bundle.remote_files.index);
+  if (!bytes) return std::unexpected(bytes.error());
+  bundle.bytes = std::move(*bytes);
+  bundle.remote_files.manifest = std::move(manifests.front());
+  return bundle;
 }
 
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
                                                                        const std::optional<std::string>& name,
                                                                        const std::optional<std::string>& description) {
-  std::vector<compress::TarEntry> bundle;
-  bool has_manifest = false;
-  for (auto& entry : entries) {
-    if (entry.path == "moltravine.txt") {
-      if (!is_utf8(entry.data)) return std::unexpected(std::string("the web build's moltravine.txt is not UTF-8"));
-      bundle.push_back({"moltravine.txt", as_bytes(package::set_manifest_values(as_text(entry.data), name, description)), kFileMode});
-      has_manifest = true;
-    } else if (entry.path != "build-report.json") {
-      bundle.push_back({"client/" + entry.path, std::move(entry.data), entry.mode});
-    }
-  }
-  if (!has_manifest) return std::unexpected(std::string("the web build has no moltravine.txt"));
-  return write_bundle(std::move(bundle));
+  std::vector<ArchiveFile> upload;
+  for (const auto& entry : entries) upload.push_back({entry.path, entry.data.size(), entry.mode, entry.data, nullptr});
+  UploadReader no_folder(nullptr);
+  std::vector<std::vector<uint8_t>> manifests;
+  auto files = bundle_files(std::move(upload), no_folder, name, description, manifests);
+  if (!files) return std::unexpected(files.error());
+  return write_bundle(std::move(*files), no_folder, nullptr);
 }
 
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::string& dir,
                                                                    const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& description) {
-  auto entries = collect_upload_files(dir);
-  if (!entries) return std::unexpected(entries.error());
-  return bundle_upload_entries(std::move(*entries), name, description);
+  auto bundle = upload_bundle(dir, name, description);
+  if (!bundle) return std::unexpected(bundle.error());
+  return std::move(bundle->bytes);
 }
 
 std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<const uint8_t> bundle,
@@ -131,53 +286,60 @@ std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<
   if (!entries) return std::unexpected(entries.error());
   std::string text;
   auto manifest = std::find_if(entries->begin(), entries->end(),
-                               [](const compress::TarEntry& e) { return e.path == "moltravine.txt"; });
+                               [](const compress::TarEntry& e) { return e.path == kManifest; });
   if (manifest != entries->end()) {
     if (!is_utf8(manifest->data)) return std::unexpected(std::string("the bundle's moltravine.txt is not UTF-8"));
     text.assign(as_text(manifest->data));
     entries->erase(manifest);
   }
-  entries->push_back({"moltravine.txt", as_bytes(package::set_manifest_values(text, name, description)), kFileMode});
-  return write_bundle(std::move(*entries));
+  entries->push_back({std::string(kManifest), as_bytes(package::set_manifest_values(text, name, description)), kFileMode});
+  std::vector<ArchiveFile> files;
+  for (const auto& entry : *entries) files.push_back({entry.path, entry.data.size(), entry.mode, entry.data, nullptr});
+  UploadReader no_folder(nullptr);
+  return write_bundle(std::move(files), no_folder, nullptr);
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_remote_objects(
     std::span<const uint8_t> bundle) {
   auto entries = read_bundle(bundle, "the bundle cannot be read");
   if (!entries) return std::unexpected(entries.error());
-  auto find = [&](std::string_view path) -> const compress::TarEntry* {
-    for (const auto& e : *entries)
-      if (e.path == path) return &e;
-    return nullptr;
+  auto find = [&](std::string_view path) -> std::optional<std::vector<uint8_t>> {
+    for (auto& e : *entries)
+      if (e.path == path) return std::move(e.data);
+    return std::nullopt;
   };
-  const compress::TarEntry* manifest = find("moltravine.txt");
-  if (!manifest) manifest = find("client/moltravine.txt");
-  if (!manifest) return std::nullopt;
-  const std::string text = base::lossy_utf8(as_text(manifest->data));
-  auto files = package::manifest_value(text, "engine.remote.files");
+  RemoteObjectFiles files;
+  files.manifest = find(kManifest);
+  if (!files.manifest) files.manifest = find("client/moltravine.txt");
+  files.index = find(kRemoteIndex);
+  return check_remote_object_files(files);
+}
+
+std::expected<std::optional<std::vector<uint8_t>>, std::string> check_remote_object_files(const RemoteObjectFiles& files) {
+  if (!files.manifest) return std::nullopt;
+  const std::string text = base::lossy_utf8(as_text(*files.manifest));
+  auto remote_files = package::manifest_value(text, "engine.remote.files");
   auto urls = package::manifest_value(text, "engine.remote.urls");
   auto redirects = package::manifest_value(text, "engine.remote.redirects");
-  auto settings = package::parse_remote_keys(files, urls, redirects);
+  auto settings = package::parse_remote_keys(remote_files, urls, redirects);
   if (!settings) return std::unexpected(base::format("the bundle's moltravine.txt {}: {}", settings.error().key, settings.error().reason));
   if (!*settings || (*settings)->files.empty()) return std::nullopt;
   bool platform = std::any_of((*settings)->urls.begin(), (*settings)->urls.end(),
                               [](const package::RemoteUrl& u) { return u.url == "platform"; });
   if (!platform) return std::nullopt;
-  const compress::TarEntry* index = find("client/moltravine-remote.json");
-  if (!index)
+  if (!files.index)
     return std::unexpected(std::string(
         "the bundle's moltravine.txt names the platform as a host of its remote files, and the bundle has no "
         "client/moltravine-remote.json: package the game with package --web (which writes it)"));
-  auto parsed = package::read_remote_index(as_text(index->data));
+  auto parsed = package::read_remote_index(as_text(*files.index));
   if (!parsed) return std::unexpected(package::to_display_text(parsed.error()));
-  return index->data;
+  return *files.index;
 }
 
 std::vector<std::pair<std::string, uint64_t>> upload_entry_sizes(std::span<const compress::TarEntry> entries) {
   std::vector<std::pair<std::string, uint64_t>> counted;
   for (const auto& entry : entries)
-    if (entry.path != "build-report.json" && !package::package_path_error(entry.path))
-      counted.emplace_back(entry.path, entry.data.size());
+    if (counted_in_upload_check(entry.path)) counted.emplace_back(entry.path, entry.data.size());
   return counted;
 }
 

@@ -4,14 +4,20 @@
 // web upload under "client/", each with mode 0644. A top-level "build-report.json" of the upload
 // stays out; directories have no entries of their own.
 //
-// Everything happens in memory. Symbolic links below the upload directory are skipped, never
-// followed. The upload check counts the entries the bundle is built from whose paths are package
+// The bundle is made in memory. From an upload folder, the files are listed first (their paths
+// and sizes), then read in pieces straight through the archive writer into the compressor: the
+// process holds the bundle and fixed buffers (a 1 MiB read buffer, the compressor's window and
+// tables), never the upload's bytes as well. The bundle's room is reserved for the most the
+// compressor can make of the archive, so that it is never copied to grow. Symbolic links below
+// the upload directory are skipped, never followed. The upload check counts the entries the bundle is built from whose paths are package
 // paths; a file under any other name (a Windows device name such as aux.txt, a backslash, a name
 // ending in a dot) still goes into the bundle, counted nowhere and without a message, and the
 // platform judges it.
 //
 // Errors are messages:
 //   "the web build's moltravine.txt is not UTF-8", "the web build has no moltravine.txt"
+//   "{path}: the file changed while the bundle was made" (a file whose size, read, is not the
+//    size it was listed with)
 //   "the bundle cannot be read to edit its manifest: {archive error}"
 //   "the bundle's moltravine.txt is not UTF-8"
 //   "the bundle cannot be read: {archive error}", "the bundle's {configuration problem}"
@@ -33,18 +39,38 @@
 
 namespace moltravine::publish {
 
-// Every regular file below `dir` as an entry ("/"-joined relative path, whole content, mode
-// 0644), sorted by path; the first listing or reading error ends the walk.
-std::expected<std::vector<compress::TarEntry>, std::string> collect_upload_files(const std::string& dir);
+// What the remote-object check reads of a bundle: the bytes of its moltravine.txt (the top-level
+// one, else client/moltravine.txt) and of its client/moltravine-remote.json, each when it has one.
+struct RemoteObjectFiles {
+  std::optional<std::vector<uint8_t>> manifest;
+  std::optional<std::vector<uint8_t>> index;
+};
 
-// The bundle of collected upload entries (the form `collect_upload_files` gives).
-std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
-                                                                       const std::optional<std::string>& name,
-                                                                       const std::optional<std::string>& description);
+// The bundle of an upload folder, and what the later checks need of it, so that they never read
+// the bundle again.
+struct UploadBundle {
+  std::vector<uint8_t> bytes;
+  // The (path, size) pairs the upload check counts, as `upload_entry_sizes` gives them for the
+  // folder's files ("/"-joined relative paths, invalid UTF-8 replaced).
+  std::vector<std::pair<std::string, uint64_t>> counted;
+  RemoteObjectFiles remote_files;
+};
 
+// The bundle of the regular files below `dir`: paths "/"-joined and relative (invalid UTF-8
+// replaced), in byte order of their paths (files whose paths read the same in the order the walk
+// found them). The first listing, reading or bundle error ends it.
+std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, const std::optional<std::string>& name,
+                                                       const std::optional<std::string>& description);
+
+// The bytes of `upload_bundle`.
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::string& dir,
                                                                    const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& description);
+
+// The bundle of upload entries held in memory (paths as `upload_bundle` makes them).
+std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
+                                                                       const std::optional<std::string>& name,
+                                                                       const std::optional<std::string>& description);
 
 // The bundle with the name and description lines of its top-level moltravine.txt set as
 // `package::set_manifest_values` sets them (a bundle without one gains a moltravine.txt of just
@@ -57,6 +83,9 @@ std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<
 // its client/moltravine-remote.json, which must be a readable index.
 std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_remote_objects(
     std::span<const uint8_t> bundle);
+
+// The same check from the files it reads of the bundle.
+std::expected<std::optional<std::vector<uint8_t>>, std::string> check_remote_object_files(const RemoteObjectFiles& files);
 
 // The (path, size) pairs the upload check counts: every entry but a top-level build-report.json
 // and those whose path is not a package path.

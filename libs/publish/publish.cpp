@@ -1,5 +1,6 @@
 #include "publish/publish.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,14 @@ namespace {
 constexpr std::chrono::milliseconds kPublishTimeout{1800000};
 
 struct PreparedBundle {
-  std::vector<uint8_t> bytes;
+  // Shared with the HTTPS upload's attempts, which never copy it.
+  std::shared_ptr<const std::vector<uint8_t>> bytes;
   std::string kind;        // "web" or "bundle"
   std::string report_dir;  // where publish-report.json goes
   // The (path, size) pairs the upload check counts: exactly the files the bundle carries.
   std::vector<std::pair<std::string, uint64_t>> counted;
+  // What the remote-object check reads of a bundle made here; a bundle file is read again for it.
+  std::optional<RemoteObjectFiles> remote_files;
 };
 
 std::string parent_directory(const std::string& path) {
@@ -39,12 +43,11 @@ std::expected<PreparedBundle, std::string> prepare_bundle(const PublishRequest& 
   if (r.upload) {
     prepared.kind = "web";
     prepared.report_dir = r.out_dir.value_or(*r.upload);
-    auto entries = collect_upload_files(*r.upload);
-    if (!entries) return std::unexpected(entries.error());
-    prepared.counted = upload_entry_sizes(*entries);
-    auto bytes = bundle_upload_entries(std::move(*entries), r.display_name, r.description);
-    if (!bytes) return std::unexpected(bytes.error());
-    prepared.bytes = std::move(*bytes);
+    auto bundle = upload_bundle(*r.upload, r.display_name, r.description);
+    if (!bundle) return std::unexpected(bundle.error());
+    prepared.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bundle->bytes));
+    prepared.counted = std::move(bundle->counted);
+    prepared.remote_files = std::move(bundle->remote_files);
     return prepared;
   }
   prepared.kind = "bundle";
@@ -53,12 +56,13 @@ std::expected<PreparedBundle, std::string> prepare_bundle(const PublishRequest& 
   if (!file) return std::unexpected(base::format("{}: {}", *r.bundle, sys::to_display_text(file.error())));
   auto text = file->read_to_end(UINT64_MAX, 1 << 20);
   if (!text) return std::unexpected(base::format("{}: {}", *r.bundle, sys::to_display_text(text.error())));
-  prepared.bytes.assign(text->begin(), text->end());
+  std::vector<uint8_t> bytes(text->begin(), text->end());
   if (r.display_name || r.description) {
-    auto edited = edit_bundle_manifest(prepared.bytes, r.display_name, r.description);
+    auto edited = edit_bundle_manifest(bytes, r.display_name, r.description);
     if (!edited) return std::unexpected(edited.error());
-    prepared.bytes = std::move(*edited);
+    bytes = std::move(*edited);
   }
+  prepared.bytes = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
   return prepared;
 }
 
@@ -122,7 +126,8 @@ std::expected<void, std::string> before_upload(Run& run) {
     if (auto checked = check_upload_entries(run.bundle.counted, limits); !checked)
       return std::unexpected(checked.error());
   }
-  auto index = check_bundle_remote_objects(run.bundle.bytes);
+  auto index = run.bundle.remote_files ? check_remote_object_files(*run.bundle.remote_files)
+                                      : check_bundle_remote_objects(*run.bundle.bytes);
   if (!index) return std::unexpected(index.error());
   run.index = std::move(*index);
   if (run.index && !r.remote_out)
@@ -141,7 +146,7 @@ std::expected<void, std::string> before_upload(Run& run) {
 // Step 8: the bundle over the upload socket or HTTPS, and the platform's answer.
 std::expected<void, std::string> upload(Run& run) {
   const PublishRequest& r = run.request;
-  const uint64_t size = run.bundle.bytes.size();
+  const uint64_t size = run.bundle.bytes->size();
   run.over_socket = r.socket || size > platform::kSocketOnlyBytes;
   run.lines.progress(base::format("Uploading {} bytes over {}{}{}", size, run.over_socket ? "the upload socket" : "HTTP",
                                   r.merge ? " (merge)" : "", r.new_game ? " as a new game" : ""));
@@ -149,7 +154,7 @@ std::expected<void, std::string> upload(Run& run) {
                                              : platform::UploadTarget{platform::UploadTarget::Existing{r.game_id}};
   std::expected<json::JsonValue, platform::ApiFailure> answer =
       run.over_socket ? platform::upload_bundle_socket(run.session.https, *run.session.access_token->token, target,
-                                                       run.bundle.bytes, r.merge)
+                                                       *run.bundle.bytes, r.merge)
                       : platform::upload_bundle_http(run.session.client, target, run.bundle.bytes, r.merge);
   if (!answer)
     return std::unexpected(run.over_socket ? platform::socket_only_message(size, std::move(answer.error()))
@@ -232,8 +237,8 @@ std::expected<void, std::string> after_publish(Run& run) {
 std::expected<void, std::string> write_report(Run& run) {
   json::JsonValue report = json_object_of({
       {"apiBase", json::JsonValue(run.session.api_base)},
-      {"bundleBytes", json::JsonValue::from_u64(run.bundle.bytes.size())},
-      {"bundleSha256", json::JsonValue(bundle_sha256(run.bundle.bytes))},
+      {"bundleBytes", json::JsonValue::from_u64(run.bundle.bytes->size())},
+      {"bundleSha256", json::JsonValue(bundle_sha256(*run.bundle.bytes))},
       {"created", json::JsonValue(run.created)},
       {"deployment", std::move(run.deployment)},
       {"gameId", json::JsonValue(run.game_id)},

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -304,6 +305,40 @@ TEST(Publish, APlatformThatFloodsTheSocketKeepsMemoryFlat) {
   EXPECT_GT(peak_kib, 0u);
   EXPECT_LT(peak_kib, 300u * 1024) << flood;
   std::cout << "peak resident size " << peak_kib << " KiB; " << flood << "\n";
+}
+
+// An upload folder of one 40 MB file of random bytes, over HTTPS and over the upload socket: the
+// bundle is made with the files read through the archive writer into the compressor, so the
+// program's peak stays within two copies of the upload (the bundle is one) and what any run holds.
+TEST(Publish, AnUploadFolderIsBundledWithoutCopiesOfIt) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  constexpr uint64_t kUploadBytes = 40000000;
+  std::string noise(kUploadBytes, '\0');
+  std::mt19937_64 rng(44);
+  for (size_t i = 0; i + 8 <= noise.size(); i += 8) {
+    const uint64_t x = rng();
+    std::memcpy(noise.data() + i, &x, 8);
+  }
+  write_file(upload / "big.bin", noise);
+  noise = {};
+  write_file(upload / "moltravine.txt", "name=Big\n");
+  // The program, its libraries, the trust store and the connection's buffers.
+  constexpr uint64_t kAllowanceKib = 24 * 1024;
+  for (const std::vector<std::string>& way : {std::vector<std::string>{}, std::vector<std::string>{"--socket"}}) {
+    std::vector<std::string> args = {"publish", "--upload", upload.string(), "--game-id", "g1", "--out-dir",
+                                     (dir / "reports").string()};
+    args.insert(args.end(), way.begin(), way.end());
+    auto [r, peak_kib] = run_tool_with_peak(args, platform_env(platform));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(member_text(read_report(dir / "reports"), "transport"), way.empty() ? "http" : "socket");
+    EXPECT_GT(peak_kib, 0u);
+    EXPECT_LE(peak_kib, 2 * kUploadBytes / 1024 + kAllowanceKib) << (way.empty() ? "https" : "socket");
+    std::cout << (way.empty() ? "https" : "socket") << ": peak resident size " << peak_kib << " KiB, "
+              << static_cast<double>(peak_kib) * 1024 / kUploadBytes << " times the upload\n";
+  }
 }
 
 TEST(Publish, APlatformThatStopsReadingEndsTheUpload) {
