@@ -3,6 +3,7 @@
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "base/overloaded.hpp"
+#include "base/windows_names.hpp"
 
 namespace moltravine::package {
 
@@ -10,6 +11,8 @@ using base::display_name;
 using base::Overloaded;
 using base::quote_text;
 using base::show_name;
+using base::windows_name_problem_message;
+using base::WindowsNameProblem;
 
 std::string_view path_problem_message(PathProblem problem) {
   switch (problem) {
@@ -19,10 +22,10 @@ std::string_view path_problem_message(PathProblem problem) {
     case PathProblem::Backslash: return "package paths separate with '/', not '\\'";
     case PathProblem::EmptySegment: return "the path has an empty segment";
     case PathProblem::DotSegment: return "the path is not normalized ('.' or '..' segment)";
-    case PathProblem::ControlCharacter: return "the path has a control character";
-    case PathProblem::ReservedCharacter: return "the path has one of < > : \" | ? *";
-    case PathProblem::TrailingDotOrSpace: return "a name ends with a dot or a space";
-    case PathProblem::DeviceName: return "a name is a Windows device name";
+    case PathProblem::ControlCharacter: return windows_name_problem_message(WindowsNameProblem::ControlCharacter);
+    case PathProblem::ReservedCharacter: return windows_name_problem_message(WindowsNameProblem::ReservedCharacter);
+    case PathProblem::TrailingDotOrSpace: return windows_name_problem_message(WindowsNameProblem::TrailingDotOrSpace);
+    case PathProblem::DeviceName: return windows_name_problem_message(WindowsNameProblem::DeviceName);
     case PathProblem::TooLong: return "the path or one of its names is too long";
     case PathProblem::TooDeep: return "the path has too many directories";
   }

@@ -3,43 +3,37 @@
 #include "base/ascii.hpp"
 #include "base/display.hpp"
 #include "base/unicode_tables.hpp"
-#include "base/utf8.hpp"
+#include "base/windows_names.hpp"
 
 namespace moltravine::package {
 
-using base::decode_utf8;
 using base::display_name;
-using base::is_ascii_letter;
 using base::to_lower_ascii;
-using base::to_upper_ascii;
 
 namespace {
 
-// A first name such as C: or c:data.
-bool has_drive_prefix(std::string_view name) { return name.size() >= 2 && is_ascii_letter(name[0]) && name[1] == ':'; }
+using base::has_drive_prefix;
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
-bool is_reserved_char(char c) {
-  return c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' || c == '*';
+PathProblem as_path_problem(base::WindowsNameProblem problem) {
+  switch (problem) {
+    case base::WindowsNameProblem::ControlCharacter: return PathProblem::ControlCharacter;
+    case base::WindowsNameProblem::ReservedCharacter: return PathProblem::ReservedCharacter;
+    case base::WindowsNameProblem::TrailingDotOrSpace: return PathProblem::TrailingDotOrSpace;
+    case base::WindowsNameProblem::DeviceName: return PathProblem::DeviceName;
+  }
+  return PathProblem::ReservedCharacter;
 }
 
 std::optional<PathProblem> check_name(std::string_view name, bool first) {
   if (name == "." || name == "..") return PathProblem::DotSegment;
   if (name.empty()) return PathProblem::EmptySegment;
   if (name.size() > kMaxNameBytes) return PathProblem::TooLong;
-  for (size_t pos = 0; pos < name.size();) {
-    if (is_control(decode_utf8(name, pos))) return PathProblem::ControlCharacter;
-  }
-  for (char c : name) {
-    if (is_reserved_char(c)) {
-      if (first && has_drive_prefix(name)) return PathProblem::Absolute;
-      return PathProblem::ReservedCharacter;
-    }
-  }
-  if (name.back() == ' ' || name.back() == '.') return PathProblem::TrailingDotOrSpace;
-  if (is_device_name(name)) return PathProblem::DeviceName;
-  return std::nullopt;
+  auto problem = base::windows_name_problem(name);
+  if (!problem) return std::nullopt;
+  // A reserved character in a first name such as C: or c:data makes the path a drive path.
+  if (*problem == base::WindowsNameProblem::ReservedCharacter && first && has_drive_prefix(name))
+    return PathProblem::Absolute;
+  return as_path_problem(*problem);
 }
 
 std::optional<PathProblem> path_problem(std::string_view text) {
@@ -159,21 +153,7 @@ bool is_reserved_root_name(std::string_view path) {
          path == "moltravine-remote.json";
 }
 
-bool is_device_name(std::string_view name) {
-  std::string_view stem = name.substr(0, name.find('.'));
-  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  if (stem.size() < 3) return false;
-  const std::string upper = to_upper_ascii(stem);
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL" || upper == "CONIN$" ||
-      upper == "CONOUT$") {
-    return true;
-  }
-  std::string_view head = std::string_view(upper).substr(0, 3);
-  if (head != "COM" && head != "LPT") return false;
-  std::string_view rest = std::string_view(upper).substr(3);
-  if (rest.size() == 1) return rest[0] >= '0' && rest[0] <= '9';
-  return rest == "\u00B9" || rest == "\u00B2" || rest == "\u00B3";
-}
+bool is_device_name(std::string_view name) { return base::is_windows_device_name(name); }
 
 bool has_dot_name(std::string_view path) {
   for (std::string_view name : split_path_names(path)) {

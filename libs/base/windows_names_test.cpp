@@ -1,0 +1,69 @@
+#include "base/windows_names.hpp"
+
+#include <gtest/gtest.h>
+
+namespace moltravine::base {
+namespace {
+
+using P = WindowsNameProblem;
+
+struct Case {
+  std::string_view path;
+  std::optional<WindowsNameProblem> problem;
+};
+
+TEST(WindowsPathProblem, JudgesEveryNameAfterTheRoot) {
+  const Case cases[] = {
+      // Names Windows cannot hold, wherever they stand.
+      {"nul", P::DeviceName},
+      {"CON", P::DeviceName},
+      {"aux.txt", P::DeviceName},
+      {"dir/Com1.tar.gz", P::DeviceName},
+      {"lpt\u00b3", P::DeviceName},
+      {"Con .png", P::DeviceName},
+      {"out.", P::TrailingDotOrSpace},
+      {"out ", P::TrailingDotOrSpace},
+      {"dir./out", P::TrailingDotOrSpace},
+      {"o<x", P::ReservedCharacter},
+      {"o|x", P::ReservedCharacter},
+      {"o?x", P::ReservedCharacter},
+      {"o*x", P::ReservedCharacter},
+      {"o>x", P::ReservedCharacter},
+      {"dir/o\"x", P::ReservedCharacter},
+      {"C:\\out\\a:b", P::ReservedCharacter},
+      {"a\x01" "b", P::ControlCharacter},
+      {"a\u0085b.", P::ControlCharacter},  // the first rule broken decides
+      {"nul?", P::ReservedCharacter},
+      {"C:nul", P::DeviceName},
+      {"C:\\games\\aux\\out", P::DeviceName},
+      {"\\\\?\\C:\\out\\nul", P::DeviceName},
+      {"\\\\?\\UNC\\server\\share\\out.", P::TrailingDotOrSpace},
+      {"\\\\server\\share\\prn", P::DeviceName},
+      {"//server/share/o|x", P::ReservedCharacter},
+      // Names it can hold, and the roots before them.
+      {"out", std::nullopt},
+      {"dir/out", std::nullopt},
+      {"out-\u00e9", std::nullopt},
+      {"out-\U0001F3AE", std::nullopt},
+      {"console", std::nullopt},
+      {"COM10", std::nullopt},
+      {".stage-web-12", std::nullopt},
+      {"../out/", std::nullopt},
+      {"./out", std::nullopt},
+      {"dir\\\\out", std::nullopt},
+      {"C:", std::nullopt},
+      {"c:out", std::nullopt},
+      {"Z:\\tmp\\out", std::nullopt},
+      {"\\out", std::nullopt},
+      {"\\\\?\\C:\\out", std::nullopt},
+      {"\\\\.\\C:\\out", std::nullopt},
+      {"\\\\?\\UNC\\server\\share\\out", std::nullopt},
+      {"\\\\?\\Volume{b75e2c83-0000-0000-0000-602f00000000}\\out", std::nullopt},
+      {"\\\\server\\share\\out", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows_path_problem(c.path), c.problem) << c.path;
+}
+
+}  // namespace
+}  // namespace moltravine::base
