@@ -94,6 +94,8 @@ std::expected<void, std::string> create_directory_path(const std::string& path) 
 
 }  // namespace detail
 
+std::optional<base::WindowsNameProblem> output_path_problem(std::string_view) { return std::nullopt; }
+
 uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
 
 }  // namespace moltravine::sys

@@ -20,10 +20,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/windows_names.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
 
@@ -74,6 +76,13 @@ class OutputDir {
   explicit OutputDir(ConfinedRoot root) : root_(std::move(root)) {}
   ConfinedRoot root_;
 };
+
+// Why this system cannot hold a name of `path`, a directory to be written: none where it can.
+// On Windows every name after the root goes through the rules of base/windows_names.hpp, since
+// the writer makes names relative to a handle, where the system's path rules do not step in:
+// "out." or "nul" would be made as written, a folder nothing else can open or remove. Elsewhere
+// every name a path can spell can be held.
+std::optional<base::WindowsNameProblem> output_path_problem(std::string_view path);
 
 // The process id, which names this run's temporary files.
 uint64_t current_process_id();

@@ -131,6 +131,10 @@ std::expected<void, std::string> create_directory_path(const std::string& path) 
 
 }  // namespace detail
 
+std::optional<base::WindowsNameProblem> output_path_problem(std::string_view path) {
+  return base::windows_path_problem(path);
+}
+
 uint64_t current_process_id() { return static_cast<uint64_t>(GetCurrentProcessId()); }
 
 }  // namespace moltravine::sys

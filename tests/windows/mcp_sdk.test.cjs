@@ -73,6 +73,43 @@ test('package_web runs the program itself as its child and writes the upload', a
   }
 });
 
+// Every entry below `root` by its relative path, directories too.
+const entriesBelow = (root) => fs.readdirSync(root, { recursive: true }).map(String).sort();
+
+test('package_web refuses an outDir or remoteOut Windows cannot hold, and makes nothing', async () => {
+  const game = freshGame('names');
+  const holder = path.dirname(game);
+  const before = entriesBelow(holder);
+  const names = [
+    ['nul', 'a name is a Windows device name'],
+    ['CON', 'a name is a Windows device name'],
+    ['aux.txt', 'a name is a Windows device name'],
+    ['out.', 'a name ends with a dot or a space'],
+    ['out ', 'a name ends with a dot or a space'],
+    ['o<x', 'the path has one of < > : " | ? *'],
+    ['o|x', 'the path has one of < > : " | ? *'],
+    ['o?x', 'the path has one of < > : " | ? *'],
+    ['o*x', 'the path has one of < > : " | ? *'],
+    [path.join('dir', 'o"x'), 'the path has one of < > : " | ? *'],
+  ];
+  const client = await connect(game);
+  try {
+    for (const [name, problem] of names) {
+      for (const [argument, option] of [['outDir', '--out'], ['remoteOut', '--remote-out']]) {
+        const given = windowsPath(path.join(holder, name));
+        const result = await client.callTool({ name: 'package_web', arguments: { [argument]: given } });
+        const what = `${argument} ${JSON.stringify(name)}`;
+        assert.equal(result.isError, true, what);
+        assert.ok(result.content[0].text.includes(`moltravine: ${option} ${JSON.stringify(given)}: ${problem}`),
+          `${what}: ${result.content[0].text}`);
+        assert.deepEqual(entriesBelow(holder), before, what);
+      }
+    }
+  } finally {
+    await client.close();
+  }
+});
+
 test('run_checks runs a batch file through the command interpreter, arguments as typed', async () => {
   const game = freshGame('checks');
   const runtime = path.join(scratch, 'runtime checks.cmd');

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -146,6 +147,63 @@ TEST(WindowsProgram, RefusesAGameHoldingADirectoryLink) {
   EXPECT_EQ(windows_check.status, linux_check.status) << windows_check.err;
   EXPECT_EQ(windows_check.out, linux_check.out);
   EXPECT_EQ(windows_check.err, linux_check.err);
+}
+
+// Every entry below `root` by its relative path (directories too), to show that nothing was made.
+std::vector<std::string> entries(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) out.push_back(fs::relative(entry.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(WindowsProgram, RefusesOutputNamesWindowsCannotHoldBeforeAnyWork) {
+  struct Name {
+    std::string path;
+    std::string quoted;
+    std::string problem;
+  };
+  const Name names[] = {
+      {"nul", "\"nul\"", "a name is a Windows device name"},
+      {"CON", "\"CON\"", "a name is a Windows device name"},
+      {"aux.txt", "\"aux.txt\"", "a name is a Windows device name"},
+      {"out.", "\"out.\"", "a name ends with a dot or a space"},
+      {"out ", "\"out \"", "a name ends with a dot or a space"},
+      {"o<x", "\"o<x\"", "the path has one of < > : \" | ? *"},
+      {"o|x", "\"o|x\"", "the path has one of < > : \" | ? *"},
+      {"o?x", "\"o?x\"", "the path has one of < > : \" | ? *"},
+      {"o*x", "\"o*x\"", "the path has one of < > : \" | ? *"},
+      {"dir/o\"x", "\"dir/o\\\"x\"", "the path has one of < > : \" | ? *"},
+      {"nul/out", "\"nul/out\"", "a name is a Windows device name"},
+  };
+  TempDir dir;
+  fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);
+  const auto before = entries(dir.path());
+  const std::vector<std::string> web = {"package", "--web", "game", "--offline", "--manifest", release_dir()};
+  const std::vector<std::string> native = {"package", "--native", "game", "--versions", release_dir()};
+  for (const auto& name : names) {
+    struct Run {
+      std::vector<std::string> args;
+      std::string option;
+    };
+    const Run runs[] = {
+        {web, "--out"},
+        {web, "--remote-out"},
+        {native, "--remote-out"},
+    };
+    for (const auto& run : runs) {
+      std::vector<std::string> args = run.args;
+      // With --remote-out the upload goes to a folder of its own, which must not be made either.
+      if (run.option == "--remote-out" && args[1] == "--web") args.insert(args.end(), {"--out", "web"});
+      args.insert(args.end(), {run.option, name.path});
+      SCOPED_TRACE(args[1] + " " + run.option + " " + name.path);
+      auto r = run_windows(args, dir.path().string());
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "moltravine: " + run.option + " " + name.quoted + ": " + name.problem + "\n");
+      EXPECT_EQ(entries(dir.path()), before);
+    }
+  }
 }
 
 TEST(WindowsProgram, ReadsWordsWithBlanksAndQuotesAsTyped) {

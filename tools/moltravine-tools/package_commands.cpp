@@ -15,6 +15,7 @@
 #include "options.hpp"
 #include "release_fetcher.hpp"
 #include "sys/environment.hpp"
+#include "sys/output_dir.hpp"
 
 namespace moltravine::tools {
 namespace {
@@ -37,6 +38,18 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
   auto value = base::number_text_to_u64(trimmed);
   if (trimmed.empty() || !value || *value < 1 || *value > max) return refuse();
   return bytes ? *value * 1048576 : *value;
+}
+
+// An output folder with a name the system cannot hold as typed is refused before any work, so
+// nothing of it is made.
+std::expected<void, std::string> check_output_option(const OptionValues& options, std::string_view field,
+                                                     std::string_view option) {
+  auto path = options.value(field);
+  if (!path) return {};
+  if (auto problem = sys::output_path_problem(*path))
+    return std::unexpected(
+        base::format("{} {}: {}", option, base::quote_text(*path), base::windows_name_problem_message(*problem)));
+  return {};
 }
 
 void print_warnings(const std::vector<std::string>& warnings) {
@@ -79,6 +92,8 @@ package::ReleaseFetcher release_fetcher() { return &fetch_release_file; }
 CommandOutcome package_web_command(std::span<const std::string> args) {
   auto options = read_options(kPackageWebRules, args);
   if (!options) return std::unexpected(options.error());
+  if (auto r = check_output_option(*options, "out", "--out"); !r) return std::unexpected(r.error());
+  if (auto r = check_output_option(*options, "remote-out", "--remote-out"); !r) return std::unexpected(r.error());
   auto limits = resolve_upload_limits(options->value("max-upload-mib"), options->value("max-upload-paths"),
                                       options->value("game-id"));
   if (!limits) return std::unexpected(limits.error());
@@ -113,6 +128,7 @@ CommandOutcome package_web_command(std::span<const std::string> args) {
 CommandOutcome package_native_command(std::span<const std::string> args) {
   auto options = read_options(kPackageNativeRules, args);
   if (!options) return std::unexpected(options.error());
+  if (auto r = check_output_option(*options, "remote-out", "--remote-out"); !r) return std::unexpected(r.error());
   auto limits = resolve_upload_limits(options->value("max-upload-mib"), options->value("max-upload-paths"),
                                       options->value("game-id"));
   if (!limits) return std::unexpected(limits.error());
