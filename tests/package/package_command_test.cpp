@@ -104,6 +104,35 @@ TEST(PackageCommand, WebOutputsAndRunsAgain) {
   EXPECT_EQ(own_page.err, "moltravine: the game has its own index.html; the web loader takes that name (rename the game's page)\n");
 }
 
+TEST(PackageCommand, AFailedOutputLeavesNothingStagedAndNamesTheOption) {
+  TempDir dir;
+  make_game(dir);
+  // Names this system cannot take: the upload is staged in full before the last step fails.
+  std::string accented;
+  for (int i = 0; i < 128; ++i) accented += "\u00e9";
+  for (const std::string& name : {std::string(256, 'o'), accented}) {
+    const std::string out = (dir / "outputs" / name).string();
+    auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out", out});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("moltravine: --out \"" + out + "\": ")) << r.err;
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "outputs")) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{}) << name.size();
+  }
+}
+
+TEST(PackageCommand, NamesWindowsCannotHoldAreOutputsHere) {
+  TempDir dir;
+  make_game(dir);
+  for (const std::string name : {"nul", "CON", "aux.txt", "out.", "out ", "o<x", "o|x", "o?x", "o*x", "o\"x"}) {
+    auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out",
+                       (dir / name).string(), "--remote-out", (dir / ("remote-" + name)).string()});
+    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name / "index.html")) << name;
+  }
+}
+
 TEST(PackageCommand, NativeIndexAndRefusals) {
   TempDir dir;
   make_game(dir);

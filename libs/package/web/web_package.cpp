@@ -260,33 +260,36 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
     return std::unexpected(base::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
   const bool exists = dir.status(name).has_value();
+  auto at_fault = [&](const sys::FileError& error) {
+    return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), error.message));
+  };
   if (exists) {
     auto listed_dir = dir.open_directory(name);
-    if (!listed_dir) return std::unexpected(listed_dir.error().message);
+    if (!listed_dir) return at_fault(listed_dir.error());
     sys::DirectoryLister lister;
     auto entries = lister.list(*listed_dir);
-    if (!entries) return std::unexpected(entries.error().message);
+    if (!entries) return at_fault(entries.error());
     if (!entries->empty() && !holds_earlier_upload(dir, name))
       return std::unexpected(
           base::format("refusing to replace {}, which holds files but no {}", out_dir, "moltravine-files.json"));
   }
   const std::string stage = base::format(".stage-web-{}", sys::current_process_id());
   if (dir.status(stage)) return std::unexpected(base::format("staging directory already exists: {}", dir.shown(stage)));
-  auto write_stage = [&]() -> std::expected<void, sys::FileError> {
+  // The staged copy is this run's own: whichever step fails, it goes.
+  auto stage_and_place = [&]() -> std::expected<void, sys::FileError> {
     if (auto r = dir.create_directories(stage); !r) return r;
     for (const auto& [path, bytes] : upload) {
       if (auto r = dir.write_new(stage + "/" + path, bytes); !r) return r;
     }
-    return {};
+    if (exists) {
+      if (auto r = dir.remove_tree(name); !r) return r;
+    }
+    return dir.rename(stage, name);
   };
-  if (auto r = write_stage(); !r) {
+  if (auto r = stage_and_place(); !r) {
     (void)dir.remove_tree(stage);
-    return std::unexpected(r.error().message);
+    return at_fault(r.error());
   }
-  if (exists) {
-    if (auto r = dir.remove_tree(name); !r) return std::unexpected(r.error().message);
-  }
-  if (auto r = dir.rename(stage, name); !r) return std::unexpected(r.error().message);
   return {};
 }
 
