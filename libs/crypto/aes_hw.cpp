@@ -7,6 +7,11 @@
 // two such numbers is the reflected 255-bit product; shifting it left by one gives the 256-bit
 // reflected product, whose low half holds the coefficients of x^128 … x^255 and is folded back
 // with x^128 = x^7 + x^2 + x + 1.
+//
+// Every loop over the eight blocks of a pass (and over the eight powers of H) is unrolled by
+// pragma: left to g++ at -O2, the loops stay rolled, the blocks live in a stack array and each
+// round runs one block at a time at about half the speed. Unrolled, the blocks stay in registers
+// whatever the optimisation level the program is built at.
 
 #include <cstring>
 
@@ -33,12 +38,15 @@ MOLTRAVINE_AES_TARGET inline __m128i encrypt_one(const __m128i* rk, size_t round
 
 // Encrypts eight blocks with the round keys interleaved across them, so that the AES units stay busy.
 MOLTRAVINE_AES_TARGET inline void encrypt_eight(const __m128i* rk, size_t rounds, __m128i b[8]) {
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], rk[0]);
   for (size_t r = 1; r < rounds; ++r) {
     const __m128i k = rk[r];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k);
   }
   const __m128i k = rk[rounds];
+  #pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], k);
 }
 
@@ -105,8 +113,10 @@ MOLTRAVINE_AES_TARGET void aesni_encrypt(const AesBlock* round_keys, size_t roun
   load_round_keys(round_keys, rounds, rk);
   while (count >= 8) {
     __m128i b[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i));
     encrypt_eight(rk, rounds, b);
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 16 * i), b[i]);
     blocks += 128;
     count -= 8;
@@ -133,9 +143,11 @@ MOLTRAVINE_AES_TARGET void aesni_ctr32_xor(const AesBlock* round_keys, size_t ro
   uint32_t counter = first_counter;
   while (size >= 128) {
     __m128i b[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = counter_block(counter + static_cast<uint32_t>(i));
     counter += 8;
     encrypt_eight(rk, rounds, b);
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       __m128i* p = reinterpret_cast<__m128i*>(data + 16 * i);
       _mm_storeu_si128(p, _mm_xor_si128(_mm_loadu_si128(p), b[i]));
@@ -147,6 +159,7 @@ MOLTRAVINE_AES_TARGET void aesni_ctr32_xor(const AesBlock* round_keys, size_t ro
     // The rest: as many counter blocks as the remaining bytes need.
     __m128i b[8];
     size_t blocks = (size + 15) / 16;
+    #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) b[i] = counter_block(counter + static_cast<uint32_t>(i));
     encrypt_eight(rk, rounds, b);
     alignas(16) uint8_t stream[128];
@@ -172,11 +185,13 @@ MOLTRAVINE_CLMUL_TARGET void clmul_ghash(const AesBlock& h_reflected, const std:
   __m128i acc = byte_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(accumulator)));
   if (powers != nullptr && size >= 128) {
     __m128i hp[8];
+    #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) hp[i] = load_block((*powers)[i]);
     // (acc ^ X1)·H^8 ^ X2·H^7 ^ … ^ X8·H: eight products, one reduction.
     while (size >= 128) {
       __m128i x = _mm_xor_si128(acc, byte_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data))));
       Wide sum = clmul_wide(x, hp[7]);
+      #pragma GCC unroll 8
       for (int i = 1; i < 8; ++i) {
         x = byte_reverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)));
         accumulate(sum, clmul_wide(x, hp[7 - i]));
