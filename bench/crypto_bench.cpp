@@ -134,20 +134,50 @@ void BM_Sha512(benchmark::State& state) {
   report(state, "SHA-512", sha512_ours, [] { openssl_digest(EVP_sha512()); });
 }
 
-// OpenSSL's AEAD seal of the buffer with the same 5-byte additional data.
-void openssl_seal(const EVP_CIPHER* cipher, size_t key_size) {
+// OpenSSL's AEAD operation under the benchmark's key and nonce (sealing when `seal`), started and
+// given the same 5-byte additional data; one context serves every call.
+EVP_CIPHER_CTX* openssl_start(const EVP_CIPHER* cipher, bool seal) {
   static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  uint8_t tag[16];
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
+  EVP_CipherInit_ex(ctx, cipher, nullptr, nullptr, nullptr, seal ? 1 : 0);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
-  EVP_EncryptInit_ex(ctx, nullptr, nullptr, kKey, kNonce);
-  (void)key_size;
-  EVP_EncryptUpdate(ctx, nullptr, &len, kHeader, 5);
+  EVP_CipherInit_ex(ctx, nullptr, nullptr, kKey, kNonce, seal ? 1 : 0);
+  EVP_CipherUpdate(ctx, nullptr, &len, kHeader, 5);
+  return ctx;
+}
+
+// OpenSSL's AEAD seal of the buffer in place; the tag into `tag`.
+void openssl_seal_in_place(const EVP_CIPHER* cipher, uint8_t tag[16]) {
+  EVP_CIPHER_CTX* ctx = openssl_start(cipher, true);
+  int len = 0;
   EVP_EncryptUpdate(ctx, buffer().data(), &len, buffer().data(), static_cast<int>(kSize));
   EVP_EncryptFinal_ex(ctx, tag, &len);
   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+}
+
+void openssl_seal(const EVP_CIPHER* cipher, size_t key_size) {
+  uint8_t tag[16];
+  (void)key_size;
+  openssl_seal_in_place(cipher, tag);
   benchmark::DoNotOptimize(tag);
+}
+
+// OpenSSL's AEAD open of the buffer's size at `data` in place, which must hold a record sealed with
+// `tag` under the benchmark's key, nonce and additional data.
+void openssl_open_in_place(const EVP_CIPHER* cipher, uint8_t* data, const uint8_t tag[16]) {
+  EVP_CIPHER_CTX* ctx = openssl_start(cipher, false);
+  int len = 0;
+  EVP_DecryptUpdate(ctx, data, &len, data, static_cast<int>(kSize));
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(tag));
+  int ok = EVP_DecryptFinal_ex(ctx, data + len, &len);
+  if (ok != 1) std::abort();
+}
+
+// The same pair on OpenSSL's side: the buffer sealed in place, then opened in place with that tag.
+void openssl_seal_then_open(const EVP_CIPHER* cipher) {
+  uint8_t tag[16];
+  openssl_seal_in_place(cipher, tag);
+  openssl_open_in_place(cipher, buffer().data(), tag);
 }
 
 const crypto::AesGcmKey& gcm_key(bool hardware) {
@@ -162,8 +192,8 @@ void gcm_seal(bool hardware) {
   benchmark::DoNotOptimize(tag);
 }
 
-// Opening needs a valid tag; the buffer is sealed once, opened, and sealed again so that every
-// call sees a valid record (the pair costs one seal and one open).
+// Opening needs a valid tag: each call seals the buffer in place and opens it again, so that every
+// open sees a valid record and the buffer is left as it was (one seal and one open per call).
 void gcm_open(bool hardware) {
   auto tag = crypto::aes_gcm_seal(gcm_key(hardware), kNonce, kHeader, buffer());
   auto ok = crypto::aes_gcm_open(gcm_key(hardware), kNonce, kHeader, buffer(), *tag);
@@ -176,10 +206,8 @@ void BM_AesGcmSealHardware(benchmark::State& state) {
 }
 void BM_AesGcmSealOpenHardware(benchmark::State& state) {
   for (auto _ : state) gcm_open(true);
-  report(state, "AES-128-GCM seal then open (OpenSSL: two seals)", [] { gcm_open(true); }, [] {
-    openssl_seal(EVP_aes_128_gcm(), 16);
-    openssl_seal(EVP_aes_128_gcm(), 16);
-  });
+  report(state, "AES-128-GCM seal then open", [] { gcm_open(true); },
+         [] { openssl_seal_then_open(EVP_aes_128_gcm()); });
 }
 void BM_AesGcmSealPortable(benchmark::State& state) {
   for (auto _ : state) gcm_seal(false);
@@ -220,17 +248,8 @@ struct SealedRecord {
 };
 
 void openssl_open(const EVP_CIPHER* cipher, const SealedRecord& sealed) {
-  static EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::memcpy(work().data(), sealed.ciphertext.data(), kSize);
-  int len = 0;
-  EVP_DecryptInit_ex(ctx, cipher, nullptr, nullptr, nullptr);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr);
-  EVP_DecryptInit_ex(ctx, nullptr, nullptr, kKey, kNonce);
-  EVP_DecryptUpdate(ctx, nullptr, &len, kHeader, 5);
-  EVP_DecryptUpdate(ctx, work().data(), &len, work().data(), static_cast<int>(kSize));
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, const_cast<uint8_t*>(sealed.tag));
-  int ok = EVP_DecryptFinal_ex(ctx, work().data() + len, &len);
-  if (ok != 1) std::abort();
+  openssl_open_in_place(cipher, work().data(), sealed.tag);
 }
 
 template <typename Seal>
