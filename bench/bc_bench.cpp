@@ -3,12 +3,15 @@
 //
 // BC7 and BC1 encode of each test photo's level 0, on 1 thread and on every processor (split by
 // block rows as the mip chain splits a level). Counters: `Mpixel/s` ours (wall time of the encode),
-// `peer_Mpixel/s` bc7enc (-u2 for BC7, -1 for BC1) at the same thread count (OMP_NUM_THREADS),
-// from the encode time the peer prints itself (best of three runs): the wall time of its process
-// is mostly PNG decoding, output statistics and file writing, which ours does not pay here either.
-// `vs_peer` is ours divided by the peer's; `scaling` (all threads only) is ours divided by thread
-// count × ours on 1 thread; `psnr_rgb` / `peer_psnr_rgb` are for information (our
-// bytes are fixed; the peer's are decoded with the same BC decoder).
+// `peer_Mpixel/s` bc7enc (-u2 for BC7; -1 -L0 for BC1: its fastest level, whose PSNR is within a
+// tenth of a dB below ours, where its default level searches far longer for half a dB more) at the
+// same thread count (OMP_NUM_THREADS), from the encode time the peer prints itself (best of three
+// runs): the wall time of its process is mostly PNG decoding, output statistics and file writing,
+// which ours does not pay here either. bc7enc encodes BC1 on one thread whatever the thread count,
+// so on all threads its BC1 rate is its one-thread rate times the thread count, as if it scaled
+// perfectly. `vs_peer` is ours divided by the peer's; `scaling` (all threads only) is ours divided
+// by thread count × ours on 1 thread; `psnr_rgb` / `peer_psnr_rgb` are for information (our bytes
+// are fixed; the peer's are decoded with the same BC decoder).
 // `BM_MipFilter` reports the chain's filtering in Mpixel/s of level 0 on one core.
 
 #include <benchmark/benchmark.h>
@@ -122,7 +125,7 @@ PeerRun run_peer(bc::BlockFormat format, int index, unsigned threads) {
   const auto key = std::make_tuple(static_cast<int>(format), index, threads);
   if (auto it = cache.find(key); it != cache.end()) return it->second;
   test::TempDir dir;
-  const std::string flags = format == bc::BlockFormat::BC7 ? "-u2" : "-1";
+  const std::string flags = format == bc::BlockFormat::BC7 ? "-u2" : "-1 -L0";
   // -g: no unpacked PNG (and no PSNR of its own); without -q it prints its encode time.
   const std::string command = "cd " + test::shell_quote(dir.path().string()) + " && OMP_NUM_THREADS=" +
                               std::to_string(threads) + " " + test::shell_quote(bc7enc()) + " -g " + flags + " " +
@@ -172,15 +175,19 @@ void BM_Encode(benchmark::State& state, bc::BlockFormat format) {
   if (threads > 1 && one_thread.count(scaling_key) && one_thread[scaling_key] > 0) {
     state.counters["scaling"] = ours / (one_thread[scaling_key] * threads);
   }
-  const PeerRun peer = run_peer(format, index, threads);
+  const bool peer_one_thread = format == bc::BlockFormat::BC1;
+  const PeerRun peer = run_peer(format, index, peer_one_thread ? 1 : threads);
   if (peer.seconds <= 0) {
     state.SkipWithError("bc7enc did not run or printed no encode time");
     return;
   }
-  state.counters["peer_Mpixel/s"] = pixels / 1e6 / peer.seconds;
+  const double peer_rate = pixels / peer.seconds * (peer_one_thread ? threads : 1);
+  state.counters["peer_Mpixel/s"] = peer_rate / 1e6;
   state.counters["peer_psnr_rgb"] = peer.psnr;
-  state.counters["vs_peer"] = ours / (pixels / peer.seconds);
-  state.SetLabel(std::string(kImages[index]) + " threads " + std::to_string(threads));
+  state.counters["vs_peer"] = ours / peer_rate;
+  std::string label = std::string(kImages[index]) + " threads " + std::to_string(threads);
+  if (peer_one_thread && threads > 1) label += " (peer: its one-thread rate x " + std::to_string(threads) + ")";
+  state.SetLabel(label);
 }
 
 void BM_Bc7(benchmark::State& state) { BM_Encode(state, bc::BlockFormat::BC7); }
