@@ -40,16 +40,19 @@ inline void round(uint32_t a, uint32_t b, uint32_t c, uint32_t& d, uint32_t e, u
 void sha256_compress_portable(uint32_t state[8], const uint8_t* blocks, size_t count) {
   for (; count > 0; --count, blocks += 64) {
     uint32_t w[16];
+    #pragma GCC unroll 16
     for (int i = 0; i < 16; ++i) w[i] = base::load_be32(blocks + 4 * i);
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int r = 0; r < 64; r += 16) {
       if (r > 0) {
+        #pragma GCC unroll 16
         for (int i = 0; i < 16; ++i) {
           w[i] += small_sigma1(w[(i + 14) & 15]) + w[(i + 9) & 15] + small_sigma0(w[(i + 1) & 15]);
         }
       }
       const uint32_t* k = kSha256K + r;
+      #pragma GCC unroll 2
       for (int i = 0; i < 16; i += 8) {
         round(a, b, c, d, e, f, g, h, k[i + 0] + w[i + 0]);
         round(h, a, b, c, d, e, f, g, k[i + 1] + w[i + 1]);
