@@ -115,6 +115,12 @@ std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std:
   return detail::status_of(st);
 }
 
+std::expected<FileStatus, FileError> path_status(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(FileError::from_errno(errno));
+  return detail::status_of(st);
+}
+
 std::expected<std::string, FileError> absolute_path(const std::string& path) {
   if (path.empty()) return std::unexpected(FileError::invalid("cannot make an empty path absolute"));
   if (path.front() == '/') return path;

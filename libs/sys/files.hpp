@@ -92,6 +92,13 @@ std::expected<FileHandle, FileError> open_path_only(const std::string& path);
 // The status of `name` inside the directory `dir`, never following a link.
 std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std::string& name);
 
+// The status of `path` itself: a final link (Windows: any reparse point) is reported as one,
+// never followed; links on the way to it are followed.
+std::expected<FileStatus, FileError> path_status(const std::string& path);
+
+// True when `path` resolves, through any links, to a directory; false when it cannot be looked at.
+bool is_directory(const std::string& path);
+
 // The absolute path of `path` with every link resolved.
 std::expected<std::string, FileError> canonical_path(const std::string& path);
 

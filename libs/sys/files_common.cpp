@@ -33,4 +33,11 @@ std::expected<std::string, FileError> canonical_path(const std::string& path) {
   return handle->final_path();
 }
 
+bool is_directory(const std::string& path) {
+  auto handle = open_path_only(path);
+  if (!handle) return false;
+  auto status = handle->status();
+  return status && status->type == FileType::Directory;
+}
+
 }  // namespace moltravine::sys

@@ -184,6 +184,15 @@ std::expected<FileStatus, FileError> status_at(const FileHandle& dir, const std:
   return handle->status();
 }
 
+std::expected<FileStatus, FileError> path_status(const std::string& path) {
+  auto wide = detail::native_path(path);
+  if (!wide) return std::unexpected(wide.error());
+  auto handle = detail::open_existing(*wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!handle) return std::unexpected(handle.error());
+  return handle->status();
+}
+
 std::expected<std::string, FileError> absolute_path(const std::string& path) {
   if (path.empty()) return std::unexpected(FileError::invalid("cannot make an empty path absolute"));
   auto wide = detail::native_path(path);

@@ -1,0 +1,35 @@
+#pragma once
+// Paths as text: the folder that holds a path, its last name, a name joined below a folder, and
+// the names a path passes through. Nothing here looks at the file system; a path stays the UTF-8
+// text the user gave until a system call takes it.
+//
+// The separators are the system's (`kPathSeparators`: `/`, and on Windows `\` too). On Windows a
+// drive designator ("C:") also starts a path: "C:\" is a root and "C:name" is relative to the
+// drive's current folder, so neither loses its drive when cut or joined.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/operating_system.hpp"
+
+namespace moltravine::sys {
+
+// The folder that holds the last name of `path`: the text before the last separator, with the
+// separator kept where that text is a root ("/" for "/a", "C:\" for "C:\a", and "/" for "/"
+// itself); "." for a bare name (Windows: "C:" for "C:name"). A trailing separator ends an empty
+// name, so "a/b/" gives "a/b".
+std::string parent_directory(std::string_view path);
+
+// The text after the last separator of `path` (Windows: after the drive of "C:name"); empty when
+// `path` ends with a separator.
+std::string last_name(std::string_view path);
+
+// `name` below `folder`, joined by the system's own separator unless `folder` is empty, already
+// ends with a separator, or (Windows) is a bare drive "C:".
+std::string join_path(std::string_view folder, std::string_view name);
+
+// The names `path` passes through, in order, without its separators ("/a//b/" gives "a", "b").
+std::vector<std::string_view> path_names(std::string_view path);
+
+}  // namespace moltravine::sys

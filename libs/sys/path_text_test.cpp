@@ -1,0 +1,97 @@
+#include "sys/path_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace moltravine::sys {
+namespace {
+
+struct Case {
+  std::string_view path;
+  std::string_view parent;
+  std::string_view name;
+};
+
+// Both systems read these alike.
+constexpr Case kEverywhere[] = {
+    {"bundle.tar.gz", ".", "bundle.tar.gz"},
+    {"dist/bundle.tar.gz", "dist", "bundle.tar.gz"},
+    {"/work/dist/bundle.tar.gz", "/work/dist", "bundle.tar.gz"},
+    {"/bundle.tar.gz", "/", "bundle.tar.gz"},
+    {"/", "/", ""},
+    {"out/", "out", ""},
+    {"dir-\u00e9/out-\U0001F3AE", "dir-\u00e9", "out-\U0001F3AE"},
+};
+
+#if defined(_WIN32)
+constexpr Case kSystem[] = {
+    {"dist\\bundle.tar.gz", "dist", "bundle.tar.gz"},
+    {"Z:\\work\\dist\\bundle.tar.gz", "Z:\\work\\dist", "bundle.tar.gz"},
+    {"Z:\\work/dist\\bundle.tar.gz", "Z:\\work/dist", "bundle.tar.gz"},
+    {"Z:\\bundle.tar.gz", "Z:\\", "bundle.tar.gz"},
+    {"Z:/bundle.tar.gz", "Z:/", "bundle.tar.gz"},
+    {"Z:bundle.tar.gz", "Z:", "bundle.tar.gz"},
+    {"\\\\?\\Z:\\games\\demo", "\\\\?\\Z:\\games", "demo"},
+    {"\\\\?\\Z:\\demo", "\\\\?\\Z:\\", "demo"},
+    {"\\\\?\\Z:\\", "\\\\?\\Z:\\", ""},
+    {"\\\\server\\share\\game", "\\\\server\\share", "game"},
+};
+#else
+constexpr Case kSystem[] = {
+    {"dist\\bundle.tar.gz", ".", "dist\\bundle.tar.gz"},
+    {"a\\b/c:d", "a\\b", "c:d"},
+    {"Z:bundle.tar.gz", ".", "Z:bundle.tar.gz"},
+    {"//x", "//", "x"},
+};
+#endif
+
+TEST(PathText, ParentDirectoryAndLastName) {
+  for (const auto& table : {std::span<const Case>(kEverywhere), std::span<const Case>(kSystem)}) {
+    for (const Case& c : table) {
+      EXPECT_EQ(parent_directory(c.path), c.parent) << c.path;
+      EXPECT_EQ(last_name(c.path), c.name) << c.path;
+    }
+  }
+}
+
+TEST(PathText, JoinPathAddsTheSystemsSeparatorOnlyWhereNeeded) {
+  struct Join {
+    std::string folder, name, joined;
+  };
+  const std::string sep(1, kPathSeparators.front());
+  const Join joins[] = {
+      {"", "versions.json", "versions.json"},
+      {"rel", "1.58.0", "rel" + sep + "1.58.0"},
+      {"rel/", "versions.json", "rel/versions.json"},
+      {"/", "moltravine-build", "/moltravine-build"},
+  };
+  for (const Join& j : joins) EXPECT_EQ(join_path(j.folder, j.name), j.joined) << j.folder << " " << j.name;
+#if defined(_WIN32)
+  EXPECT_EQ(join_path("Z:", "x"), "Z:x");
+  EXPECT_EQ(join_path("Z:\\", "x"), "Z:\\x");
+  EXPECT_EQ(join_path("dir\\", "x"), "dir\\x");
+#else
+  EXPECT_EQ(join_path("dir\\", "x"), "dir\\/x");
+#endif
+}
+
+TEST(PathText, PathNamesDropEverySeparator) {
+  const std::vector<std::string_view> names = {"a", "b"};
+  EXPECT_EQ(path_names("/a//b/"), names);
+  EXPECT_EQ(path_names("a/b"), names);
+  EXPECT_TRUE(path_names("").empty());
+  EXPECT_TRUE(path_names("//").empty());
+#if defined(_WIN32)
+  const std::vector<std::string_view> drive = {"Z:", "a", "b"};
+  EXPECT_EQ(path_names("Z:\\a/b"), drive);
+#else
+  const std::vector<std::string_view> whole = {"a\\b"};
+  EXPECT_EQ(path_names("a\\b"), whole);
+#endif
+}
+
+}  // namespace
+}  // namespace moltravine::sys
