@@ -13,6 +13,7 @@
 #include "platform/upload_socket.hpp"
 #include "publish/bundle.hpp"
 #include "sys/files.hpp"
+#include "sys/path_text.hpp"
 
 namespace moltravine::publish {
 namespace {
@@ -31,13 +32,6 @@ struct PreparedBundle {
   std::optional<RemoteObjectFiles> remote_files;
 };
 
-std::string parent_directory(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::expected<PreparedBundle, std::string> prepare_bundle(const PublishRequest& r) {
   PreparedBundle prepared;
   if (r.upload) {
@@ -51,7 +45,7 @@ std::expected<PreparedBundle, std::string> prepare_bundle(const PublishRequest& 
     return prepared;
   }
   prepared.kind = "bundle";
-  prepared.report_dir = r.out_dir.value_or(parent_directory(*r.bundle));
+  prepared.report_dir = r.out_dir.value_or(sys::parent_directory(*r.bundle));
   auto file = sys::open_file_for_reading(*r.bundle);
   if (!file) return std::unexpected(base::format("{}: {}", *r.bundle, sys::to_display_text(file.error())));
   auto text = file->read_to_end(UINT64_MAX, 1 << 20);

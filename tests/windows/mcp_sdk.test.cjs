@@ -1,12 +1,14 @@
 // The Windows program's MCP server under wine, driven by the official client library: the
-// package_web tool, whose child is the program itself started by CreateProcessW, run_checks
+// package_web tool, whose child is the program itself started by CreateProcessW (also beside a
+// game whose folder has a name beyond ASCII, against the Linux program's tree), run_checks
 // with a batch file for its runtime, which runs through the command interpreter, and a build
 // cancelled while its child and grandchild run (wine has no Node.js: a Windows stand-in for
 // node.exe, found through WINEPATH, plays the build).
 //
 // Environment: WINE_RUN (the wine launcher script), MOLTRAVINE_WINDOWS_TOOL (the .exe),
-// MOLTRAVINE_GAME (a valid game directory), MOLTRAVINE_ENGINE_RELEASE (an engine release folder
-// to serve), MOLTRAVINE_NODE_STAND_IN_DIR (the folder of the stand-in node.exe) and NODE_PATH.
+// MOLTRAVINE_TOOL (this build's program, the Linux side of a comparison), MOLTRAVINE_GAME (a
+// valid game directory), MOLTRAVINE_ENGINE_RELEASE (an engine release folder to serve),
+// MOLTRAVINE_NODE_STAND_IN_DIR (the folder of the stand-in node.exe) and NODE_PATH.
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -22,8 +24,9 @@ const tool = process.env.MOLTRAVINE_WINDOWS_TOOL;
 const sampleGame = process.env.MOLTRAVINE_GAME;
 const engineRelease = process.env.MOLTRAVINE_ENGINE_RELEASE;
 const standInDir = process.env.MOLTRAVINE_NODE_STAND_IN_DIR;
-assert.ok(wineRun && tool && sampleGame && engineRelease && standInDir,
-  'WINE_RUN, MOLTRAVINE_WINDOWS_TOOL, MOLTRAVINE_GAME, MOLTRAVINE_ENGINE_RELEASE and MOLTRAVINE_NODE_STAND_IN_DIR must be set');
+const linuxTool = process.env.MOLTRAVINE_TOOL;
+assert.ok(wineRun && tool && sampleGame && engineRelease && standInDir && linuxTool,
+  'WINE_RUN, MOLTRAVINE_WINDOWS_TOOL, MOLTRAVINE_GAME, MOLTRAVINE_ENGINE_RELEASE, MOLTRAVINE_NODE_STAND_IN_DIR and MOLTRAVINE_TOOL must be set');
 assert.ok(fs.existsSync(path.join(standInDir, 'node.exe')), 'the node.exe stand-in must be built');
 
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'moltravine-wine-mcp-'));
@@ -107,6 +110,50 @@ test('package_web refuses an outDir or remoteOut Windows cannot hold, and makes 
     }
   } finally {
     await client.close();
+  }
+});
+
+// Every file below `root` by its relative path (with `/`), with its bytes; folders as '<dir>'.
+function tree(root, out = new Map(), prefix = '') {
+  for (const entry of fs.readdirSync(root, { withFileTypes: true })) {
+    const full = path.join(root, entry.name);
+    if (entry.isDirectory()) {
+      out.set(prefix + entry.name, '<dir>');
+      tree(full, out, prefix + entry.name + '/');
+    } else {
+      out.set(prefix + entry.name, fs.readFileSync(full).toString('hex'));
+    }
+  }
+  return out;
+}
+
+test('package_web with no arguments writes beside a game whose folder has a name beyond ASCII, as the Linux program does', async () => {
+  for (const owner of ['Jos\u00e8', 'Jos\u{1F3AE}']) {
+    const sides = {};
+    for (const side of ['linux', 'windows']) {
+      const holder = path.join(scratch, 'accent-' + side, owner);
+      const game = path.join(holder, 'game');
+      fs.mkdirSync(holder, { recursive: true });
+      fs.cpSync(sampleGame, game, { recursive: true });
+      const transport = new StdioClientTransport({
+        command: side === 'windows' ? wineRun : linuxTool,
+        args: side === 'windows' ? [tool, 'mcp', '--package', windowsPath(game)] : ['mcp', '--package', game],
+        env: { ...process.env, MOLTRAVINE_WEB_RUNTIME_BASE: engineBase },
+        stderr: 'ignore',
+      });
+      const client = new Client({ name: 'wine-sdk', version: '1.0.0' });
+      await client.connect(transport);
+      try {
+        const web = await client.callTool({ name: 'package_web', arguments: {} });
+        assert.equal(web.isError, false, JSON.stringify(web.content));
+        sides[side] = web.structuredContent.output;
+      } finally {
+        await client.close();
+      }
+    }
+    assert.match(sides.windows, new RegExp('^Web package: .*\\\\' + owner + '\\\\moltravine-build\\\\upload \\(', 'mu'));
+    assert.deepEqual(tree(path.join(scratch, 'accent-windows')), tree(path.join(scratch, 'accent-linux')), owner);
+    assert.ok(fs.existsSync(path.join(scratch, 'accent-windows', owner, 'moltravine-build', 'upload', 'index.html')), owner);
   }
 });
 

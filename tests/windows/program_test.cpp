@@ -134,6 +134,76 @@ TEST(WindowsProgram, WritesTheSameWebAndNativeTreesAndVerdicts) {
   }
 }
 
+// The path as the Windows program sees it: wine shows the host's root as drive Z:.
+std::string windows_path(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+TEST(WindowsProgram, PathsWithNonAsciiNamesReachTheSystemAsTyped) {
+  // Each program works in a folder of its own, holding a game with remote files and a copy of the
+  // engine release; every path option names a folder with a letter beyond ASCII (two UTF-8 bytes,
+  // and four: a character outside the Basic Multilingual Plane). The folders must match afterwards,
+  // names and bytes.
+  TempDir dir;
+  const fs::path linux_side = dir / "linux";
+  const fs::path windows_side = dir / "windows";
+  for (const auto& side : {linux_side, windows_side}) {
+    fs::create_directories(side);
+    fs::copy(fs::path(source_dir()) / "examples/sample-game", side / "game", fs::copy_options::recursive);
+    std::string manifest = read_file(side / "game/moltravine.txt");
+    write_file(side / "game/moltravine.txt",
+               manifest + "engine.remote.files=media/**\nengine.remote.urls=https://cdn.example.com/g/\n");
+    fs::create_directories(side / "game/media");
+    write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
+  }
+  struct Case {
+    std::vector<std::string> args;
+    std::string absolute;  // a path option made absolute on each side: its name below the side's folder
+    bool same_output = true;  // false where the output shows a path in the system's own form
+  };
+  for (const std::string mark : {"\u00e9", "\U0001F3AE"}) {
+    SCOPED_TRACE(mark);
+    for (const auto& side : {linux_side, windows_side}) {
+      fs::copy(release_dir(), side / ("rel-" + mark), fs::copy_options::recursive);
+    }
+    const std::vector<std::string> web = {"package", "--web", "game", "--offline", "--manifest", release_dir()};
+    auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+      args.insert(args.end(), more);
+      return args;
+    };
+    const Case cases[] = {
+        {with(web, {"--out", "out-" + mark}), {}},
+        {with(web, {"--out", "dir-" + mark + "/out"}), {}},
+        {with(web, {"--out"}), "abs-" + mark, false},
+        {with(web, {"--out", "remote-" + mark + "-upload", "--remote-out", "rem-" + mark}), {}},
+        {{"package", "--web", "game", "--offline", "--manifest", "rel-" + mark, "--out", "released-" + mark}, {}},
+        {{"package", "--native", "game", "--versions", "rel-" + mark}, {}, false},
+    };
+    for (const Case& c : cases) {
+      auto linux_args = c.args;
+      auto windows_args = c.args;
+      if (!c.absolute.empty()) {
+        linux_args.push_back((linux_side / c.absolute).string());
+        windows_args.push_back(windows_path(windows_side / c.absolute));
+      }
+      std::string shown;
+      for (const auto& a : linux_args) shown += " " + a;
+      SCOPED_TRACE(shown);
+      auto linux_run = run_linux(linux_args, linux_side.string());
+      auto windows_run = run_windows(windows_args, windows_side.string());
+      EXPECT_EQ(linux_run.status, 0) << linux_run.err;
+      EXPECT_EQ(windows_run.status, linux_run.status) << windows_run.err;
+      if (c.same_output) {
+        EXPECT_EQ(windows_run.out, linux_run.out);
+        EXPECT_EQ(windows_run.err, linux_run.err);
+      }
+    }
+  }
+  expect_same_tree(linux_side, windows_side, "paths beyond ASCII");
+}
+
 TEST(WindowsProgram, RefusesAGameHoldingADirectoryLink) {
   TempDir dir;
   fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);

@@ -8,13 +8,17 @@ host's loopback with a leaf for 127.0.0.1 signed by a root made here; the progra
 through MOLTRAVINE_CA_FILE. The sample game is packaged by the Windows program, then published
 by it over HTTPS and over the upload socket (`--socket`), and by the Linux program over HTTPS from
 the same folder: the double must receive the same bundle, byte for byte, every time, and the
-Windows program's report and output must say what the Linux program's say.
+Windows program's report and output must say what the Linux program's say. Last, a bundle named
+with backslashes (relative and absolute) and no --out-dir gets its report beside it.
 """
+import gzip
+import io
 import json
 import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 from wine_checks import check, finish, windows_path
@@ -66,11 +70,24 @@ class Double:
         self.process.wait(timeout=30)
 
 
-def run(command, env_extra):
+def run(command, env_extra, cwd=None):
     env = {k: v for k, v in os.environ.items()
            if k not in ("MOLTRAVINE_CA_FILE", "MOLTRAVINE_PUBLIC_KEY", "MOLTRAVINE_PRIVATE_KEY")}
     env.update(env_extra)
-    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=300)
+    return subprocess.run(command, env=env, capture_output=True, text=True, timeout=300, cwd=cwd)
+
+
+def make_bundle(path):
+    """A small client bundle (gzip of a ustar archive) at `path`."""
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w", format=tarfile.USTAR_FORMAT) as archive:
+        for name, data in (("client/main.bin", b"bundle bytes\n" * 64), ("moltravine.txt", b"name=Bundled\n")):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o644
+            archive.addfile(info, io.BytesIO(data))
+    with open(path, "wb") as f:
+        f.write(gzip.compress(buffer.getvalue()))
 
 
 def report_of(folder):
@@ -128,6 +145,25 @@ def main():
                 check(windows.stdout.startswith(f"Uploading {report['bundleBytes']} bytes over the upload socket\n"),
                       "the output names the upload socket\n" + windows.stdout)
             check(arrived == [linux_report["bundleSha256"]], f"the double received that bundle ({transport})")
+
+        # A bundle named with the system's separators, relative and absolute, without --out-dir:
+        # the report goes beside the bundle, never into the working folder.
+        dist = os.path.join(work, "dist")
+        os.makedirs(dist)
+        make_bundle(os.path.join(dist, "bundle.tar.gz"))
+        env = {"MOLTRAVINE_API_BASE": double.origin, "MOLTRAVINE_CA_FILE": windows_path(os.path.join(certs, "ca.pem")),
+               "MOLTRAVINE_ACCESS_TOKEN": TOKEN}
+        for run_number, bundle in ((4, "dist\\bundle.tar.gz"), (5, windows_path(os.path.join(dist, "bundle.tar.gz")))):
+            double.set_scenario(run_number)
+            for folder in (work, dist):
+                if os.path.exists(os.path.join(folder, "publish-report.json")):
+                    os.remove(os.path.join(folder, "publish-report.json"))
+            published = run([WINE_RUN, TOOL, "publish", "--game-id", "g1", "--bundle", bundle], env, cwd=work)
+            check(published.returncode == 0, f"the Windows program published the bundle {bundle}\n" + published.stderr)
+            check(os.path.exists(os.path.join(dist, "publish-report.json")),
+                  f"the report of --bundle {bundle} is beside the bundle")
+            check(not os.path.exists(os.path.join(work, "publish-report.json")),
+                  f"the report of --bundle {bundle} is not in the working folder")
     finally:
         if double:
             double.close()

@@ -2,7 +2,7 @@
 
 #include "check_command.hpp"
 #include "sys/files.hpp"
-#include "sys/operating_system.hpp"
+#include "sys/path_text.hpp"
 #include "sys/process.hpp"
 #include "sys/child_process.hpp"
 
@@ -27,16 +27,6 @@ std::optional<std::string> string_argument(const json::JsonValue& arguments, std
   return value->as_string();
 }
 
-// The folder that holds the game's build outputs: the game folder's parent, or the game folder
-// itself when it is a root.
-std::string beside_game(const std::string& game_dir) {
-  const size_t slash = game_dir.find_last_of(sys::kPathSeparators);
-  if (slash == std::string::npos || game_dir.find_first_not_of(sys::kPathSeparators) == std::string::npos)
-    return game_dir;
-  if (slash == 0) return game_dir.substr(0, 1);
-  return game_dir.substr(0, slash);
-}
-
 // Where the children run: the game folder, or the folder that holds the game when it is an
 // archive, since a file cannot be a working directory. A game that cannot be looked at keeps its
 // own path, so the child's start reports why.
@@ -44,19 +34,8 @@ std::string game_folder(const std::string& game_dir) {
   auto opened = sys::open_path_only(game_dir);
   if (!opened) return game_dir;
   auto status = opened->status();
-  if (status && status->type != sys::FileType::Directory) return beside_game(game_dir);
+  if (status && status->type != sys::FileType::Directory) return sys::parent_directory(game_dir);
   return game_dir;
-}
-
-// `names` one below the other under `folder`, with the system's separator.
-std::string joined(const std::string& folder, std::initializer_list<std::string_view> names) {
-  std::string path = folder;
-  for (std::string_view name : names) {
-    if (!path.empty() && sys::kPathSeparators.find(path.back()) == std::string_view::npos)
-      path += sys::kPathSeparators.front();
-    path += name;
-  }
-  return path;
 }
 
 }  // namespace
@@ -81,12 +60,13 @@ std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> tool_command(c
       command.arguments.insert(command.arguments.end(), {"--native", context.game_dir});
       return command;
     }
-    const std::string parent = beside_game(context.game_dir);
-    command.arguments.insert(
-        command.arguments.end(),
-        {"--web", context.game_dir, "--out",
-         string_argument(arguments, "outDir").value_or(joined(parent, {"moltravine-build", "upload"})), "--remote-out",
-         string_argument(arguments, "remoteOut").value_or(joined(parent, {"moltravine-build", "remote"}))});
+    // The outputs go beside the game folder (the folder itself when it is a root).
+    const std::string build = sys::join_path(sys::parent_directory(context.game_dir), "moltravine-build");
+    command.arguments.insert(command.arguments.end(),
+                             {"--web", context.game_dir, "--out",
+                              string_argument(arguments, "outDir").value_or(sys::join_path(build, "upload")),
+                              "--remote-out",
+                              string_argument(arguments, "remoteOut").value_or(sys::join_path(build, "remote"))});
     if (auto version = string_argument(arguments, "engineVersion")) {
       command.arguments.insert(command.arguments.end(), {"--engine-version", std::move(*version)});
     }

@@ -15,6 +15,7 @@
 #include "package/access/walk.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
+#include "sys/path_text.hpp"
 
 namespace moltravine::package {
 
@@ -170,9 +171,9 @@ std::expected<std::string, std::string> loader_script_sri(const std::map<std::st
   return it->second.sha384;
 }
 
-std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesystem::path& dir) {
-  const std::string shown = dir.string();
-  auto file = sys::open_file_for_reading((dir / kManifestJson).string());
+std::expected<VerifiedRelease, std::string> verify_release_dir(const std::string& dir) {
+  const std::string& shown = dir;
+  auto file = sys::open_file_for_reading(sys::join_path(dir, kManifestJson));
   std::expected<std::string, sys::FileError> text =
       file ? file->read_to_end(4194305, 65536) : std::expected<std::string, sys::FileError>(std::unexpected(file.error()));
   if (!text) return std::unexpected(base::format("{}/{}: {}", shown, kManifestJson, text.error().message));
@@ -180,8 +181,7 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesy
   auto manifest = read_release_manifest(manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
 
-  std::error_code ec;
-  if (std::filesystem::is_symlink(dir, ec))
+  if (auto status = sys::path_status(dir); status && status->type == sys::FileType::Symlink)
     return std::unexpected(base::format("{}: {}", shown, "the release directory is a link, not a directory"));
   OpenState state;
   state.rules = default_rules();

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <span>
@@ -82,7 +81,7 @@ struct VerifiedRelease {
 // Proves that `dir` holds exactly the files its manifest.json lists (besides manifest.json and
 // native/), with their sizes and hashes. Listed as a package directory is, under the default
 // exclusion rules only, at most 4096 files and 512 MiB.
-std::expected<VerifiedRelease, std::string> verify_release_dir(const std::filesystem::path& dir);
+std::expected<VerifiedRelease, std::string> verify_release_dir(const std::string& dir);
 
 enum class RevokedFor : uint8_t { Withdrawn, Removed };
 

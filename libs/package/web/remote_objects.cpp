@@ -143,7 +143,7 @@ void write_remote_objects(RemoteWork& work, unsigned worker) {
 }
 
 std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files(
-    const Package& package, const std::optional<std::filesystem::path>& objects_dir, const GeneratedFiles& generated) {
+    const Package& package, const std::optional<std::string>& objects_dir, const GeneratedFiles& generated) {
   const Manifest& manifest = package.manifest;
   if (!manifest.remote) return std::nullopt;
   if (is_remote_path(manifest, manifest.entry))
@@ -157,7 +157,7 @@ std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files
   // The objects' directory is made only when there is an object to put in it.
   std::optional<sys::OutputDir> objects;
   if (objects_dir && !paths.empty()) {
-    auto opened = sys::OutputDir::create(objects_dir->string());
+    auto opened = sys::OutputDir::create(*objects_dir);
     if (!opened) return std::unexpected(opened.error());
     objects = std::move(*opened);
   }
@@ -229,7 +229,7 @@ std::vector<std::string> remote_summary(const RemoteFilesResult& result, const s
     else hosts.push_back(url.url);
     if (url.origin.starts_with("http://")) loopback = true;
   }
-  const std::string dir = result.objects_dir ? result.objects_dir->string() : std::string();
+  const std::string dir = result.objects_dir.value_or(std::string());
   if (!hosts.empty()) {
     if (!result.objects_dir) {
       lines.push_back("their objects were not written: pass --remote-out DIR to write them for the game's hosts");

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,7 +28,7 @@ using GeneratedFiles = std::map<std::string, std::vector<uint8_t>, std::less<>>;
 struct RemoteFilesResult {
   std::string index_text;
   std::vector<std::string> kept_paths;
-  std::optional<std::filesystem::path> objects_dir;
+  std::optional<std::string> objects_dir;
   std::map<std::string, RemoteEntry, std::less<>> files;
   std::map<std::string, std::vector<Sha256Bytes>, std::less<>> pieces;
   uint64_t total_bytes = 0;
@@ -51,7 +50,7 @@ bool is_remote_path(const Manifest& manifest, std::string_view path);
 
 // None when the manifest declares no remote settings.
 std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files(
-    const Package& package, const std::optional<std::filesystem::path>& objects_dir, const GeneratedFiles& generated);
+    const Package& package, const std::optional<std::string>& objects_dir, const GeneratedFiles& generated);
 
 // The lines the package commands report about the remote files.
 std::vector<std::string> remote_summary(const RemoteFilesResult& result, const std::vector<RemoteUrl>& urls);

@@ -17,6 +17,7 @@
 #include "sys/files.hpp"
 #include "sys/listing.hpp"
 #include "sys/output_dir.hpp"
+#include "sys/path_text.hpp"
 #include "video/video_check.hpp"
 
 namespace moltravine::package {
@@ -24,8 +25,6 @@ namespace moltravine::package {
 using base::display_name;
 
 namespace {
-
-namespace fs = std::filesystem;
 
 struct NeededLine {
   std::string value;
@@ -47,10 +46,9 @@ std::expected<std::vector<uint8_t>, std::string> read_whole_file(const std::stri
   return to_bytes(*text);
 }
 
-bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  auto status = fs::symlink_status(path, ec);
-  return !ec && fs::is_regular_file(status);
+bool is_plain_file(const std::string& path) {
+  auto status = sys::path_status(path);
+  return status && status->type == sys::FileType::Regular;
 }
 
 std::expected<std::string, std::string> read_manifest_text(const Package& package) {
@@ -130,7 +128,7 @@ std::expected<GeneratedFiles, std::string> run_content_passes(const Package& pac
 struct ReleaseRead {
   std::vector<uint8_t> manifest_bytes;
   std::optional<std::vector<uint8_t>> index_bytes;
-  std::optional<fs::path> release_dir;
+  std::optional<std::string> release_dir;
 };
 
 std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& source, const EngineBase& engine_base,
@@ -163,19 +161,18 @@ std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& sou
     out.manifest_bytes = std::move(*bytes);
     return out;
   }
-  for (const fs::path& candidate : {fs::path(r), fs::path(r) / t}) {
-    fs::path manifest_path = candidate / "manifest.json";
+  for (const std::string& candidate : {r, sys::join_path(r, t)}) {
+    const std::string manifest_path = sys::join_path(candidate, "manifest.json");
     if (!is_plain_file(manifest_path)) continue;
-    auto bytes = read_whole_file(manifest_path.string());
+    auto bytes = read_whole_file(manifest_path);
     if (!bytes) return std::unexpected(bytes.error());
     auto parsed = read_release_manifest(*bytes);
     if (!parsed || parsed->version != target) continue;
     out.manifest_bytes = std::move(*bytes);
     out.release_dir = candidate;
-    fs::path index_path = candidate.parent_path() / "versions.json";
-    if (candidate.parent_path().empty()) index_path = "versions.json";
+    const std::string index_path = sys::join_path(sys::parent_directory(candidate), "versions.json");
     if (is_plain_file(index_path)) {
-      auto index = read_whole_file(index_path.string());
+      auto index = read_whole_file(index_path);
       if (!index) return std::unexpected(index.error());
       out.index_bytes = std::move(*index);
     }
@@ -186,13 +183,10 @@ std::expected<ReleaseRead, std::string> read_release(const WebReleaseSource& sou
                                       r, t, t));
 }
 
-bool path_contains(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin(), i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
+bool path_contains(std::string_view outer, std::string_view inner) {
+  const auto o = sys::path_names(outer);
+  const auto i = sys::path_names(inner);
+  return o.size() <= i.size() && std::equal(o.begin(), o.end(), i.begin());
 }
 
 }  // namespace
@@ -246,17 +240,13 @@ bool holds_earlier_upload(const sys::OutputDir& parent, const std::string& name)
 
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload) {
-  fs::path out(out_dir);
-  fs::path parent = out.parent_path();
-  if (parent.empty()) parent = ".";
-  auto opened = sys::OutputDir::create(parent.string());
+  auto opened = sys::OutputDir::create(sys::parent_directory(out_dir));
   if (!opened) return std::unexpected(opened.error());
   const sys::OutputDir& dir = *opened;
-  const std::string name = out.filename().string();
+  const std::string name = sys::last_name(out_dir);
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
-  fs::path target = fs::path(dir.path()) / name;
-  fs::path game(package_path);
-  if (path_contains(game, target) || path_contains(target, game))
+  const std::string target = sys::join_path(dir.path(), name);
+  if (path_contains(package_path, target) || path_contains(target, package_path))
     return std::unexpected(base::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
   const bool exists = dir.status(name).has_value();
@@ -368,7 +358,7 @@ std::expected<CheckedRelease, std::string> check_web_release(const WebReleaseSou
     auto verified = verify_release_dir(*release->release_dir);
     if (!verified) return std::unexpected(verified.error());
     if (verified->manifest_sri != manifest_sri)
-      return std::unexpected(base::format("{} changed while it was read", release->release_dir->string()));
+      return std::unexpected(base::format("{} changed while it was read", *release->release_dir));
   }
   return CheckedRelease{std::move(*release_manifest), manifest_sri};
 }
@@ -480,9 +470,7 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   const std::string icon = find_favicon(*config, *upload);
   upload->insert_or_assign("moltravine.txt", to_bytes(*config));
   // Remote files.
-  std::optional<std::filesystem::path> remote_out;
-  if (options.remote_out) remote_out = *options.remote_out;
-  auto remote = author_remote_files(package, remote_out, *generated);
+  auto remote = author_remote_files(package, options.remote_out, *generated);
   if (!remote) return std::unexpected(remote.error());
   if (*remote) {
     upload->insert_or_assign("moltravine-remote.json", to_bytes((*remote)->index_text));
@@ -548,8 +536,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
                                         display_version(version), version.major, manifest.api));
   std::vector<uint8_t> index_bytes;
   if (auto* area = std::get_if<VersionsArea>(&options.release_source)) {
-    std::error_code ec;
-    std::string path = fs::is_directory(area->path, ec) ? (fs::path(area->path) / "versions.json").string() : area->path;
+    const std::string path = sys::is_directory(area->path) ? sys::join_path(area->path, "versions.json") : area->path;
     auto bytes = read_whole_file(path);
     if (!bytes)
       return std::unexpected(base::format("{}: {} (name a copy of the engine area or its {})", path, bytes.error(), "versions.json"));
@@ -575,9 +562,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
         page, "index.html"));
   auto generated = run_content_passes(package, warnings);
   if (!generated) return std::unexpected(generated.error());
-  std::optional<std::filesystem::path> remote_out;
-  if (options.remote_out) remote_out = *options.remote_out;
-  auto remote = author_remote_files(package, remote_out, *generated);
+  auto remote = author_remote_files(package, options.remote_out, *generated);
   if (!remote) return std::unexpected(remote.error());
   if (*remote) {
     for (auto& line : remote_summary(**remote, manifest.remote->urls)) warnings.push_back(std::move(line));
@@ -625,7 +610,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
     return std::unexpected(r.error());
   NativeUploadSummary summary;
-  summary.index_path = (fs::path(options.game_dir) / "moltravine-files.json").string();
+  summary.index_path = sys::join_path(options.game_dir, "moltravine-files.json");
   summary.engine_base = engine_base->text();
   summary.warnings = std::move(warnings);
   summary.left_out = list_left_out(package);
