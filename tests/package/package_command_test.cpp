@@ -120,6 +120,12 @@ TEST(PackageCommand, AFailedOutputLeavesNothingStagedAndNamesTheOption) {
     for (const auto& entry : std::filesystem::directory_iterator(dir / "outputs")) left.push_back(entry.path().filename());
     EXPECT_EQ(left, std::vector<std::string>{}) << name.size();
   }
+  // A file where the output's folder would be made.
+  write_file(dir / "a-file", "x");
+  const std::string below_file = (dir / "a-file" / "out").string();
+  auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out", below_file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("moltravine: --out \"" + below_file + "\": ")) << r.err;
 }
 
 TEST(PackageCommand, NamesWindowsCannotHoldAreOutputsHere) {

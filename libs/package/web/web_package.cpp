@@ -241,7 +241,7 @@ bool holds_earlier_upload(const sys::OutputDir& parent, const std::string& name)
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload) {
   auto opened = sys::OutputDir::create(sys::parent_directory(out_dir));
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), opened.error()));
   const sys::OutputDir& dir = *opened;
   const std::string name = sys::last_name(out_dir);
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
