@@ -260,4 +260,16 @@ bool number_text_is_i64(std::string_view text);
 // The signed value when `number_text_is_i64` holds; otherwise none.
 std::optional<int64_t> number_text_to_i64(std::string_view text);
 
+// A number text read as a count: a whole number of at least zero, in whichever spelling the
+// writer chose ("100", "1E+2", "100.0" and "1000e-1" are all 100; "-0" and "0e5" are 0). A whole
+// number of 2^64 or more ("18446744073709551616", "1e20", "1.5e300") is `beyond_u64`, never
+// wrapped or clamped to a value. None for a negative or fractional value ("-1", "1.5", "1e-400")
+// and for text that is not one RFC 8259 number.
+struct WholeNumber {
+  uint64_t value = 0;       // when not `beyond_u64`
+  bool beyond_u64 = false;
+  friend bool operator==(const WholeNumber&, const WholeNumber&) = default;
+};
+std::optional<WholeNumber> number_text_to_whole(std::string_view text);
+
 }  // namespace moltravine::json

@@ -183,4 +183,48 @@ std::optional<int64_t> number_text_to_i64(std::string_view text) {
 
 bool number_text_is_i64(std::string_view text) { return number_text_to_i64(text).has_value(); }
 
+std::optional<WholeNumber> number_text_to_whole(std::string_view text) {
+  const auto scanned = scan_json_number(text, 0);
+  if (!scanned || scanned->end != text.size()) return std::nullopt;
+  const bool negative = text.front() == '-';
+  if (negative) text.remove_prefix(1);
+  const size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  const size_t dot = mantissa.find('.');
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view() : mantissa.substr(dot + 1);
+  const std::string digits = std::string(mantissa.substr(0, dot)) + std::string(fraction);
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return WholeNumber{};
+  if (negative) return std::nullopt;
+  const size_t last = digits.find_last_not_of('0');
+
+  // The exponent saturates far beyond the length of any text, so a saturated one still places
+  // the last significant digit on the same side of the point and the value on the same side of
+  // 2^64.
+  constexpr int64_t kExponentCap = 100'000'000'000'000'000;
+  int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view part = text.substr(e + 1);
+    const bool below = part.front() == '-';
+    if (part.front() == '-' || part.front() == '+') part.remove_prefix(1);
+    for (char c : part) exponent = std::min(kExponentCap, exponent * 10 + (c - '0'));
+    if (below) exponent = -exponent;
+  }
+  // value = digits[first..last] x 10^scale
+  const __int128 scale = static_cast<__int128>(exponent) - static_cast<__int128>(fraction.size()) +
+                         static_cast<__int128>(digits.size() - 1 - last);
+  if (scale < 0) return std::nullopt;
+  const WholeNumber beyond{0, true};
+  if (static_cast<__int128>(last - first + 1) + scale > 20) return beyond;
+  uint64_t value = 0;
+  for (size_t i = first; i <= last; ++i) {
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
+        __builtin_add_overflow(value, static_cast<uint64_t>(digits[i] - '0'), &value))
+      return beyond;
+  }
+  for (__int128 i = 0; i < scale; ++i)
+    if (__builtin_mul_overflow(value, uint64_t{10}, &value)) return beyond;
+  return WholeNumber{value, false};
+}
+
 }  // namespace moltravine::json

@@ -128,6 +128,49 @@ TEST(JsonValue, HelpersAndEquality) {
   EXPECT_EQ(number_text_from_u64(UINT64_MAX), "18446744073709551615");
 }
 
+TEST(NumberTextToWhole, EverySpellingOfACount) {
+  struct Case {
+    std::string_view text;
+    std::optional<WholeNumber> whole;
+  };
+  constexpr WholeNumber kBeyond{0, true};
+  const Case cases[] = {
+      {"0", WholeNumber{0}},
+      {"-0", WholeNumber{0}},
+      {"-0.0e-7", WholeNumber{0}},
+      {"0e99999999999999999999999", WholeNumber{0}},
+      {"100", WholeNumber{100}},
+      {"1e2", WholeNumber{100}},
+      {"1E+2", WholeNumber{100}},
+      {"100.0", WholeNumber{100}},
+      {"1000e-1", WholeNumber{100}},
+      {"0.1e3", WholeNumber{100}},
+      {"18446744073709551615", WholeNumber{UINT64_MAX}},
+      {"1.8446744073709551615e19", WholeNumber{UINT64_MAX}},
+      {"18446744073709551616", kBeyond},
+      {"18446744073709551616.0", kBeyond},
+      {"1e20", kBeyond},
+      {"1.5e300", kBeyond},
+      {"1e99999999999999999999999", kBeyond},
+      {"100000000000000000000000000000e-10", WholeNumber{10000000000000000000u}},
+      {"1000000000000000000000000000000e-10", kBeyond},
+      {"-1", std::nullopt},
+      {"-1e20", std::nullopt},
+      {"1.5", std::nullopt},
+      {"15e-1", std::nullopt},
+      {"0.001", std::nullopt},
+      {"1e-400", std::nullopt},
+      {"1e-99999999999999999999999", std::nullopt},
+      {"+1", std::nullopt},
+      {"01", std::nullopt},
+      {"1.", std::nullopt},
+      {"1e", std::nullopt},
+      {"", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(number_text_to_whole(c.text), c.whole) << c.text;
+}
+
 // Generates random documents, writes them, and asks Python's json module to read the text back
 // and print it again with sorted keys: the texts must agree (and so must our own re-parse).
 TEST(WriteJson, PythonReadsWhatWeWrite) {

@@ -43,6 +43,21 @@ std::optional<uint64_t> count_member(const json::JsonValue& message, std::string
   return text ? base::number_text_to_u64(*text) : std::nullopt;
 }
 
+// The text of a member that is a whole number of at least zero, in any spelling and of any
+// size, with its value; none for anything else.
+struct Count {
+  std::string_view text;
+  json::WholeNumber whole;
+};
+std::optional<Count> whole_member(const json::JsonValue& message, std::string_view key) {
+  const json::JsonValue* value = message.get(key);
+  const std::string* text = value ? value->if_number_text() : nullptr;
+  if (!text) return std::nullopt;
+  const auto whole = json::number_text_to_whole(*text);
+  if (!whole) return std::nullopt;
+  return Count{*text, *whole};
+}
+
 struct UploadState {
   uint64_t sent = 0;
   uint64_t acked = 0;
@@ -57,7 +72,8 @@ std::string quiet_message(const UploadState& s, uint64_t size) {
                       s.complete_sent ? ", complete sent" : "");
 }
 
-std::string over_acknowledged_message(uint64_t received, uint64_t sent) {
+// `received` is the platform's number text, shown as it wrote it.
+std::string over_acknowledged_message(std::string_view received, uint64_t sent) {
   return base::format("the platform acknowledged {} bytes, more than the {} bytes sent", received, sent);
 }
 
@@ -118,11 +134,14 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
       if (!type || !type->is_string()) continue;
       const std::string& kind = type->as_string();
       if (kind == "ack") {
-        if (auto received = count_member(*message, "bytesReceived")) {
-          // A count past what was sent is the platform's fault; taken as it is, it would open the
-          // window past the bundle and hide the real cause behind a later silence.
-          if (*received > s.sent) return std::unexpected(ApiFailure{over_acknowledged_message(*received, s.sent)});
-          s.acked = *received;
+        if (auto received = whole_member(*message, "bytesReceived")) {
+          // A count past what was sent is the platform's fault, however it is written and however
+          // far past 64 bits; taken as it is, it would open the window past the bundle, and
+          // dropped, it would stall the upload: either way the real cause would hide behind a
+          // later silence.
+          if (received->whole.beyond_u64 || received->whole.value > s.sent)
+            return std::unexpected(ApiFailure{over_acknowledged_message(received->text, s.sent)});
+          s.acked = received->whole.value;
         }
       } else if (kind == "ready") {
         s.ready_heard = true;

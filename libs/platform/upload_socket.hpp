@@ -7,7 +7,8 @@
 // shows the path, so the token appears in no message.
 //
 // The platform speaks in JSON text messages with a "type": "ready" (optional "limitBytes"),
-// "ack" ("bytesReceived"), "result" (the answer) and "error" (optional "status" and the members
+// "ack" ("bytesReceived": a whole number of at least zero in any spelling, "1e3" as 1000; others
+// are ignored), "result" (the answer) and "error" (optional "status" and the members
 // `upload_refusal_message` reads). Nothing is sent before "ready". The bundle then goes in binary
 // pieces of 512 KiB, never more than 32 MiB beyond the last acknowledged count and never more than
 // 4 MiB queued in this process ahead of the connection's writes (so a slow reader cannot make the
@@ -23,7 +24,7 @@
 //   "the upload socket went quiet for three minutes ({no ready heard|ready heard}; sent {n} of
 //    {size} bytes, {acked} acknowledged[, complete sent])" after `quiet_limit` without any event
 //   "the platform acknowledged {n} bytes, more than the {sent} bytes sent" for an "ack" past what
-//    was sent, at once
+//    was sent (past 64 bits too), at once, {n} as the platform wrote it
 //   the `upload_refusal_message` of an "error" message (its "status", 0 when absent) or the abort
 // Reasons and texts from the platform are shown with their control characters escaped.
 
