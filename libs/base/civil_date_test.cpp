@@ -20,5 +20,28 @@ TEST(DaysFromCivil, KnownDates) {
     EXPECT_EQ(days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
 }
 
+TEST(DaysFromCivilChecked, EveryUnsignedYear) {
+  struct Case {
+    uint64_t year;
+    unsigned month, day;
+    std::optional<int64_t> days;
+  };
+  const Case cases[] = {
+      {1970, 1, 1, 0},
+      {2000, 2, 29, 11016},
+      {1000001, 1, 1, 364523338},
+      {25252734927768524, 7, 27, INT64_MAX},
+      {25252734927768524, 7, 28, std::nullopt},
+      {25252734927768525, 1, 1, std::nullopt},
+      {uint64_t{INT64_MAX}, 12, 31, std::nullopt},
+      {uint64_t{INT64_MAX} + 1, 1, 1, std::nullopt},
+      {UINT64_MAX, 12, 31, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(days_from_civil_checked(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+  // Where both count, they agree.
+  static_assert(days_from_civil_checked(9999, 12, 31) == days_from_civil(9999, 12, 31));
+}
+
 }  // namespace
 }  // namespace moltravine::base

@@ -43,8 +43,14 @@ SdkErrorKind kind_of_status(uint16_t status, const std::optional<std::string>& c
 
 bool is_http_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-// The Unix time of an IMF-fixdate, or nothing.
-std::optional<uint64_t> imf_fixdate(std::string_view text) {
+// An IMF-fixdate: whole days since 1970-01-01 (none when the count passes 64 bits) and the
+// second of that day.
+struct HttpDate {
+  std::optional<int64_t> day;
+  uint64_t second = 0;
+};
+
+std::optional<HttpDate> imf_fixdate(std::string_view text) {
   std::vector<std::string_view> parts;
   size_t pos = 0;
   while (pos < text.size()) {
@@ -63,7 +69,7 @@ std::optional<uint64_t> imf_fixdate(std::string_view text) {
     if (parts[2] == kMonths[i]) month = i + 1;
   if (month == 0) return std::nullopt;
   auto year = base::number_text_to_u64(parts[3]);
-  if (!year || *year < 1970 || *year > 1000000) return std::nullopt;
+  if (!year || *year < 1970) return std::nullopt;
   std::string_view time = parts[4];
   std::array<uint64_t, 3> hms{};
   for (size_t i = 0; i < 3; ++i) {
@@ -75,8 +81,20 @@ std::optional<uint64_t> imf_fixdate(std::string_view text) {
     time.remove_prefix(std::min(colon + 1, time.size()));
   }
   if (hms[0] > 23 || hms[1] > 59 || hms[2] > 60) return std::nullopt;
-  const int64_t days = base::days_from_civil(static_cast<int64_t>(*year), month, static_cast<unsigned>(*day));
-  return static_cast<uint64_t>(days) * 86400 + hms[0] * 3600 + hms[1] * 60 + hms[2];
+  return HttpDate{base::days_from_civil_checked(*year, month, static_cast<unsigned>(*day)),
+                  hms[0] * 3600 + hms[1] * 60 + hms[2]};
+}
+
+// Seconds from `now` until `date`: 0 when it is not later, at most a day. Days are compared
+// first, so a date of any year meets any 64-bit `now` without a sum that could overflow.
+uint64_t seconds_until(const HttpDate& date, uint64_t now) {
+  const uint64_t today = now / 86400;
+  if (!date.day || static_cast<uint64_t>(*date.day) > today + 1) return kMaxRetryAfter;
+  const uint64_t day = static_cast<uint64_t>(*date.day);
+  if (day < today) return 0;
+  const uint64_t ahead = (day - today) * 86400 + date.second;
+  const uint64_t passed = now % 86400;
+  return ahead <= passed ? 0 : std::min(ahead - passed, kMaxRetryAfter);
 }
 
 template <typename T>
@@ -116,9 +134,9 @@ std::optional<std::chrono::seconds> retry_after_delay(const net::HeaderList& hea
     const std::string_view text = base::trim_unicode_white_space(value);
     if (auto seconds = base::number_text_to_u64(text)) return std::chrono::seconds(std::min(*seconds, kMaxRetryAfter));
     if (!now) return std::nullopt;
-    auto when = imf_fixdate(text);
-    if (!when) return std::nullopt;
-    return std::chrono::seconds(*when <= *now ? 0 : std::min(*when - *now, kMaxRetryAfter));
+    auto date = imf_fixdate(text);
+    if (!date) return std::nullopt;
+    return std::chrono::seconds(seconds_until(*date, *now));
   }
   return std::nullopt;
 }

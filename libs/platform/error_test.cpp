@@ -107,6 +107,18 @@ TEST(RetryAfterDelay, Table) {
       {{{"retry-after", "Sun, 06 Nov 1994 24:00:00 GMT"}}, now, std::nullopt},
       {{{"retry-after", "Tue, 29 Feb 2000 00:00:00 GMT"}}, 951782400 - 5, 5},
       {{{"retry-after", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 0, 86400},
+      // Every year from 1970 on counts, however far: the wait is at most a day.
+      {{{"retry-after", "Sat, 1 Jan 1000001 00:00:00 GMT"}}, now, 86400},
+      {{{"retry-after", "Sat, 1 Jan 1000001 00:00:00 GMT"}}, 31494816403200 - 5, 5},
+      {{{"retry-after", "Sat, 1 Jan 1000001 00:00:00 GMT"}}, 31494816403200, 0},
+      {{{"retry-after", "Fri, 28 Jul 25252734927768524 00:00:00 GMT"}}, now, 86400},
+      {{{"retry-after", "Mon, 31 Dec 18446744073709551615 23:59:60 GMT"}}, now, 86400},
+      {{{"retry-after", "Mon, 31 Dec 18446744073709551615 23:59:60 GMT"}}, UINT64_MAX, 86400},
+      {{{"retry-after", "Thu, 01 Jan 1970 00:00:00 GMT"}}, UINT64_MAX, 0},
+      // 2^64 + 89: past the last 64-bit second, 100 s after this `now`.
+      {{{"retry-after", "Sun, 9 Nov 584554051223 07:01:45 GMT"}}, UINT64_MAX - 10, 100},
+      {{{"retry-after", "Mon, 07 Nov 1994 08:49:36 GMT"}}, now, 86399},
+      {{{"retry-after", "Mon, 07 Nov 1994 08:49:38 GMT"}}, now, 86400},
       {{{"retry-after", "-1"}}, now, std::nullopt},
       {{{"retry-after", "2.5"}}, now, std::nullopt},
       {{{"retry-after", "+"}}, now, std::nullopt},
