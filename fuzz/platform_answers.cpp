@@ -39,6 +39,7 @@
 #include "platform/client.hpp"
 #include "platform/error.hpp"
 #include "publish/steps.hpp"
+#include "schema/decimal.hpp"
 #include "platform/upload.hpp"
 #include "platform/upload_socket.hpp"
 
@@ -130,13 +131,14 @@ std::optional<uint64_t> decimal(std::string_view s) {
   return static_cast<uint64_t>(v);
 }
 
-int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
+// In 128 bits, where every 64-bit year's count fits.
+__int128 days_from_civil(__int128 y, unsigned m, unsigned d) {
   y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const __int128 era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
   const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+  return era * 146097 + doe - 719468;
 }
 
 std::optional<std::chrono::seconds> model_retry_after(const net::HeaderList& headers, std::optional<uint64_t> now) {
@@ -161,7 +163,7 @@ std::optional<std::chrono::seconds> model_retry_after(const net::HeaderList& hea
   const auto day = decimal(parts[1]);
   const auto month = std::find(std::begin(kMonths), std::end(kMonths), parts[2]);
   const auto year = decimal(parts[3]);
-  if (!day || *day < 1 || *day > 31 || month == std::end(kMonths) || !year || *year < 1970 || *year > 100000000) {
+  if (!day || *day < 1 || *day > 31 || month == std::end(kMonths) || !year || *year < 1970) {
     return std::nullopt;
   }
   const std::string& t = parts[4];
@@ -172,11 +174,11 @@ std::optional<std::chrono::seconds> model_retry_after(const net::HeaderList& hea
   const auto mi = decimal(t.substr(c1 + 1, c2 - c1 - 1));
   const auto s = decimal(t.substr(c2 + 1));
   if (!h || !mi || !s || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-  const int64_t when = days_from_civil(static_cast<int64_t>(*year), static_cast<unsigned>(month - std::begin(kMonths) + 1),
-                                       static_cast<unsigned>(*day)) * 86400 +
-                       static_cast<int64_t>(*h * 3600 + *mi * 60 + *s);
-  if (static_cast<uint64_t>(when) <= *now) return std::chrono::seconds(0);
-  return std::chrono::seconds(std::min<uint64_t>(static_cast<uint64_t>(when) - *now, 86400));
+  const __int128 when = days_from_civil(*year, static_cast<unsigned>(month - std::begin(kMonths) + 1),
+                                        static_cast<unsigned>(*day)) * 86400 +
+                        *h * 3600 + *mi * 60 + *s;
+  if (when <= *now) return std::chrono::seconds(0);
+  return std::chrono::seconds(static_cast<int64_t>(std::min<__int128>(when - *now, 86400)));
 }
 
 platform::SdkErrorKind model_kind(uint16_t status, const std::optional<std::string>& code) {
@@ -248,6 +250,34 @@ uint64_t model_rate_limit_wait(const net::HeaderList& headers) {
 }
 
 // ---- the upload socket ----
+
+// An acknowledged count read by its exact decimal value: ignored when negative or fractional,
+// else a count, which may lie beyond 64 bits.
+struct ModelAck {
+  bool ignored = false;
+  bool beyond = false;
+  uint64_t value = 0;
+};
+ModelAck model_ack(const std::string& text) {
+  const auto d = schema::parse_decimal(text);
+  if (!d) {
+    // Only an exponent past 64 bits goes unread: a huge one makes a vast whole number (or zero),
+    // a tiny one a fraction.
+    const size_t e = text.find_first_of("eE");
+    const bool zero = text.find_first_of("123456789") >= e;
+    if (zero) return {};
+    if (text[0] == '-' || text[e + 1] == '-') return {.ignored = true};
+    return {.beyond = true};
+  }
+  if (d->is_zero()) return {};
+  if (d->negative || !d->is_integral()) return {.ignored = true};
+  if (static_cast<int64_t>(d->digits.size()) + d->exponent > 20) return {.beyond = true};
+  unsigned __int128 v = 0;
+  for (uint8_t digit : d->digits) v = v * 10 + digit;
+  for (int64_t i = 0; i < d->exponent; ++i) v *= 10;
+  if (v > UINT64_MAX) return {.beyond = true};
+  return {.value = static_cast<uint64_t>(v)};
+}
 
 class FuzzChannel final : public platform::UploadChannel {
  public:
@@ -333,9 +363,14 @@ class FuzzChannel final : public platform::UploadChannel {
         finished_ = size_ > *l;
       }
     } else if (type->as_string() == "ack") {
-      if (auto a = count("bytesReceived")) {
-        acked_ = *a;
-        finished_ = *a > sent_;
+      const auto* received = message->get("bytesReceived");
+      const std::string* text = received ? received->if_number_text() : nullptr;
+      const ModelAck a = text ? model_ack(*text) : ModelAck{.ignored = true};
+      if (a.beyond) {
+        finished_ = true;
+      } else if (!a.ignored) {
+        acked_ = a.value;
+        finished_ = a.value > sent_;
       }
     } else if (type->as_string() == "error") {
       finished_ = true;
