@@ -15,11 +15,14 @@
 // are all well formed, each ping gets a pong of its payload, a close gets a close of its code
 // (1000 when none) with an empty reason unless the client closed first or was asked to, and each message sent is
 // one frame of its kind and bytes; a connection that ends gives exactly one Ended event.
+//
+// Nothing is judged missing after a short window: a check that something arrives waits for it,
+// until it comes or the connection ends, bounded only by kHangLimit, which a loaded machine does
+// not reach and a client that hangs does.
 
 #include <chrono>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/bytes.hpp"
@@ -32,6 +35,9 @@
 using namespace moltravine;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kHangLimit = std::chrono::seconds(10);
 
 struct ClientFrame {
   uint8_t first = 0;
@@ -133,13 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto address = sys::SocketAddress::from_ip_literal("127.0.0.1", listener->port);
   auto connect = net::connect_websocket_plain_for_testing("127.0.0.1:" + std::to_string(listener->port), *address,
                                                           std::move(request), std::chrono::milliseconds(300));
-  auto server = sys::accept_for_testing(listener->socket, 2000);
+  auto server = sys::accept_for_testing(listener->socket, std::chrono::milliseconds(kHangLimit).count());
   FUZZ_CHECK(server.has_value());
 
   // The upgrade request, up to its blank line.
   std::vector<uint8_t> got;
   while (std::string_view(reinterpret_cast<const char*>(got.data()), got.size()).find("\r\n\r\n") == std::string_view::npos) {
-    if (!read_some(*server, got, 1000)) break;
+    if (!read_some(*server, got, std::chrono::milliseconds(kHangLimit).count())) break;
   }
   const std::string head(got.begin(), got.end());
   std::string key;
@@ -164,6 +170,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int ended = 0;
   bool connection_open = true;
 
+  auto take_events = [&] {
+    for (auto& event : client.receive(64)) {
+      if (event.kind == net::SocketEvent::Kind::Ended) ++ended;
+    }
+    FUZZ_CHECK(ended <= 1);
+  };
+  // Waits for the client's Ended event, which must come.
+  auto await_end = [&] {
+    const auto until = Clock::now() + kHangLimit;
+    for (take_events(); ended == 0 && Clock::now() < until; take_events()) {
+      client.wait_for_progress(std::chrono::milliseconds(50));
+    }
+  };
+
   auto drain = [&](int64_t ms) {
     if (connection_open) connection_open = read_some(*server, pending, ms);
     for (auto& frame : take_frames(pending)) {
@@ -187,10 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pings.clear();
       }
     }
-    for (auto& event : client.receive(64)) {
-      if (event.kind == net::SocketEvent::Kind::Ended) ++ended;
-    }
-    FUZZ_CHECK(ended <= 1);
+    take_events();
   };
 
   for (int steps = 0; steps < 32 && connection_open; ++steps) {
@@ -233,7 +250,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto sent = client.send(net::SocketMessage{text ? net::SocketMessage::Kind::Text : net::SocketMessage::Kind::Binary,
                                                          {bytes.begin(), bytes.end()}});
         if (sent && !close_requested && !client_closed && !server_close_seen && ended == 0) messages.push_back({static_cast<uint8_t>(text ? 1 : 2), {bytes.begin(), bytes.end()}});
-        if (!sent) FUZZ_CHECK(bytes.size() > 4096 || ended > 0);
+        // A send refused for a closed socket: the connection ended, and its event is on the way.
+        if (!sent && bytes.size() <= 4096) {
+          await_end();
+          FUZZ_CHECK(ended > 0);
+        }
         break;
       }
       case 4:
@@ -251,7 +272,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The client's queue is written out before its close frame; a message queued after the close
   // is dropped, so only the order up to the close is checked.
   if (connection_open && model && ended == 0) {
-    drain(30);
+    // Every pong and message still owed, until the connection or the session ends.
+    const auto until = Clock::now() + kHangLimit;
+    do {
+      drain(50);
+    } while ((!pings.empty() || !messages.empty()) && connection_open && !client_closed && !server_close_seen &&
+             Clock::now() < until);
     if (!client_closed && !server_close_seen) {
       FUZZ_CHECK(pings.empty());
       FUZZ_CHECK(messages.empty());
@@ -259,12 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (server->is_open()) server->close();
   // Once the server went away, the client ends exactly once.
-  for (int i = 0; i < 100 && ended == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    for (auto& event : client.receive(64)) {
-      if (event.kind == net::SocketEvent::Kind::Ended) ++ended;
-    }
-  }
+  await_end();
   FUZZ_CHECK(ended == 1);
   return 0;
 }
