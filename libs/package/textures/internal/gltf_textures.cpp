@@ -600,143 +600,219 @@ void update_extension_list(JsonObject& root, std::string_view key, bool add_basi
   if (!list.empty()) root.insert_or_assign(std::string(key), JsonValue(std::move(list)));
 }
 
+namespace {
+
+// One model's rewrite: the model as read, its buffers as far as they are known, and what its
+// images became.
+struct ModelRewrite {
+  std::string_view model_path;
+  const Package& package;
+  GltfDocument document;
+  bool glb = false;
+  std::vector<BufferSlot> slots{};
+  JsonArray views{};  // the "bufferViews" as read
+  SourceConversions conversions{};
+  std::map<uint64_t, ConvertedImage> converted{};  // by image index
+  // Where the KTX2 bytes go: into a view of the model's own buffers, or into an image's data: URI.
+  std::map<uint64_t, const Bytes*> view_replacements{};
+  std::map<uint64_t, const Bytes*> image_replacements{};
+};
+
+// The embedded source an "images" entry names: a data: URI, or a bufferView without a uri. An
+// entry that names a package file is the texture pipeline's; one that names both or neither is
+// left as it is.
+std::optional<ImageSource> embedded_source_of(const JsonValue& image) {
+  const std::string* uri = string_member(image, "uri");
+  const bool has_view = member_index(image, "bufferView").has_value();
+  if (uri) {
+    if (has_view || !uri->starts_with("data:")) return std::nullopt;
+    return ImageSource::DataUri;
+  }
+  if (has_view) return ImageSource::BufferView;
+  return std::nullopt;
+}
+
+// The texture patterns match an image by "{model}#{index}" and, when it has one, "{model}#{name}".
+std::vector<std::string> image_pattern_names(std::string_view model_path, const JsonValue& image, uint64_t index) {
+  std::vector<std::string> names{base::format("{}#{}", model_path, index)};
+  if (const std::string* name = string_member(image, "name"); name && !name->empty()) {
+    names.push_back(base::format("{}#{}", model_path, *name));
+  }
+  return names;
+}
+
+// What an image gets when no texture pattern names it: `Cutout` at the cutoff of the MASK
+// materials that show it as base colour, when they agree on one and nothing else shows it.
+TextureChoice material_choice(const MaterialRoles& roles, uint64_t image) {
+  TextureChoice fallback{TextureSelection::Compress, TextureMode::Colour, 0.5f};
+  if (auto cutouts = roles.cutout_thresholds.find(image); cutouts != roles.cutout_thresholds.end() &&
+                                                          cutouts->second.size() == 1 &&
+                                                          !roles.plain_role_images.contains(image)) {
+    fallback.mode = TextureMode::Cutout;
+    fallback.cutoff = std::bit_cast<float>(*cutouts->second.begin());
+  }
+  return fallback;
+}
+
+// The bytes of one embedded image.
+std::expected<Bytes, std::string> read_embedded_image(ModelRewrite& rewrite, const JsonValue& image, uint64_t index,
+                                                      ImageSource kind) {
+  if (kind == ImageSource::BufferView) {
+    return read_view_bytes(rewrite.model_path, *member_index(image, "bufferView"), rewrite.views, rewrite.slots,
+                           rewrite.document.root, rewrite.package);
+  }
+  auto decoded = decode_data_uri(*string_member(image, "uri"));
+  if (!decoded) {
+    return std::unexpected(
+        base::format("{}: images[{}] has an unreadable data: URI", display_name(rewrite.model_path), index));
+  }
+  return std::move(*decoded);
+}
+
+// Converts the embedded image `index` when the settings compress it, recording the KTX2 result
+// or an image left uncompressed.
+std::expected<void, std::string> convert_embedded_image(ModelRewrite& rewrite, const TextureSettings& settings,
+                                                        const MaterialRoles& roles, uint64_t index,
+                                                        GltfRewrite& result) {
+  const JsonValue& image = root_array(rewrite.document.root, "images")[index];
+  if (!image.is_object()) return {};
+  const std::optional<ImageSource> kind = embedded_source_of(image);
+  if (!kind) return {};
+  const std::vector<std::string> names = image_pattern_names(rewrite.model_path, image, index);
+  const TextureChoice choice = choose_texture(settings, names, material_choice(roles, index));
+  if (choice.selection != TextureSelection::Compress) return {};
+
+  // Read only now: an image the settings leave out is never touched.
+  const auto view = member_index(image, "bufferView");
+  const SourceConversions::Source source{
+      *kind, view.value_or(0),
+      *kind == ImageSource::DataUri ? std::string_view(*string_member(image, "uri")) : std::string_view(), choice.mode,
+      std::bit_cast<ThresholdBits>(choice.cutoff)};
+  auto conversion = rewrite.conversions.convert(
+      source, names[0], [&]() { return read_embedded_image(rewrite, image, index, *kind); });
+  if (!conversion) return std::unexpected(std::move(conversion.error()));
+  if (conversion->outcome == Conversion::Outcome::NotImage) return {};
+  if (conversion->outcome == Conversion::Outcome::Uncompressed) {
+    result.left_uncompressed.push_back(names[0]);
+    return {};
+  }
+  rewrite.converted[index] = ConvertedImage{*kind, view.value_or(0), conversion->ktx2};
+  return {};
+}
+
+// KTX2 bytes replace the view's bytes where the buffer is part of the model; an image in a
+// package file's buffer becomes a data: URI, so the shared file stays as it is.
+void place_converted_images(ModelRewrite& rewrite) {
+  for (const auto& [index, image] : rewrite.converted) {
+    if (image.kind == ImageSource::BufferView) {
+      const auto buffer =
+          image.view < rewrite.views.size() ? member_index(rewrite.views[image.view], "buffer") : std::nullopt;
+      const auto& slots = rewrite.slots;
+      if (buffer && *buffer < slots.size() && slots[*buffer].bytes && slots[*buffer].embedded) {
+        rewrite.view_replacements[image.view] = image.ktx2;
+        continue;
+      }
+    }
+    rewrite.image_replacements[index] = image.ktx2;
+  }
+  share_equal_views(rewrite.converted, rewrite.view_replacements);
+}
+
+// Every data: URI is text of the written model; refusing here keeps a model whose entries
+// repeat one image from building all of that text first.
+std::expected<void, std::string> refuse_oversized_data_uris(const ModelRewrite& rewrite) {
+  uint64_t uri_text = 0;
+  for (const auto& [index, ktx2] : rewrite.image_replacements) {
+    uri_text += kKtx2DataUriPrefix.size() + (ktx2->size() + 2) / 3 * 4;
+  }
+  if (uri_text > kModelJsonLimits.max_bytes) {
+    return std::unexpected(base::format("{}: its images as data: URIs would pass {} MiB of JSON text",
+                                        display_name(rewrite.model_path), kModelJsonLimits.max_bytes / 1048576));
+  }
+  return {};
+}
+
+// The buffers that hold replaced views laid out again, and the "bufferViews" that describe them.
+std::expected<void, std::string> lay_out_buffers(ModelRewrite& rewrite) {
+  JsonValue& root = rewrite.document.root;
+  JsonArray edited_views = copy_array(root, "bufferViews");
+  if (auto rebuilt = rebuild_buffers(rewrite.model_path, root, rewrite.views, edited_views, rewrite.slots,
+                                     rewrite.view_replacements);
+      !rebuilt) {
+    return std::unexpected(std::move(rebuilt.error()));
+  }
+  // glTF requires a "bufferViews" array to have at least one element, so an empty one is left out.
+  if (edited_views.empty()) {
+    root.as_object().erase("bufferViews");
+  } else {
+    root.as_object().insert_or_assign("bufferViews", JsonValue(std::move(edited_views)));
+  }
+  return {};
+}
+
+// Each converted "images" entry names KTX2 bytes: in its view, in the view that now holds its
+// bytes, or in a data: URI of its own.
+void point_images_at_ktx2(ModelRewrite& rewrite) {
+  JsonArray& image_list = rewrite.document.root.as_object()["images"].as_array();
+  for (const auto& [index, image] : rewrite.converted) {
+    JsonValue& entry = image_list[index];
+    entry.set("mimeType", JsonValue("image/ktx2"));
+    if (image.moved) entry.set("bufferView", JsonValue::from_u64(image.view));
+    if (auto replacement = rewrite.image_replacements.find(index); replacement != rewrite.image_replacements.end()) {
+      entry.as_object().erase("bufferView");
+      entry.set("uri", JsonValue(ktx2_data_uri(*replacement->second)));
+    }
+  }
+}
+
+// The edited model as glTF JSON text or, for a GLB, with its binary chunk as laid out again.
+std::expected<Bytes, std::string> write_model(const ModelRewrite& rewrite) {
+  const JsonValue& root = rewrite.document.root;
+  auto text = json::write_json(root, kModelJsonLimits);
+  if (!text) return std::unexpected(base::format("{}: {}", display_name(rewrite.model_path), text.error().message()));
+  if (!rewrite.glb) return Bytes(text->begin(), text->end());
+  std::optional<std::span<const uint8_t>> bin;
+  if (rewrite.document.bin) {
+    const std::span<const JsonValue> buffers = gltf_buffers(root);
+    const auto& slots = rewrite.slots;
+    if (!buffers.empty() && !buffers[0].get("uri") && !slots.empty() && slots[0].bytes) {
+      bin = std::span<const uint8_t>(*slots[0].bytes);
+    } else {
+      bin = rewrite.document.bin;
+    }
+  }
+  return write_glb(rewrite.model_path, *text, bin);
+}
+
+}  // namespace
+
 std::expected<GltfRewrite, std::string> rewrite_gltf_textures(std::string_view model_path,
                                                               std::span<const uint8_t> bytes,
                                                               const TextureSettings& settings,
                                                               const Package& package) {
   auto document = read_gltf_container(bytes);
   if (!document) return std::unexpected(base::format("{}: {}", display_name(model_path), document.error()));
-  const bool glb = is_glb(bytes);
-  JsonValue& root = document->root;
-
-  std::vector<BufferSlot> slots = make_buffer_slots(root, glb, document->bin);
-  const JsonArray views = copy_array(root, "bufferViews");
-  const JsonArray textures = copy_array(root, "textures");
-  const MaterialRoles roles = material_roles(root, textures);
+  ModelRewrite rewrite{model_path, package, std::move(*document), is_glb(bytes)};
+  const JsonValue& root = rewrite.document.root;
+  rewrite.slots = make_buffer_slots(root, rewrite.glb, rewrite.document.bin);
+  rewrite.views = copy_array(root, "bufferViews");
+  const MaterialRoles roles = material_roles(root, copy_array(root, "textures"));
 
   GltfRewrite result;
-  SourceConversions conversions;
-  std::map<uint64_t, ConvertedImage> converted;
-  const std::span<const JsonValue> images = root_array(root, "images");
-  for (uint64_t i = 0; i < images.size(); ++i) {
-    const JsonValue& image = images[i];
-    if (!image.is_object()) continue;
-    const std::string* uri = string_member(image, "uri");
-    const auto view = member_index(image, "bufferView");
-    ImageSource kind;
-    if (uri) {
-      if (view || !uri->starts_with("data:")) continue;
-      kind = ImageSource::DataUri;
-    } else if (view) {
-      kind = ImageSource::BufferView;
-    } else {
-      continue;
-    }
-
-    std::vector<std::string> names{base::format("{}#{}", model_path, i)};
-    if (const std::string* name = string_member(image, "name"); name && !name->empty()) {
-      names.push_back(base::format("{}#{}", model_path, *name));
-    }
-
-    TextureChoice fallback{TextureSelection::Compress, TextureMode::Colour, 0.5f};
-    if (auto cutouts = roles.cutout_thresholds.find(i); cutouts != roles.cutout_thresholds.end() &&
-                                                        cutouts->second.size() == 1 &&
-                                                        !roles.plain_role_images.contains(i)) {
-      fallback.mode = TextureMode::Cutout;
-      fallback.cutoff = std::bit_cast<float>(*cutouts->second.begin());
-    }
-    const TextureChoice choice = choose_texture(settings, names, fallback);
-    if (choice.selection != TextureSelection::Compress) continue;
-    const TextureMode mode = choice.mode;
-    const float threshold = choice.cutoff;
-
-    // Read only now: an image the settings leave out is never touched.
-    const SourceConversions::Source source{kind, view.value_or(0),
-                                           kind == ImageSource::DataUri ? std::string_view(*uri) : std::string_view(),
-                                           mode, std::bit_cast<ThresholdBits>(threshold)};
-    auto conversion = conversions.convert(source, names[0], [&]() -> std::expected<Bytes, std::string> {
-      if (kind == ImageSource::BufferView) return read_view_bytes(model_path, *view, views, slots, root, package);
-      auto decoded = decode_data_uri(*uri);
-      if (!decoded) {
-        return std::unexpected(
-            base::format("{}: images[{}] has an unreadable data: URI", display_name(model_path), i));
-      }
-      return std::move(*decoded);
-    });
-    if (!conversion) return std::unexpected(std::move(conversion.error()));
-    if (conversion->outcome == Conversion::Outcome::NotImage) continue;
-    if (conversion->outcome == Conversion::Outcome::Uncompressed) {
-      result.left_uncompressed.push_back(names[0]);
-      continue;
-    }
-    converted[i] = ConvertedImage{kind, view.value_or(0), conversion->ktx2};
-  }
-  if (converted.empty()) return result;
-
-  // Placement: KTX2 bytes replace the view's bytes where the buffer is part of the model; an
-  // image in a package file's buffer becomes a data: URI, so the shared file stays as it is.
-  std::map<uint64_t, const Bytes*> view_replacements;
-  std::map<uint64_t, const Bytes*> image_replacements;
-  for (const auto& [index, image] : converted) {
-    if (image.kind == ImageSource::BufferView) {
-      const auto buffer = image.view < views.size() ? member_index(views[image.view], "buffer") : std::nullopt;
-      if (buffer && *buffer < slots.size() && slots[*buffer].bytes && slots[*buffer].embedded) {
-        view_replacements[image.view] = image.ktx2;
-        continue;
-      }
-    }
-    image_replacements[index] = image.ktx2;
-  }
-  share_equal_views(converted, view_replacements);
-  // Every data: URI is text of the written model; refusing here keeps a model whose entries
-  // repeat one image from building all of that text first.
-  uint64_t uri_text = 0;
-  for (const auto& [index, ktx2] : image_replacements) uri_text += kKtx2DataUriPrefix.size() + (ktx2->size() + 2) / 3 * 4;
-  if (uri_text > kModelJsonLimits.max_bytes) {
-    return std::unexpected(base::format("{}: its images as data: URIs would pass {} MiB of JSON text", display_name(model_path),
-                                        kModelJsonLimits.max_bytes / 1048576));
-  }
-
-  JsonArray edited_views = copy_array(root, "bufferViews");
-  if (auto rebuilt = rebuild_buffers(model_path, root, views, edited_views, slots, view_replacements); !rebuilt) {
-    return std::unexpected(std::move(rebuilt.error()));
-  }
-  JsonObject& members = root.as_object();
-  // glTF requires a "bufferViews" array to have at least one element, so an empty one is left out.
-  if (edited_views.empty()) {
-    members.erase("bufferViews");
-  } else {
-    members.insert_or_assign("bufferViews", JsonValue(std::move(edited_views)));
-  }
-
-  JsonArray& image_list = members["images"].as_array();
-  for (const auto& [index, image] : converted) {
-    JsonValue& entry = image_list[index];
-    entry.set("mimeType", JsonValue("image/ktx2"));
-    if (image.moved) entry.set("bufferView", JsonValue::from_u64(image.view));
-    if (auto replacement = image_replacements.find(index); replacement != image_replacements.end()) {
-      entry.as_object().erase("bufferView");
-      entry.set("uri", JsonValue(ktx2_data_uri(*replacement->second)));
+  const uint64_t image_count = root_array(root, "images").size();
+  for (uint64_t index = 0; index < image_count; ++index) {
+    if (auto converted = convert_embedded_image(rewrite, settings, roles, index, result); !converted) {
+      return std::unexpected(std::move(converted.error()));
     }
   }
-  edit_textures(members, converted);
+  if (rewrite.converted.empty()) return result;
 
-  auto text = json::write_json(root, kModelJsonLimits);
-  if (!text) return std::unexpected(base::format("{}: {}", display_name(model_path), text.error().message()));
-  if (!glb) {
-    result.model = Bytes(text->begin(), text->end());
-    return result;
-  }
-  std::optional<std::span<const uint8_t>> bin;
-  if (document->bin) {
-    const std::span<const JsonValue> buffers = gltf_buffers(root);
-    if (!buffers.empty() && !buffers[0].get("uri") && !slots.empty() && slots[0].bytes) {
-      bin = std::span<const uint8_t>(*slots[0].bytes);
-    } else {
-      bin = document->bin;
-    }
-  }
-  auto model = write_glb(model_path, *text, bin);
+  place_converted_images(rewrite);
+  if (auto refused = refuse_oversized_data_uris(rewrite); !refused) return std::unexpected(std::move(refused.error()));
+  if (auto laid_out = lay_out_buffers(rewrite); !laid_out) return std::unexpected(std::move(laid_out.error()));
+  point_images_at_ktx2(rewrite);
+  edit_textures(rewrite.document.root.as_object(), rewrite.converted);
+  auto model = write_model(rewrite);
   if (!model) return std::unexpected(std::move(model.error()));
   result.model = std::move(*model);
   return result;
