@@ -287,166 +287,203 @@ struct RawFrame {
   bool key = false;
 };
 
-}  // namespace
+bool is_demuxed_master(uint32_t id) {
+  switch (id) {
+    case kEbml: case kSegment: case kInfo: case kTracks: case kTrackEntry: case kVideo: case kAudio:
+    case kColour: case kCluster: case kBlockGroup: case kCues: case kCuePoint: case kCueTrackPositions:
+      return true;
+    default: return false;
+  }
+}
 
-std::expected<WebmFile, VideoError> demux_webm(base::SharedBytes file, uint64_t length, const VideoLimits& limits) {
-  if (length > limits.max_file_bytes) return malformed("the file is larger than allowed");
-  std::span<const uint8_t> bytes(file->data(), std::min<uint64_t>(length, file->size()));
-  constexpr uint64_t kTimecodeCap = uint64_t{1} << 50;
-  std::vector<DemuxTrack> tracks;
-  std::vector<RawFrame> frames;
-  std::vector<WebmCue> cues;
+constexpr uint64_t kTimecodeCap = uint64_t{1} << 50;
+
+// What the demuxer gathers from the elements in file order, and what earlier elements set for
+// later ones: the timecode scale, the cluster's and the cue point's time, the block group's
+// first frame.
+struct Demux {
+  const VideoLimits& limits;
+  std::vector<DemuxTrack> tracks{};
+  std::vector<RawFrame> frames{};
+  std::vector<WebmCue> cues{};
   uint64_t timecode_scale = 1000000;
-  std::optional<uint64_t> duration_ns;
-  std::string doc_type;
+  std::optional<uint64_t> duration_ns{};
+  std::string doc_type{};
   bool has_doc_type = false;
   uint64_t cluster_time = 0, cue_time = 0;
   bool block_in_group = false;
   size_t group_first_frame = 0;
+};
 
-  auto is_master = [](uint32_t id) {
-    switch (id) {
-      case kEbml: case kSegment: case kInfo: case kTracks: case kTrackEntry: case kVideo: case kAudio:
-      case kColour: case kCluster: case kBlockGroup: case kCues: case kCuePoint: case kCueTrackPositions:
-        return true;
-      default: return false;
-    }
-  };
-  auto enter = [&](uint32_t id) -> std::expected<void, VideoError> {
-    if (id == kTrackEntry) {
-      if (tracks.size() >= limits.max_tracks) return malformed("too many tracks");
-      tracks.emplace_back();
-    } else if (id == kBlockGroup) {
-      block_in_group = false;
-    } else if (id == kCuePoint) {
-      cue_time = 0;
-    }
-    return {};
-  };
-  auto leaf = [&](uint32_t id, std::span<const uint8_t> data, uint64_t data_offset) -> std::expected<void, VideoError> {
-    auto unsigned_value = [&]() { return read_unsigned(data); };
-    switch (id) {
-      case kTimecodeScale: {
-        auto v = unsigned_value();
-        if (!v) return std::unexpected(v.error());
-        timecode_scale = std::min<uint64_t>(*v, uint64_t{1} << 40);
-        if (timecode_scale == 0) timecode_scale = 1;
-        return {};
-      }
-      case kDuration: {
-        auto f = read_float(data);
-        if (!f) return std::unexpected(f.error());
-        if (!(std::isfinite(*f) && *f > 0)) {
-          duration_ns.reset();
-        } else {
-          double ns = *f * static_cast<double>(timecode_scale);
-          duration_ns = ns >= 9223372036854775808.0 ? uint64_t{1} << 63 : static_cast<uint64_t>(ns);
-        }
-        return {};
-      }
-      case kDocType:
-        doc_type = read_ebml_string(data);
-        has_doc_type = true;
-        return {};
-      case kTimecode:
-      case kCueTime: {
-        auto v = unsigned_value();
-        if (!v) return std::unexpected(v.error());
-        (id == kTimecode ? cluster_time : cue_time) = std::min(*v, kTimecodeCap);
-        return {};
-      }
-      case kCueClusterPosition: {
-        auto v = unsigned_value();
-        if (!v) return std::unexpected(v.error());
-        if (cues.size() >= limits.max_cues) return malformed("too many cues");
-        cues.push_back({cue_time, *v, 0});
-        return {};
-      }
-      case kCueRelativePosition: {
-        auto v = unsigned_value();
-        if (!v) return std::unexpected(v.error());
-        if (!cues.empty()) cues.back().relative_position = *v;
-        return {};
-      }
-      case kBlock:
-      case kSimpleBlock: {
-        auto track_number = read_ebml_vint(data);
-        if (!track_number) return malformed("a block's track");
-        if (data.size() < track_number->length + 3) return malformed("a block's header");
-        size_t h = track_number->length;
-        int16_t relative = static_cast<int16_t>(base::load_be16(data.data() + h));
-        uint8_t flags = data[h + 2];
-        auto laced = split_laced_block(data.subspan(h + 3), data_offset + h + 3, flags);
-        if (!laced) return malformed("a laced block");
-        if (frames.size() + laced->size() > limits.max_frames) return malformed("more frames than allowed");
-        bool key = id == kSimpleBlock ? (flags & 0x80) != 0 : true;
-        if (id == kBlock) {
-          block_in_group = true;
-          group_first_frame = frames.size();
-        }
-        int64_t ticks = static_cast<int64_t>(cluster_time) + relative;
-        for (const auto& f : *laced) frames.push_back({track_number->value, ticks, f.start, f.end, key});
-        return {};
-      }
-      case kReferenceBlock:
-        if (block_in_group)
-          for (size_t i = group_first_frame; i < frames.size(); ++i) frames[i].key = false;
-        return {};
-      default: break;
-    }
-    if (tracks.empty()) return {};
-    DemuxTrack& t = tracks.back();
-    auto clamp_byte = [](uint64_t v) { return static_cast<uint8_t>(std::min<uint64_t>(v, 255)); };
-    auto clamp_pixels = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 1048576)); };
-    switch (id) {
-      case kCodecId: t.codec_id = read_ebml_string(data); return {};
-      case kCodecPrivate:
-        if (data.size() > limits.max_codec_private_bytes) return malformed("codec private data larger than allowed");
-        t.codec_private.assign(data.begin(), data.end());
-        return {};
-      case kSamplingFrequency: {
-        auto f = read_float(data);
-        if (!f) return std::unexpected(f.error());
-        t.sampling_frequency = *f;
-        return {};
-      }
-      case kDefaultDuration: case kTrackNumber: case kTrackType: case kCodecDelay: case kSeekPreRoll:
-      case kPixelWidth: case kPixelHeight: case kMatrixCoefficients: case kRange: case kTransfer:
-      case kPrimaries: case kChannels: {
-        auto v = unsigned_value();
-        if (!v) return std::unexpected(v.error());
-        switch (id) {
-          case kDefaultDuration: t.default_duration = *v; break;
-          case kTrackNumber: t.number = *v; break;
-          case kTrackType: t.type = *v; break;
-          case kCodecDelay: t.codec_delay = *v; break;
-          case kSeekPreRoll: t.seek_pre_roll = *v; break;
-          case kPixelWidth: t.pixel_width = clamp_pixels(*v); break;
-          case kPixelHeight: t.pixel_height = clamp_pixels(*v); break;
-          case kMatrixCoefficients: t.matrix_coefficients = clamp_byte(*v); break;
-          case kRange: t.range = clamp_byte(*v); break;
-          case kTransfer: t.transfer_characteristics = clamp_byte(*v); break;
-          case kPrimaries: t.primaries = clamp_byte(*v); break;
-          default: t.channels = clamp_byte(*v); break;
-        }
-        return {};
-      }
-      default: return {};
-    }
-  };
-  if (auto r = walk(bytes, is_master, enter, leaf); !r) return std::unexpected(r.error());
-  if (!has_doc_type || !doc_type_accepted(doc_type)) return malformed("the document type is not webm");
-
-  WebmFile out;
-  out.duration_ns = duration_ns;
-  out.doc_type = doc_type;
-  out.cues = std::move(cues);
-  const DemuxTrack* video = nullptr;
-  const DemuxTrack* audio = nullptr;
-  for (const auto& t : tracks) {
-    if (t.type == 1 && !video) video = &t;
-    if (t.type == 2 && !audio) audio = &t;
+std::expected<void, VideoError> enter_master(Demux& demux, uint32_t id) {
+  if (id == kTrackEntry) {
+    if (demux.tracks.size() >= demux.limits.max_tracks) return malformed("too many tracks");
+    demux.tracks.emplace_back();
+  } else if (id == kBlockGroup) {
+    demux.block_in_group = false;
+  } else if (id == kCuePoint) {
+    demux.cue_time = 0;
   }
+  return {};
+}
+
+std::expected<void, VideoError> read_timecode_scale(Demux& demux, std::span<const uint8_t> data) {
+  auto v = read_unsigned(data);
+  if (!v) return std::unexpected(v.error());
+  demux.timecode_scale = std::min<uint64_t>(*v, uint64_t{1} << 40);
+  if (demux.timecode_scale == 0) demux.timecode_scale = 1;
+  return {};
+}
+
+std::expected<void, VideoError> read_duration(Demux& demux, std::span<const uint8_t> data) {
+  auto f = read_float(data);
+  if (!f) return std::unexpected(f.error());
+  if (!(std::isfinite(*f) && *f > 0)) {
+    demux.duration_ns.reset();
+  } else {
+    double ns = *f * static_cast<double>(demux.timecode_scale);
+    demux.duration_ns = ns >= 9223372036854775808.0 ? uint64_t{1} << 63 : static_cast<uint64_t>(ns);
+  }
+  return {};
+}
+
+// A cluster's Timecode or a cue point's CueTime.
+std::expected<void, VideoError> read_time(Demux& demux, uint32_t id, std::span<const uint8_t> data) {
+  auto v = read_unsigned(data);
+  if (!v) return std::unexpected(v.error());
+  (id == kTimecode ? demux.cluster_time : demux.cue_time) = std::min(*v, kTimecodeCap);
+  return {};
+}
+
+std::expected<void, VideoError> add_cue(Demux& demux, std::span<const uint8_t> data) {
+  auto v = read_unsigned(data);
+  if (!v) return std::unexpected(v.error());
+  if (demux.cues.size() >= demux.limits.max_cues) return malformed("too many cues");
+  demux.cues.push_back({demux.cue_time, *v, 0});
+  return {};
+}
+
+std::expected<void, VideoError> read_cue_relative_position(Demux& demux, std::span<const uint8_t> data) {
+  auto v = read_unsigned(data);
+  if (!v) return std::unexpected(v.error());
+  if (!demux.cues.empty()) demux.cues.back().relative_position = *v;
+  return {};
+}
+
+// The frames of a Block or SimpleBlock, at the cluster's time plus the block's own offset. A
+// SimpleBlock says whether it is a key frame; a Block is one until its group names a reference.
+std::expected<void, VideoError> add_block_frames(Demux& demux, uint32_t id, std::span<const uint8_t> data,
+                                                 uint64_t data_offset) {
+  auto track_number = read_ebml_vint(data);
+  if (!track_number) return malformed("a block's track");
+  if (data.size() < track_number->length + 3) return malformed("a block's header");
+  size_t h = track_number->length;
+  int16_t relative = static_cast<int16_t>(base::load_be16(data.data() + h));
+  uint8_t flags = data[h + 2];
+  auto laced = split_laced_block(data.subspan(h + 3), data_offset + h + 3, flags);
+  if (!laced) return malformed("a laced block");
+  if (demux.frames.size() + laced->size() > demux.limits.max_frames) return malformed("more frames than allowed");
+  bool key = id == kSimpleBlock ? (flags & 0x80) != 0 : true;
+  if (id == kBlock) {
+    demux.block_in_group = true;
+    demux.group_first_frame = demux.frames.size();
+  }
+  int64_t ticks = static_cast<int64_t>(demux.cluster_time) + relative;
+  for (const auto& f : *laced) demux.frames.push_back({track_number->value, ticks, f.start, f.end, key});
+  return {};
+}
+
+// A ReferenceBlock: the frames of the group's Block depend on another, so none is a key frame.
+void clear_group_key_frames(Demux& demux) {
+  if (!demux.block_in_group) return;
+  for (size_t i = demux.group_first_frame; i < demux.frames.size(); ++i) demux.frames[i].key = false;
+}
+
+// The unsigned members of a track, clamped to what their fields hold.
+void set_track_unsigned(DemuxTrack& t, uint32_t id, uint64_t value) {
+  auto clamp_byte = [](uint64_t v) { return static_cast<uint8_t>(std::min<uint64_t>(v, 255)); };
+  auto clamp_pixels = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, 1048576)); };
+  switch (id) {
+    case kDefaultDuration: t.default_duration = value; break;
+    case kTrackNumber: t.number = value; break;
+    case kTrackType: t.type = value; break;
+    case kCodecDelay: t.codec_delay = value; break;
+    case kSeekPreRoll: t.seek_pre_roll = value; break;
+    case kPixelWidth: t.pixel_width = clamp_pixels(value); break;
+    case kPixelHeight: t.pixel_height = clamp_pixels(value); break;
+    case kMatrixCoefficients: t.matrix_coefficients = clamp_byte(value); break;
+    case kRange: t.range = clamp_byte(value); break;
+    case kTransfer: t.transfer_characteristics = clamp_byte(value); break;
+    case kPrimaries: t.primaries = clamp_byte(value); break;
+    default: t.channels = clamp_byte(value); break;
+  }
+}
+
+// An element of the TrackEntry being read (with its Video, Colour and Audio masters).
+std::expected<void, VideoError> read_track_element(DemuxTrack& t, uint32_t id, std::span<const uint8_t> data,
+                                                   const VideoLimits& limits) {
+  switch (id) {
+    case kCodecId: t.codec_id = read_ebml_string(data); return {};
+    case kCodecPrivate:
+      if (data.size() > limits.max_codec_private_bytes) return malformed("codec private data larger than allowed");
+      t.codec_private.assign(data.begin(), data.end());
+      return {};
+    case kSamplingFrequency: {
+      auto f = read_float(data);
+      if (!f) return std::unexpected(f.error());
+      t.sampling_frequency = *f;
+      return {};
+    }
+    case kDefaultDuration: case kTrackNumber: case kTrackType: case kCodecDelay: case kSeekPreRoll:
+    case kPixelWidth: case kPixelHeight: case kMatrixCoefficients: case kRange: case kTransfer:
+    case kPrimaries: case kChannels: {
+      auto v = read_unsigned(data);
+      if (!v) return std::unexpected(v.error());
+      set_track_unsigned(t, id, *v);
+      return {};
+    }
+    default: return {};
+  }
+}
+
+// One element that is not a master; elements the demuxer does not use are passed over.
+std::expected<void, VideoError> read_element(Demux& demux, uint32_t id, std::span<const uint8_t> data,
+                                             uint64_t data_offset) {
+  switch (id) {
+    case kTimecodeScale: return read_timecode_scale(demux, data);
+    case kDuration: return read_duration(demux, data);
+    case kDocType:
+      demux.doc_type = read_ebml_string(data);
+      demux.has_doc_type = true;
+      return {};
+    case kTimecode:
+    case kCueTime: return read_time(demux, id, data);
+    case kCueClusterPosition: return add_cue(demux, data);
+    case kCueRelativePosition: return read_cue_relative_position(demux, data);
+    case kBlock:
+    case kSimpleBlock: return add_block_frames(demux, id, data, data_offset);
+    case kReferenceBlock: clear_group_key_frames(demux); return {};
+    default: break;
+  }
+  if (demux.tracks.empty()) return {};
+  return read_track_element(demux.tracks.back(), id, data, demux.limits);
+}
+
+const DemuxTrack* first_track_of_type(const std::vector<DemuxTrack>& tracks, uint64_t type) {
+  for (const auto& t : tracks)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+// The first video and the first audio track, the frames of each at their times in nanoseconds
+// (frames of other tracks dropped), and the cues at their times.
+WebmFile demuxed_file(Demux& demux, base::SharedBytes file) {
+  WebmFile out;
+  out.duration_ns = demux.duration_ns;
+  out.doc_type = demux.doc_type;
+  out.cues = std::move(demux.cues);
+  const DemuxTrack* video = first_track_of_type(demux.tracks, 1);
+  const DemuxTrack* audio = first_track_of_type(demux.tracks, 2);
   if (video) {
     out.video = WebmVideoTrack{video->default_duration, video->codec_id,        video->number,
                                video->pixel_width,      video->pixel_height,    video->matrix_coefficients,
@@ -456,18 +493,33 @@ std::expected<WebmFile, VideoError> demux_webm(base::SharedBytes file, uint64_t 
     out.audio = WebmAudioTrack{audio->codec_id, audio->codec_private, audio->number, audio->sampling_frequency,
                                audio->codec_delay, audio->seek_pre_roll, audio->channels};
   }
-  for (const auto& f : frames) {
+  for (const auto& f : demux.frames) {
     std::vector<WebmFrame>* list = nullptr;
     if (video && f.track == video->number) list = &out.video_frames;
     else if (audio && f.track == audio->number) list = &out.audio_frames;
     if (!list) continue;
-    __int128 ns = static_cast<__int128>(f.ticks) * static_cast<__int128>(timecode_scale);
+    __int128 ns = static_cast<__int128>(f.ticks) * static_cast<__int128>(demux.timecode_scale);
     int64_t time = ns > INT64_MAX ? INT64_MAX : ns < INT64_MIN ? INT64_MIN : static_cast<int64_t>(ns);
     list->push_back({time, f.start, f.end, f.key});
   }
-  for (auto& c : out.cues) c.time_ns = saturating_mul(c.time_ns, timecode_scale, UINT64_MAX);
+  for (auto& c : out.cues) c.time_ns = saturating_mul(c.time_ns, demux.timecode_scale, UINT64_MAX);
   out.file = std::move(file);
   return out;
+}
+
+}  // namespace
+
+std::expected<WebmFile, VideoError> demux_webm(base::SharedBytes file, uint64_t length, const VideoLimits& limits) {
+  if (length > limits.max_file_bytes) return malformed("the file is larger than allowed");
+  std::span<const uint8_t> bytes(file->data(), std::min<uint64_t>(length, file->size()));
+  Demux demux{limits};
+  auto enter = [&](uint32_t id) { return enter_master(demux, id); };
+  auto leaf = [&](uint32_t id, std::span<const uint8_t> data, uint64_t data_offset) {
+    return read_element(demux, id, data, data_offset);
+  };
+  if (auto r = walk(bytes, is_demuxed_master, enter, leaf); !r) return std::unexpected(r.error());
+  if (!demux.has_doc_type || !doc_type_accepted(demux.doc_type)) return malformed("the document type is not webm");
+  return demuxed_file(demux, std::move(file));
 }
 
 std::optional<FrameDimensions> vp9_keyframe_size(std::span<const uint8_t> frame) {
