@@ -215,99 +215,157 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::string
   return VerifiedRelease{std::move(*manifest), release_file_sri(manifest_bytes)};
 }
 
-std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uint8_t> bytes) {
-  auto parsed = json::parse_json_bytes(bytes, json::default_json_limits());
-  if (!parsed) return std::unexpected(base::format("{} is not JSON: {}", kVersionsJson, parsed.error().message()));
-  const JsonValue& top = *parsed;
+namespace {
+
+// Format 1, or format 2, which adds native runtimes and lets a version have no web runtime.
+std::expected<uint64_t, std::string> read_index_format(const JsonValue& top) {
   const JsonValue* format_value = top.is_object() && !top.as_object().empty() ? top.get("format") : nullptr;
   std::optional<uint64_t> format;
   if (is_plain_integer(format_value)) format = base::number_text_to_u64(format_value->number_text());
   if (!format || (*format != 1 && *format != 2))
     return std::unexpected(base::format("{} is not format 1 or {}: a newer {} moltravine or runtime reads it", kVersionsJson, 2,
                                         kBuildToolCommandWord));
+  return *format;
+}
+
+std::expected<ReleaseVersion, std::string> read_entry_version(const JsonValue& entry) {
+  const JsonValue* version_text = entry.is_object() && !entry.as_object().empty() ? entry.get("version") : nullptr;
+  std::optional<ReleaseVersion> version;
+  if (version_text && version_text->is_string()) version = parse_version(version_text->as_string());
+  if (!version) return std::unexpected(base::format("{} lists an unreadable version", kVersionsJson));
+  return *version;
+}
+
+// Format 1 gives the web runtime's manifest hash on the entry itself; format 2 in a "web" member,
+// which a version without a web runtime leaves out or sets to null.
+std::expected<void, std::string> read_web_manifest(const JsonValue& entry, uint64_t format, const std::string& v,
+                                                   Release& release) {
+  const JsonValue* manifest = nullptr;
+  bool web_error = false;
+  if (format == 1) {
+    manifest = entry.get("manifest");
+    if (!manifest) web_error = true;
+  } else if (const JsonValue* web = entry.get("web"); web && !web->is_null()) {
+    if (!web->is_object())
+      return std::unexpected(base::format("{} lists {}'s web runtime unreadably", kVersionsJson, v));
+    if (!(manifest = web->get("manifest"))) web_error = true;
+  }
+  if (manifest && !(manifest->is_string() && is_sha384_sri(manifest->as_string()))) web_error = true;
+  if (web_error) return std::unexpected(base::format("{} lists {} without its manifest hash", kVersionsJson, v));
+  if (manifest) release.web_manifest = manifest->as_string();
+  return {};
+}
+
+// "revoked": true with a "revokedReason", or the reason itself as "revoked"; false, null or
+// absent for a version in good standing.
+std::expected<void, std::string> read_revocation(const JsonValue& entry, const std::string& v, Release& release) {
+  const JsonValue* revoked = entry.get("revoked");
+  const JsonValue* reason = entry.get("revokedReason");
+  auto revokes_unreadably = [&] { return std::unexpected(base::format("{} revokes {} without a reason", kVersionsJson, v)); };
+  if (!revoked || revoked->is_null() || (revoked->is_bool() && !revoked->as_bool())) return {};
+  if (revoked->is_bool()) {
+    if (!reason || !reason->is_string() || !has_non_white_space(reason->as_string())) return revokes_unreadably();
+    release.revoked_reason = reason->as_string();
+    return {};
+  }
+  if (revoked->is_string() && has_non_white_space(revoked->as_string())) {
+    if (reason) return revokes_unreadably();
+    release.revoked_reason = revoked->as_string();
+    return {};
+  }
+  return revokes_unreadably();
+}
+
+std::expected<void, std::string> read_host_api(const JsonValue& entry, const std::string& v, Release& release) {
+  const JsonValue* api = entry.get("api");
+  if (!api) return {};
+  auto unreadable = [&] { return std::unexpected(base::format("{} lists {}'s host API unreadably", kVersionsJson, v)); };
+  if (!api->is_object() || !is_plain_integer(api->get("major")) || !is_plain_integer(api->get("minor")))
+    return unreadable();
+  auto major = integer_member(*api, "major");
+  auto minor = integer_member(*api, "minor");
+  if (!major || !minor || *major > UINT32_MAX || *minor > UINT32_MAX) return unreadable();
+  release.api = {static_cast<uint32_t>(*major), static_cast<uint32_t>(*minor)};
+  return {};
+}
+
+// Only a revoked version can be removed.
+std::expected<void, std::string> read_removal(const JsonValue& entry, const std::string& v, Release& release) {
+  const JsonValue* removed = entry.get("removed");
+  if (!removed) return {};
+  if (!removed->is_bool() || (removed->as_bool() && !release.revoked_reason))
+    return std::unexpected(base::format(
+        "{} removes {} unreadably (\"removed\": true, on a revoked version)", kVersionsJson, v));
+  release.removed = removed->as_bool();
+  return {};
+}
+
+// "withdrawn" only on a revoked version, "removed" only on a removed one.
+std::expected<void, std::string> read_revoked_for(const JsonValue& entry, const std::string& v, Release& release) {
+  const JsonValue* revoked_for = entry.get("revokedFor");
+  if (!revoked_for || revoked_for->is_null()) return {};
+  if (revoked_for->is_string()) {
+    if (revoked_for->as_string() == "withdrawn" && release.revoked_reason) {
+      release.revoked_for = RevokedFor::Withdrawn;
+      return {};
+    }
+    if (revoked_for->as_string() == "removed" && release.removed) {
+      release.revoked_for = RevokedFor::Removed;
+      return {};
+    }
+  }
+  return std::unexpected(base::format("{} gives {} an unreadable revokedFor (\"withdrawn\" on a revoked version, or "
+                                      "\"removed\" on a removed one)",
+                                      kVersionsJson, v));
+}
+
+// Each native runtime by platform: the path of its native.json, which must be the usual one, and
+// that file's SHA-256 in lower-case hex.
+std::expected<void, std::string> read_native_runtimes(const JsonValue& entry, const std::string& v, Release& release) {
+  const JsonValue* native = entry.get("native");
+  if (!native) return {};
+  if (!native->is_object())
+    return std::unexpected(base::format("{} lists {}'s native runtimes unreadably", kVersionsJson, v));
+  for (const auto& [platform, runtime] : native->as_object()) {
+    std::string expected_path = base::format("{}/native/{}/native.json", v, platform);
+    const JsonValue* m = runtime.get("manifest");
+    const JsonValue* sha = runtime.get("sha256");
+    if (!runtime.is_object() || runtime.as_object().empty() || !m || !m->is_string() || m->as_string() != expected_path ||
+        !sha || !sha->is_string() || !is_lower_hex64(sha->as_string()))
+      return std::unexpected(base::format("{} lists {}'s {} runtime without {} and its SHA-256", kVersionsJson, v,
+                                          platform, expected_path));
+    release.native.emplace(platform, sha->as_string());
+  }
+  return {};
+}
+
+std::expected<std::pair<ReleaseVersion, Release>, std::string> read_release_entry(const JsonValue& entry,
+                                                                                 uint64_t format) {
+  auto version = read_entry_version(entry);
+  if (!version) return std::unexpected(std::move(version.error()));
+  const std::string v = display_version(*version);
+  Release release;
+  if (auto read = read_web_manifest(entry, format, v, release); !read) return std::unexpected(std::move(read.error()));
+  for (auto step : {read_revocation, read_host_api, read_removal, read_revoked_for, read_native_runtimes})
+    if (auto read = step(entry, v, release); !read) return std::unexpected(std::move(read.error()));
+  return std::pair{std::move(*version), std::move(release)};
+}
+
+}  // namespace
+
+std::expected<ReleaseIndex, std::string> parse_release_index(std::span<const uint8_t> bytes) {
+  auto parsed = json::parse_json_bytes(bytes, json::default_json_limits());
+  if (!parsed) return std::unexpected(base::format("{} is not JSON: {}", kVersionsJson, parsed.error().message()));
+  const JsonValue& top = *parsed;
+  auto format = read_index_format(top);
+  if (!format) return std::unexpected(std::move(format.error()));
   const JsonValue* versions = top.get("versions");
   if (!versions || !versions->is_array()) return std::unexpected(base::format("{} has no versions list", kVersionsJson));
   ReleaseIndex index;
   for (const JsonValue& entry : versions->as_array()) {
-    const JsonValue* version_text = entry.is_object() && !entry.as_object().empty() ? entry.get("version") : nullptr;
-    std::optional<ReleaseVersion> version;
-    if (version_text && version_text->is_string()) version = parse_version(version_text->as_string());
-    if (!version) return std::unexpected(base::format("{} lists an unreadable version", kVersionsJson));
-    const std::string v = display_version(*version);
-    Release release;
-    const JsonValue* manifest = nullptr;
-    bool web_error = false;
-    if (*format == 1) {
-      manifest = entry.get("manifest");
-      if (!manifest) web_error = true;
-    } else if (const JsonValue* web = entry.get("web"); web && !web->is_null()) {
-      if (!web->is_object())
-        return std::unexpected(base::format("{} lists {}'s web runtime unreadably", kVersionsJson, v));
-      if (!(manifest = web->get("manifest"))) web_error = true;
-    }
-    if (manifest && !(manifest->is_string() && is_sha384_sri(manifest->as_string()))) web_error = true;
-    if (web_error) return std::unexpected(base::format("{} lists {} without its manifest hash", kVersionsJson, v));
-    if (manifest) release.web_manifest = manifest->as_string();
-    const JsonValue* revoked = entry.get("revoked");
-    const JsonValue* reason = entry.get("revokedReason");
-    auto revokes_unreadably = [&] { return std::unexpected(base::format("{} revokes {} without a reason", kVersionsJson, v)); };
-    if (!revoked || revoked->is_null() || (revoked->is_bool() && !revoked->as_bool())) {
-      // not revoked
-    } else if (revoked->is_bool()) {
-      if (!reason || !reason->is_string() || !has_non_white_space(reason->as_string())) return revokes_unreadably();
-      release.revoked_reason = reason->as_string();
-    } else if (revoked->is_string() && has_non_white_space(revoked->as_string())) {
-      if (reason) return revokes_unreadably();
-      release.revoked_reason = revoked->as_string();
-    } else {
-      return revokes_unreadably();
-    }
-    if (const JsonValue* api = entry.get("api")) {
-      auto unreadable = [&] { return std::unexpected(base::format("{} lists {}'s host API unreadably", kVersionsJson, v)); };
-      if (!api->is_object() || !is_plain_integer(api->get("major")) || !is_plain_integer(api->get("minor")))
-        return unreadable();
-      auto major = integer_member(*api, "major");
-      auto minor = integer_member(*api, "minor");
-      if (!major || !minor || *major > UINT32_MAX || *minor > UINT32_MAX) return unreadable();
-      release.api = {static_cast<uint32_t>(*major), static_cast<uint32_t>(*minor)};
-    }
-    if (const JsonValue* removed = entry.get("removed")) {
-      if (!removed->is_bool() || (removed->as_bool() && !release.revoked_reason))
-        return std::unexpected(base::format(
-            "{} removes {} unreadably (\"removed\": true, on a revoked version)", kVersionsJson, v));
-      release.removed = removed->as_bool();
-    }
-    if (const JsonValue* revoked_for = entry.get("revokedFor"); revoked_for && !revoked_for->is_null()) {
-      bool ok = false;
-      if (revoked_for->is_string()) {
-        if (revoked_for->as_string() == "withdrawn" && release.revoked_reason) {
-          ok = true;
-          release.revoked_for = RevokedFor::Withdrawn;
-        } else if (revoked_for->as_string() == "removed" && release.removed) {
-          ok = true;
-          release.revoked_for = RevokedFor::Removed;
-        }
-      }
-      if (!ok)
-        return std::unexpected(base::format("{} gives {} an unreadable revokedFor (\"withdrawn\" on a revoked version, or "
-                                            "\"removed\" on a removed one)",
-                                            kVersionsJson, v));
-    }
-    if (const JsonValue* native = entry.get("native")) {
-      if (!native->is_object())
-        return std::unexpected(base::format("{} lists {}'s native runtimes unreadably", kVersionsJson, v));
-      for (const auto& [platform, runtime] : native->as_object()) {
-        std::string expected_path = base::format("{}/native/{}/native.json", v, platform);
-        const JsonValue* m = runtime.get("manifest");
-        const JsonValue* sha = runtime.get("sha256");
-        if (!runtime.is_object() || runtime.as_object().empty() || !m || !m->is_string() || m->as_string() != expected_path ||
-            !sha || !sha->is_string() || !is_lower_hex64(sha->as_string()))
-          return std::unexpected(base::format("{} lists {}'s {} runtime without {} and its SHA-256", kVersionsJson, v,
-                                              platform, expected_path));
-        release.native.emplace(platform, sha->as_string());
-      }
-    }
-    index.insert_or_assign(*version, std::move(release));
+    auto release = read_release_entry(entry, *format);
+    if (!release) return std::unexpected(std::move(release.error()));
+    index.insert_or_assign(std::move(release->first), std::move(release->second));
   }
   for (const auto& [version, release] : index)
     if (!release.web_manifest && release.native.empty())
