@@ -1,6 +1,8 @@
 #include "net/dev_http.hpp"
 
 #include "base/decimal.hpp"
+#include "net/internal/http1.hpp"
+#include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
 
 namespace moltravine::net {

@@ -17,8 +17,7 @@
 
 #include "core/oneshot.hpp"
 #include "core/task.hpp"
-#include "net/internal/http1.hpp"
-#include "net/internal/response_future.hpp"
+#include "net/http.hpp"
 #include "sys/socket.hpp"
 
 namespace moltravine::net {

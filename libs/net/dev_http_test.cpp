@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "net/internal/response_future.hpp"
 #include "net/internal/test_streams.hpp"
 #include "support/census.hpp"
 

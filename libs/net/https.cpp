@@ -2,7 +2,11 @@
 
 #include "base/decimal.hpp"
 #include "x509/chain_verify.hpp"
+#include "net/internal/http1.hpp"
+#include "net/internal/pool.hpp"
+#include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
+#include "net/internal/tls_stream.hpp"
 
 #include "base/ascii.hpp"
 namespace moltravine::net {
@@ -52,6 +56,16 @@ std::expected<HttpsClient, TransportError> parse_https_origin(std::string_view o
   return client;
 }
 
+namespace {
+
+// A failed exchange, and whether any byte of the answer had arrived: only a request that
+// was never answered may go again on a fresh connection.
+struct TlsExchangeFailure {
+  TransportError error;
+  bool answer_started = false;
+};
+
+// Writes `head` and the request's body over `stream`, then reads the response.
 std::expected<ResponseRead, TlsExchangeFailure> exchange_over_tls(TlsStream& stream, std::string_view head,
                                                                   const HttpRequest& request, const BodySink* sink) {
   auto bytes = std::span(reinterpret_cast<const uint8_t*>(head.data()), head.size());
@@ -70,8 +84,6 @@ std::expected<ResponseRead, TlsExchangeFailure> exchange_over_tls(TlsStream& str
   return std::move(*read);
 }
 
-namespace {
-
 struct HttpsJob {
   HttpsClient client;
   HttpRequest request;
@@ -80,8 +92,11 @@ struct HttpsJob {
 };
 
 HttpResult finish(const HttpsJob& job, TlsStream stream, ResponseRead read) {
-  pool_checkin(job.client.pool, job.client.host, job.client.port, job.client.trust.fingerprint, std::move(stream),
-               read.response, read.reusable);
+  if (job.client.pool)
+    job.client.pool->checkin(job.client.host, job.client.port, job.client.trust.fingerprint, std::move(stream),
+                             read.response, read.reusable);
+  else
+    stream.close();
   return std::move(read.response);
 }
 
@@ -95,7 +110,7 @@ HttpResult https_exchange(HttpsJob& job) {
   if (c.pool) {
     if (auto refusal = core::check_outgoing_connection(c.host, c.port))
       return std::unexpected(TransportError::failed(core::refusal_message(*refusal)));
-    if (auto reused = pool_checkout(*c.pool, c.host, c.port, c.trust.fingerprint)) {
+    if (auto reused = c.pool->checkout(c.host, c.port, c.trust.fingerprint)) {
       reused->rebind(job.cancel, deadline);
       auto read = exchange_over_tls(*reused, *head, job.request, sink);
       if (read) return finish(job, std::move(*reused), std::move(*read));

@@ -23,13 +23,13 @@
 #include <string_view>
 
 #include "core/task.hpp"
-#include "net/internal/http1.hpp"
-#include "net/internal/pool.hpp"
-#include "net/internal/response_future.hpp"
-#include "net/internal/tls_stream.hpp"
+#include "net/http.hpp"
 #include "net/trust_store.hpp"
 
 namespace moltravine::net {
+
+// The idle connections kept for reuse, whose workings are this library's own.
+class ConnectionPool;
 
 struct HttpsClient {
   std::string host;       // lower-cased; an IPv6 literal without brackets
@@ -67,14 +67,5 @@ class HttpsTransport final : public HttpTransport {
  private:
   HttpsClient client_;
 };
-
-struct TlsExchangeFailure {
-  TransportError error;
-  bool answer_started = false;
-};
-
-// Writes `head` and the request's body over `stream`, then reads the response.
-std::expected<ResponseRead, TlsExchangeFailure> exchange_over_tls(TlsStream& stream, std::string_view head,
-                                                                  const HttpRequest& request, const BodySink* sink);
 
 }  // namespace moltravine::net

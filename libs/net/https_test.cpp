@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "net/internal/pool_inspection.hpp"
 #include "net/internal/test_streams.hpp"
 #include "support/census.hpp"
 #include "support/https_peer.hpp"
@@ -116,9 +117,9 @@ TEST_F(HttpsAgainstNode, TwoRequestsShareOneConnectionKeptForTheServersIdleTime)
   EXPECT_EQ(body_of("/hello"), "hello");
   EXPECT_EQ(body_of("/hello"), "hello");
   EXPECT_EQ(body_of("/count"), connections);
-  std::lock_guard lock(client_.pool->mutex);
-  ASSERT_EQ(client_.pool->entries.size(), 1u);
-  const auto& entry = client_.pool->entries.front();
+  const auto windows = pooled_idle_windows(*client_.pool);
+  ASSERT_EQ(windows.size(), 1u);
+  const auto& entry = windows.front();
   // Node answers "Keep-Alive: timeout=5": the connection is kept one second less.
   EXPECT_EQ(entry.idle_deadline - entry.idle_since, std::chrono::seconds(4));
 }
@@ -266,9 +267,9 @@ TEST(HttpsPool, SweeperClosesExpiredConnectionsAndEnds) {
   auto future = spawn_https_worker(*client, HttpRequest{.path = "/hello"}, core::new_cancellation_token(), std::nullopt);
   ASSERT_TRUE(core::block_on(future));
   {
-    std::lock_guard lock(client->pool->mutex);
-    ASSERT_EQ(client->pool->entries.size(), 1u);
-    const auto& entry = client->pool->entries.front();
+    const auto windows = pooled_idle_windows(*client->pool);
+    ASSERT_EQ(windows.size(), 1u);
+    const auto& entry = windows.front();
     EXPECT_EQ(entry.idle_deadline - entry.idle_since, std::chrono::milliseconds(500));  // "timeout=1"
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(700));

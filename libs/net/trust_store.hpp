@@ -21,7 +21,7 @@
 
 #include "x509/chain_verify.hpp"
 #include "x509/x509.hpp"
-#include "net/internal/http1.hpp"
+#include "net/http.hpp"
 #include "sys/root_certificates.hpp"
 
 namespace moltravine::net {

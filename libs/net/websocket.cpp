@@ -13,6 +13,7 @@
 #include "crypto/base64.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secret.hpp"
+#include "net/internal/http1.hpp"
 #include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
 #include "net/internal/tls_stream.hpp"

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "core/oneshot.hpp"
-#include "net/internal/http1.hpp"
+#include "net/http.hpp"
 #include "net/https.hpp"
 
 namespace moltravine::net {

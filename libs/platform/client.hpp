@@ -36,6 +36,7 @@
 #include <string_view>
 
 #include "core/task.hpp"
+#include "net/http.hpp"
 #include "net/https.hpp"
 #include "platform/error.hpp"
 

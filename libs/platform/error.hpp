@@ -21,7 +21,7 @@
 #include <variant>
 
 #include "json/json.hpp"
-#include "net/https.hpp"
+#include "net/http.hpp"
 
 namespace moltravine::platform {
 

@@ -5,6 +5,7 @@
 #include "base/format.hpp"
 #include "core/task.hpp"
 #include "net/dev_http.hpp"
+#include "net/http.hpp"
 #include "net/https.hpp"
 #include "sys/environment.hpp"
 #include "sys/files.hpp"

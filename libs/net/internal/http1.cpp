@@ -20,16 +20,6 @@ std::string_view method_name(HttpMethod method) {
   return kNames[static_cast<uint8_t>(method)];
 }
 
-std::string to_display_text(const TransportError& error) {
-  switch (error.kind) {
-    case TransportError::Kind::Cancelled: return "request cancelled";
-    case TransportError::Kind::Failed: return "transport failed: " + error.message;
-    case TransportError::Kind::TooLarge: return "response exceeded its byte budget";
-    case TransportError::Kind::Unsupported: return "transport unavailable: " + error.message;
-  }
-  return {};
-}
-
 std::string to_display_text(const SocketFailure& failure) {
   switch (failure.kind) {
     case TransportFailure::Cancelled: return "request cancelled";
@@ -359,12 +349,6 @@ class BodyReader {
 };
 
 }  // namespace
-
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
-  for (const auto& [n, v] : headers)
-    if (n == name) return std::string_view(v);
-  return std::nullopt;
-}
 
 std::expected<ResponseRead, TransportError> read_response(ByteReader& reader, uint64_t max_response_bytes,
                                                           const BodySink* sink) {

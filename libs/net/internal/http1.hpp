@@ -1,7 +1,7 @@
 #pragma once
-// HTTP/1.1 over a byte stream: requests and responses as values, the error of a failed
-// exchange, the TCP connection made under a deadline, reads and writes that observe the
-// request's cancellation token and deadline, the request head writer and the response reader.
+// HTTP/1.1 over a byte stream, for the requests and responses of net/http.hpp: the TCP connection
+// made under a deadline, reads and writes that observe the request's cancellation token and
+// deadline, the request head writer and the response reader.
 //
 // Every final response is returned as it arrived: no redirect is followed and no content
 // encoding is decoded. Every request carries a content length; there is no chunked request
@@ -24,17 +24,12 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <algorithm>
-#include <functional>
-#include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "core/task.hpp"
+#include "net/http.hpp"
 #include "sys/socket.hpp"
 
 namespace moltravine::net {
@@ -45,66 +40,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr size_t kMaxInterimResponses = 32;
 using Deadline = Clock::time_point;
 
-enum class HttpMethod : uint8_t { Get = 0, Post = 1, Put = 2, Patch = 3, Delete = 4 };
+// The method as the request line writes it.
 std::string_view method_name(HttpMethod method);
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
-// A request body: immutable bytes shared by every copy of the request, so that a request kept
-// for another attempt never copies a large upload.
-class RequestBody {
- public:
-  RequestBody() = default;
-  RequestBody(std::vector<uint8_t> bytes) : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))) {}
-  explicit RequestBody(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
-
-  std::span<const uint8_t> bytes() const { return bytes_ ? std::span<const uint8_t>(*bytes_) : std::span<const uint8_t>(); }
-  operator std::span<const uint8_t>() const { return bytes(); }
-  const uint8_t* data() const { return bytes().data(); }
-  size_t size() const { return bytes().size(); }
-  bool empty() const { return size() == 0; }
-  auto begin() const { return bytes().begin(); }
-  auto end() const { return bytes().end(); }
-
-  friend bool operator==(const RequestBody& a, const RequestBody& b) { return std::ranges::equal(a.bytes(), b.bytes()); }
-  friend bool operator==(const RequestBody& a, const std::vector<uint8_t>& b) { return std::ranges::equal(a.bytes(), b); }
-
- private:
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
-};
-
-struct HttpRequest {
-  std::string path{};                        // starts with "/", may carry a query
-  HeaderList headers{};                      // the caller's own, written in order
-  std::optional<RequestBody> body{};         // absent and empty both send content-length 0
-  uint64_t max_response_bytes = 16 * 1024 * 1024;
-  bool replayable = false;  // may be sent again on a fresh connection after a reused one failed unanswered
-  HttpMethod method = HttpMethod::Get;
-};
-
-struct HttpResponse {
-  HeaderList headers{};  // arrival order; names trimmed and lower-cased, values trimmed
-  std::vector<uint8_t> body{};  // empty when the body went to a BodySink
-  uint16_t status = 0;
-};
-
-// Receives each piece of a 2xx body as it arrives; bodies of other statuses stay in memory.
-using BodySink = std::function<void(std::span<const uint8_t>)>;
-
-struct TransportError {
-  enum class Kind : uint8_t { Cancelled, Failed, TooLarge, Unsupported };
-  Kind kind = Kind::Failed;
-  std::string message;  // for Failed and Unsupported
-
-  static TransportError cancelled() { return {Kind::Cancelled, {}}; }
-  static TransportError failed(std::string m) { return {Kind::Failed, std::move(m)}; }
-  static TransportError too_large() { return {Kind::TooLarge, {}}; }
-  static TransportError unsupported(std::string m) { return {Kind::Unsupported, std::move(m)}; }
-  friend bool operator==(const TransportError&, const TransportError&) = default;
-};
-// "request cancelled", "transport failed: {}", "response exceeded its byte budget",
-// "transport unavailable: {}".
-std::string to_display_text(const TransportError& error);
 
 // Why a read or write on a connection failed: the request's token was cancelled, its deadline
 // passed, the layer above refused (a TLS failure, with its text), or the system reported an
@@ -200,8 +137,5 @@ std::expected<ResponseRead, TransportError> read_response(ByteReader& reader, ui
 // closed at the end whatever the outcome.
 std::expected<HttpResponse, TransportError> exchange_over_tcp(TimedSocket socket, std::string_view host,
                                                               const HttpRequest& request, const BodySink* sink);
-
-// The value of the first header whose name is exactly `name` (stored names are lower case).
-std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
 }  // namespace moltravine::net

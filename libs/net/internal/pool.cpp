@@ -6,6 +6,7 @@
 #include "base/ascii.hpp"
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
+#include "net/internal/pool_inspection.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::net {
@@ -43,7 +44,9 @@ bool probe_alive(TlsStream& stream) {
   return stream.idle_and_alive();
 }
 
-void sweep_idle_connections(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<SweeperSignal> signal) {
+}  // namespace
+
+void ConnectionPool::sweep_idle_connections(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<SweeperSignal> signal) {
   for (;;) {
     auto pool = weak.lock();
     if (!pool) return;
@@ -51,11 +54,11 @@ void sweep_idle_connections(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<
     std::vector<TlsStream> expired;
     std::optional<Clock::time_point> next;
     {
-      std::lock_guard lock(pool->mutex);
-      expired = take_expired_connections(pool->entries, now);
-      for (const auto& e : pool->entries)
+      std::lock_guard lock(pool->mutex_);
+      expired = take_expired_connections(pool->entries_, now);
+      for (const auto& e : pool->entries_)
         if (!next || e.idle_deadline < *next) next = e.idle_deadline;
-      pool->sweeper_running = next.has_value();
+      pool->sweeper_running_ = next.has_value();
     }
     pool.reset();
     close_connections(expired);
@@ -65,14 +68,12 @@ void sweep_idle_connections(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<
   }
 }
 
-}  // namespace
-
 ConnectionPool::~ConnectionPool() {
   {
-    std::lock_guard lock(sweeper_signal->mutex);
-    sweeper_signal->pool_gone = true;
+    std::lock_guard lock(sweeper_signal_->mutex);
+    sweeper_signal_->pool_gone = true;
   }
-  sweeper_signal->condition.notify_all();
+  sweeper_signal_->condition.notify_all();
 }
 
 std::shared_ptr<ConnectionPool> shared_connection_pool() {
@@ -81,22 +82,29 @@ std::shared_ptr<ConnectionPool> shared_connection_pool() {
 }
 
 size_t pooled_connection_count(ConnectionPool& pool) {
-  std::lock_guard lock(pool.mutex);
-  return pool.entries.size();
+  std::lock_guard lock(pool.mutex_);
+  return pool.entries_.size();
 }
 
-std::optional<TlsStream> pool_checkout(ConnectionPool& pool, const std::string& host, uint16_t port,
-                                       const std::array<uint8_t, 32>& fingerprint) {
+std::vector<IdleWindow> pooled_idle_windows(ConnectionPool& pool) {
+  std::lock_guard lock(pool.mutex_);
+  std::vector<IdleWindow> windows;
+  for (const auto& e : pool.entries_) windows.push_back(IdleWindow{e.idle_since, e.idle_deadline});
+  return windows;
+}
+
+std::optional<TlsStream> ConnectionPool::checkout(const std::string& host, uint16_t port,
+                                                  const std::array<uint8_t, 32>& fingerprint) {
   for (;;) {
     std::vector<TlsStream> to_close;
     std::optional<TlsStream> found;
     {
-      std::lock_guard lock(pool.mutex);
-      to_close = take_expired_connections(pool.entries, Clock::now());
-      for (auto it = pool.entries.rbegin(); it != pool.entries.rend(); ++it) {
+      std::lock_guard lock(mutex_);
+      to_close = take_expired_connections(entries_, Clock::now());
+      for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (!same_key(*it, host, port, fingerprint)) continue;
         found = std::move(it->stream);
-        pool.entries.erase(std::next(it).base());
+        entries_.erase(std::next(it).base());
         break;
       }
     }
@@ -130,53 +138,51 @@ Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration i
   return idle_timeout;
 }
 
-void pool_checkin(const std::shared_ptr<ConnectionPool>& pool, const std::string& host, uint16_t port,
-                  const std::array<uint8_t, 32>& fingerprint, TlsStream stream, const HttpResponse& response,
-                  bool reusable) {
-  if (!pool || !reusable || !stream.open_for_reuse()) {
+void ConnectionPool::checkin(const std::string& host, uint16_t port, const std::array<uint8_t, 32>& fingerprint,
+                             TlsStream stream, const HttpResponse& response, bool reusable) {
+  if (!reusable || !stream.open_for_reuse()) {
     stream.close();
     return;
   }
-  auto idle = pooled_idle_time(response, pool->idle_timeout);
+  auto idle = pooled_idle_time(response, idle_timeout_);
   std::vector<TlsStream> to_close;
   bool start_sweeper = false;
   {
-    std::lock_guard lock(pool->mutex);
+    std::lock_guard lock(mutex_);
     auto now = Clock::now();
-    to_close = take_expired_connections(pool->entries, now);
-    if (pool->max_per_key == 0 || pool->max_total == 0 || idle <= Clock::duration::zero()) {
+    to_close = take_expired_connections(entries_, now);
+    if (max_per_key_ == 0 || max_total_ == 0 || idle <= Clock::duration::zero()) {
       to_close.push_back(std::move(stream));
     } else {
-      auto& entries = pool->entries;
-      size_t same = static_cast<size_t>(std::count_if(entries.begin(), entries.end(), [&](const PooledConnection& e) {
+      size_t same = static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(), [&](const PooledConnection& e) {
         return same_key(e, host, port, fingerprint);
       }));
-      if (same >= pool->max_per_key) {
-        auto oldest = std::find_if(entries.begin(), entries.end(),
+      if (same >= max_per_key_) {
+        auto oldest = std::find_if(entries_.begin(), entries_.end(),
                                    [&](const PooledConnection& e) { return same_key(e, host, port, fingerprint); });
         to_close.push_back(std::move(oldest->stream));
-        entries.erase(oldest);
+        entries_.erase(oldest);
       }
-      if (entries.size() >= pool->max_total) {
-        auto oldest = std::min_element(entries.begin(), entries.end(), [](const PooledConnection& a, const PooledConnection& b) {
+      if (entries_.size() >= max_total_) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const PooledConnection& a, const PooledConnection& b) {
           return a.idle_since < b.idle_since;
         });
         to_close.push_back(std::move(oldest->stream));
-        entries.erase(oldest);
+        entries_.erase(oldest);
       }
-      entries.push_back(PooledConnection{std::move(stream), host, fingerprint, port, now, now + idle});
+      entries_.push_back(PooledConnection{std::move(stream), host, fingerprint, port, now, now + idle});
     }
-    if (!pool->entries.empty() && !pool->sweeper_running) start_sweeper = pool->sweeper_running = true;
+    if (!entries_.empty() && !sweeper_running_) start_sweeper = sweeper_running_ = true;
   }
   close_connections(to_close);
   if (start_sweeper) {
     auto started = sys::spawn_detached_thread("moltravine-https-idle", 0,
-                                              [weak = std::weak_ptr<ConnectionPool>(pool), signal = pool->sweeper_signal] {
+                                              [weak = weak_from_this(), signal = sweeper_signal_] {
                                                 sweep_idle_connections(weak, signal);
                                               });
     if (!started) {
-      std::lock_guard lock(pool->mutex);
-      pool->sweeper_running = false;
+      std::lock_guard lock(mutex_);
+      sweeper_running_ = false;
     }
   }
 }

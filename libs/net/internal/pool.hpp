@@ -43,38 +43,43 @@ struct SweeperSignal {
   bool pool_gone = false;
 };
 
-struct ConnectionPool {
+struct IdleWindow;
+
+// Owned through a shared pointer: the sweeper holds only a weak one, so it ends with the pool.
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
   ConnectionPool() = default;
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool();
 
-  std::mutex mutex;
-  std::vector<PooledConnection> entries;  // check-in order, oldest first
-  size_t max_per_key = 8;
-  size_t max_total = 32;
-  Clock::duration idle_timeout = std::chrono::seconds(30);
-  bool sweeper_running = false;
-  std::shared_ptr<SweeperSignal> sweeper_signal = std::make_shared<SweeperSignal>();
+  // A live idle connection of this key, or nothing.
+  std::optional<TlsStream> checkout(const std::string& host, uint16_t port, const std::array<uint8_t, 32>& fingerprint);
+
+  // Keeps `stream` for reuse when it may carry another request, else closes it (close_notify
+  // under its current token and deadline).
+  void checkin(const std::string& host, uint16_t port, const std::array<uint8_t, 32>& fingerprint, TlsStream stream,
+               const HttpResponse& response, bool reusable);
+
+ private:
+  friend size_t pooled_connection_count(ConnectionPool& pool);
+  friend std::vector<IdleWindow> pooled_idle_windows(ConnectionPool& pool);
+
+  static void sweep_idle_connections(std::weak_ptr<ConnectionPool> weak, std::shared_ptr<SweeperSignal> signal);
+
+  std::mutex mutex_;
+  std::vector<PooledConnection> entries_;  // check-in order, oldest first
+  size_t max_per_key_ = 8;
+  size_t max_total_ = 32;
+  Clock::duration idle_timeout_ = std::chrono::seconds(30);
+  bool sweeper_running_ = false;
+  std::shared_ptr<SweeperSignal> sweeper_signal_ = std::make_shared<SweeperSignal>();
 };
 
 // The process-wide pool, made on first use.
 std::shared_ptr<ConnectionPool> shared_connection_pool();
 
-// A live idle connection of this key, or nothing.
-std::optional<TlsStream> pool_checkout(ConnectionPool& pool, const std::string& host, uint16_t port,
-                                       const std::array<uint8_t, 32>& fingerprint);
-
-// Keeps `stream` for reuse when it may carry another request, else closes it (close_notify under
-// its current token and deadline). `pool` may be null: the stream is then always closed.
-void pool_checkin(const std::shared_ptr<ConnectionPool>& pool, const std::string& host, uint16_t port,
-                  const std::array<uint8_t, 32>& fingerprint, TlsStream stream, const HttpResponse& response,
-                  bool reusable);
-
 // How long a connection may stay idle after `response`.
 Clock::duration pooled_idle_time(const HttpResponse& response, Clock::duration idle_timeout);
-
-// Idle connections in the pool now.
-size_t pooled_connection_count(ConnectionPool& pool);
 
 }  // namespace moltravine::net

@@ -1,12 +1,6 @@
 #pragma once
-// The result of a request that runs on a worker thread of its own, and the future the caller
-// polls for it.
-//
-// The worker owns the sending side of a one-shot completion and sends exactly one result; the
-// future owns the receiving side. A worker that ends without sending (an internal fault
-// unwound its stack) makes the future finish with "worker stopped"; a worker that could not
-// start, with the system's text. Dropping the future never waits: the worker runs to its end
-// and its result is discarded. Workers run detached; nothing joins them.
+// Request workers: each a detached thread of its own that holds the sending side of a one-shot
+// completion, whose receiving side is the caller's `ResponseFuture` (net/http.hpp).
 
 #include <expected>
 #include <functional>
@@ -16,27 +10,10 @@
 #include <string_view>
 
 #include "core/oneshot.hpp"
-#include "net/internal/http1.hpp"
+#include "net/http.hpp"
 #include "sys/thread.hpp"
 
 namespace moltravine::net {
-
-using HttpResult = std::expected<HttpResponse, TransportError>;
-
-class ResponseFuture {
- public:
-  ResponseFuture(std::optional<std::string> start_error, core::CompletionReceiver<HttpResult> receiver)
-      : start_error_(std::move(start_error)), receiver_(std::move(receiver)) {}
-
-  // The result, or nothing while the worker is still busy (the waker is kept and woken by the
-  // worker's send). Polling after the result was given is an internal fault.
-  std::optional<HttpResult> poll(const core::Waker& waker);
-
- private:
-  std::optional<std::string> start_error_;
-  core::CompletionReceiver<HttpResult> receiver_;
-  bool done_ = false;
-};
 
 // Starts `body` on a detached thread named `thread_name` with a stack of `stack_bytes` (0: the
 // system's default), handing it the sending side of a new completion. Gives the receiving side,

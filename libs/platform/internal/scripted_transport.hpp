@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/oneshot.hpp"
+#include "net/http.hpp"
 #include "net/https.hpp"
 #include "platform/client.hpp"
 
