@@ -107,6 +107,10 @@ using Float4 = float __attribute__((vector_size(16)));
 // Filters level `dst` (dw × dh) from `src` (sw × sh): each texel from its 2×2 source texels,
 // colour weighted by alpha in linear light. Four destination texels go through the arithmetic at
 // once, each lane doing exactly the operations, in the order, of a texel on its own.
+//
+// The loops over the four lanes, the four source texels and the three channels are unrolled by
+// pragma: g++ at -O2 leaves them rolled, so the vectors go through stack arrays and the filter
+// runs at half the speed. Unrolled, the vectors stay in registers at any optimisation level.
 void filter_level(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, uint32_t dw, uint32_t dh,
                   const std::array<float, 256>& to_linear) {
   const SrgbEncoder& encoder = srgb_encoder();
@@ -120,6 +124,7 @@ void filter_level(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, ui
     for (uint32_t x = 0; x < dw; x += 4) {
       const uint32_t lanes = std::min<uint32_t>(4, dw - x);
       const uint8_t* p[4][4] = {};
+      #pragma GCC unroll 4
       for (uint32_t j = 0; j < 4; ++j) {
         const uint32_t xj = x + std::min(j, lanes - 1);
         const uint32_t x0 = std::min(2 * xj, sw - 1), x1 = std::min(2 * xj + 1, sw - 1);
@@ -132,15 +137,20 @@ void filter_level(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, ui
         return Float4{table[p[k][0][c]], table[p[k][1][c]], table[p[k][2][c]], table[p[k][3][c]]};
       };
       std::array<Float4, 4> a{};
+      #pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) a[k] = gather(to_alpha, k, 3);
       Float4 total = zero;
+      #pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) total += a[k];
       const auto weighted = total > 0.0f;
       std::array<Float4, 3> v{};
+      #pragma GCC unroll 3
       for (int c = 0; c < 3; ++c) {
         std::array<Float4, 4> lin{};
+        #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) lin[k] = gather(to_linear, k, c);
         Float4 sum = zero, plain = zero;
+        #pragma GCC unroll 4
         for (int k = 0; k < 4; ++k) {
           sum += a[k] * lin[k];
           plain += lin[k];
@@ -153,6 +163,7 @@ void filter_level(const uint8_t* src, uint32_t sw, uint32_t sh, uint8_t* dst, ui
       alpha = alpha > 255.0f ? Float4{255.0f, 255.0f, 255.0f, 255.0f} : alpha;
       for (uint32_t j = 0; j < lanes; ++j) {
         uint8_t* out = dst + (size_t{y} * dw + x + j) * 4;
+        #pragma GCC unroll 3
         for (int c = 0; c < 3; ++c) out[c] = encoder.encode(v[c][j]);
         out[3] = static_cast<uint8_t>(alpha[j]);
       }
