@@ -493,10 +493,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
-      auto limits = publish::fetch_upload_limits(client, game);
-      if (limits) {
-        FUZZ_CHECK(limits->max_bytes >= 1 && limits->max_bytes <= 512ull << 20);
-        FUZZ_CHECK(limits->max_paths >= 1 && limits->max_paths <= 65536);
+      auto caps = platform::fetch_upload_caps(client, game);
+      if (caps) {
+        FUZZ_CHECK(caps->max_bytes || caps->max_paths);
+        if (caps->max_bytes) FUZZ_CHECK(*caps->max_bytes >= 1 && *caps->max_bytes <= 512ull << 20);
+        if (caps->max_paths) FUZZ_CHECK(*caps->max_paths >= 1 && *caps->max_paths <= 65536);
       }
       break;
     }

@@ -14,6 +14,8 @@ namespace {
 
 constexpr uint64_t kAnswerBudget = 16777216;
 constexpr uint32_t kMaxConflicts = 3;
+constexpr uint64_t kMaxCapBytes = 536870912;
+constexpr uint64_t kMaxCapPaths = 65536;
 
 constexpr std::string_view kRemoteAdvice =
     ": serve large files from the game's own hosts as remote files (engine.remote.files= in moltravine.txt), or ask "
@@ -27,6 +29,27 @@ const std::string* number_member(const json::JsonValue& answer, std::string_view
 using base::as_text;
 
 }  // namespace
+
+std::optional<UploadCaps> fetch_upload_caps(PlatformClient& client, std::string_view game_id) {
+  net::HttpRequest request;
+  request.path = game_endpoint_path(game_id, "limits");
+  request.max_response_bytes = kAnswerBudget;
+  request.replayable = true;
+  auto answer = retry_rate_limited(client, with_header(std::move(request), "accept", "application/json"));
+  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
+  json::JsonValue body = parse_answer_body(answer->body);
+  if (!body.is_object() || body.as_object().empty()) return std::nullopt;
+  auto positive = [&](std::string_view key) -> std::optional<uint64_t> {
+    const std::string* text = number_member(body, key);
+    auto value = text ? base::number_text_to_u64(*text) : std::nullopt;
+    return value && *value > 0 ? value : std::nullopt;
+  };
+  UploadCaps caps{positive("maxBytes"), positive("maxPaths")};
+  if (!caps.max_bytes && !caps.max_paths) return std::nullopt;
+  if (caps.max_bytes) caps.max_bytes = std::min(*caps.max_bytes, kMaxCapBytes);
+  if (caps.max_paths) caps.max_paths = std::min(*caps.max_paths, kMaxCapPaths);
+  return caps;
+}
 
 json::JsonValue parse_answer_body(std::span<const uint8_t> body) {
   const std::string text = base::lossy_utf8(as_text(body));

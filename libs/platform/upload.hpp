@@ -1,6 +1,10 @@
 #pragma once
-// Uploads to the platform: the publish bundle in one HTTPS request, the sentences that explain a
-// refused upload, and one remote object in ranged parts.
+// Uploads to the platform: a game's upload caps, the publish bundle in one HTTPS request, the
+// sentences that explain a refused upload, and one remote object in ranged parts.
+//
+// Caps: GET /api/v1/me/github-games/{game id}/limits with "accept: application/json", through
+// `retry_rate_limited`; "maxBytes" (up to 512 MiB) and "maxPaths" (up to 65,536) count when they
+// are plain positive integers. Any failure, or an answer naming neither, gives nothing.
 //
 // Bundle upload: POST with "content-type: application/gzip" and "accept: application/json" to
 //   Existing:               /api/v1/me/github-games/{game id}/bundle
@@ -45,6 +49,14 @@ struct UploadTarget {
   };
   std::variant<Existing, New> value;
 };
+
+// The caps the platform names for a game; a cap it leaves out is absent.
+struct UploadCaps {
+  std::optional<uint64_t> max_bytes;
+  std::optional<uint64_t> max_paths;
+};
+
+std::optional<UploadCaps> fetch_upload_caps(PlatformClient& client, std::string_view game_id);
 
 // The body read as text (invalid UTF-8 replaced) and parsed under the default JSON limits (2 MiB,
 // depth 64, 100,000 values, 1 MiB strings); null when it does not parse. Never fails.

@@ -116,7 +116,8 @@ std::expected<void, std::string> before_upload(Run& run) {
   if (r.upload) {
     package::UploadLimits limits;
     if (!r.new_game)
-      if (auto platform = fetch_upload_limits(client, r.game_id)) limits = *platform;
+      if (auto caps = platform::fetch_upload_caps(client, r.game_id))
+        limits = package::platform_upload_limits(caps->max_bytes, caps->max_paths);
     if (auto checked = check_upload_entries(run.bundle.counted, limits); !checked)
       return std::unexpected(checked.error());
   }

@@ -20,8 +20,6 @@ namespace moltravine::publish {
 namespace {
 
 constexpr uint64_t kAnswerBudget = 16777216;
-constexpr uint64_t kMaxPlatformBytes = 536870912;
-constexpr uint64_t kMaxPlatformPaths = 65536;
 
 using base::as_text;
 
@@ -75,29 +73,6 @@ std::expected<void, std::string> write_publish_report(const std::string& dir, co
   if (!written)
     return std::unexpected(base::format("{}: {}", out->shown("publish-report.json"), sys::to_display_text(written.error())));
   return {};
-}
-
-// ---- Upload caps -----------------------------------------------------------------------------
-
-std::optional<package::UploadLimits> fetch_upload_limits(platform::PlatformClient& client, std::string_view game_id) {
-  net::HttpRequest request = platform::with_header(get_request(platform::game_endpoint_path(game_id, "limits")), "accept", "application/json");
-  auto answer = platform::retry_rate_limited(client, std::move(request));
-  if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  json::JsonValue body = platform::parse_answer_body(answer->body);
-  if (!body.is_object() || body.as_object().empty()) return std::nullopt;
-  auto positive = [&](std::string_view key) -> std::optional<uint64_t> {
-    auto value = u64_member(body, key);
-    return value && *value > 0 ? value : std::nullopt;
-  };
-  auto bytes = positive("maxBytes");
-  auto paths = positive("maxPaths");
-  if (!bytes && !paths) return std::nullopt;
-  // A cap the platform leaves out stays at its standing value.
-  package::UploadLimits limits;
-  if (bytes) limits.max_bytes = std::min(*bytes, kMaxPlatformBytes);
-  if (paths) limits.max_paths = std::min(*paths, kMaxPlatformPaths);
-  limits.source = package::LimitSource::Platform;
-  return limits;
 }
 
 // ---- Remote objects --------------------------------------------------------------------------

@@ -1,9 +1,9 @@
 #pragma once
-// The platform steps of publishing around the bundle upload: a game's upload caps, the
+// The platform steps of publishing around the bundle upload: the
 // remote-object synchronisation, the server deployment wait with its crash record, the hosted
 // address, and the publish report with the JSON helpers it needs.
 //
-// Requests go through `retry_rate_limited` (caps, deployment, hosting) or `send_api_request`
+// Requests go through `retry_rate_limited` (deployment, hosting) or `send_api_request`
 // (remote objects, which do not wait out 429). Status lines go to the `LineSink` given, never
 // straight to a stream, and text from the platform reaches them escaped.
 //
@@ -60,12 +60,6 @@ json::JsonValue json_object_of(std::vector<std::pair<std::string, json::JsonValu
 // Writes the report's compact JSON as "publish-report.json" in `dir` (created with its parents):
 // through a temporary file renamed over the report, so a reader never sees half a report.
 std::expected<void, std::string> write_publish_report(const std::string& dir, const json::JsonValue& report);
-
-// ---- Upload caps -----------------------------------------------------------------------------
-
-// The game's caps from GET .../limits ("maxBytes" up to 512 MiB, "maxPaths" up to 65,536; a
-// member counts when it is a plain positive integer), or nothing on any failure.
-std::optional<package::UploadLimits> fetch_upload_limits(platform::PlatformClient& client, std::string_view game_id);
 
 // ---- Remote objects --------------------------------------------------------------------------
 

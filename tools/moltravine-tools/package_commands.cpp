@@ -10,8 +10,9 @@
 #include "commands.hpp"
 #include "output.hpp"
 #include "platform/session.hpp"
-#include "publish/steps.hpp"
+#include "platform/upload.hpp"
 #include "package/manifest/manifest.hpp"
+#include "package/web/upload.hpp"
 #include "options.hpp"
 #include "release_fetcher.hpp"
 #include "sys/environment.hpp"
@@ -77,10 +78,11 @@ std::expected<package::UploadLimits, std::string> resolve_upload_limits(const st
   if (!origin) return std::unexpected(origin.error());
   auto session = platform::open_platform_session(std::move(*origin));
   if (!session) return std::unexpected(session.error());
-  if (auto platform = publish::fetch_upload_limits(session->client, *game_id)) {
+  if (auto caps = platform::fetch_upload_caps(session->client, *game_id)) {
+    const package::UploadLimits platform = package::platform_upload_limits(caps->max_bytes, caps->max_paths);
     print_error_line(base::format("moltravine: the platform hosts up to {} MiB and {} paths for game {}",
-                                 platform->max_bytes / 1048576, platform->max_paths, base::display_name(*game_id)));
-    return *platform;
+                                 platform.max_bytes / 1048576, platform.max_paths, base::display_name(*game_id)));
+    return platform;
   }
   print_error_line(base::format("moltravine: the platform reports no upload limits for game {}; checking against its standing caps",
                                base::display_name(*game_id)));

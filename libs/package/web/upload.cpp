@@ -95,6 +95,14 @@ std::string_view limit_source_text(LimitSource source) {
   return "";
 }
 
+UploadLimits platform_upload_limits(std::optional<uint64_t> max_bytes, std::optional<uint64_t> max_paths) {
+  UploadLimits limits;
+  if (max_bytes) limits.max_bytes = *max_bytes;
+  if (max_paths) limits.max_paths = *max_paths;
+  limits.source = LimitSource::Platform;
+  return limits;
+}
+
 std::string UploadCheckError::message() const {
   struct {
     std::string operator()(const Reserved& e) const {

@@ -32,6 +32,9 @@ struct UploadLimits {
   friend bool operator==(const UploadLimits&, const UploadLimits&) = default;
 };
 
+// The caps the platform reports for a game; a cap it leaves out stays at its standing value.
+UploadLimits platform_upload_limits(std::optional<uint64_t> max_bytes, std::optional<uint64_t> max_paths);
+
 struct UploadTotals {
   uint64_t files = 0, paths = 0, bytes = 0;
   friend bool operator==(const UploadTotals&, const UploadTotals&) = default;
