@@ -38,10 +38,11 @@
 #include "platform/account.hpp"
 #include "platform/client.hpp"
 #include "platform/error.hpp"
-#include "publish/steps.hpp"
 #include "schema/decimal.hpp"
 #include "platform/upload.hpp"
 #include "platform/upload_socket.hpp"
+#include "publish/deployment.hpp"
+#include "publish/remote_objects.hpp"
 
 using namespace moltravine;
 

@@ -12,6 +12,8 @@
 #include "platform/upload.hpp"
 #include "platform/upload_socket.hpp"
 #include "publish/bundle.hpp"
+#include "publish/deployment.hpp"
+#include "publish/remote_objects.hpp"
 #include "sys/files.hpp"
 #include "sys/path_text.hpp"
 

@@ -31,7 +31,7 @@
 #include <optional>
 #include <string>
 
-#include "publish/steps.hpp"
+#include "publish/report.hpp"
 
 namespace moltravine::publish {
 

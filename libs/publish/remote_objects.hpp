@@ -1,11 +1,7 @@
 #pragma once
-// The platform steps of publishing around the bundle upload: the
-// remote-object synchronisation, the server deployment wait with its crash record, the hosted
-// address, and the publish report with the JSON helpers it needs.
-//
-// Requests go through `retry_rate_limited` (deployment, hosting) or `send_api_request`
-// (remote objects, which do not wait out 429). Status lines go to the `LineSink` given, never
-// straight to a stream, and text from the platform reaches them escaped.
+// The game's remote objects on the platform: what it lacks, what it may release to make room, and
+// the objects it lacks sent from the folder packaging wrote. Requests go through
+// `send_api_request`, which does not wait out 429.
 //
 // Remote objects: POST .../remote-objects/missing with the index bytes as the body learns what
 // the platform lacks; a plan that does not fit is followed by one POST .../remote-objects/prune
@@ -22,17 +18,10 @@
 //   "reading remote object {name}: {source's text}", "{name} is {n} bytes, and its index says {m}"
 //   "{name} does not hold the content its SHA-256 names"
 //   "response: {JSON error}", or the platform error's message.
-//
-// Deployment: GET .../container/logs?tail=200 until "deploymentStatus" is "running" or "failed"
-// or the wait is used up, polling every 2 s for the first 30 s and every 5 s after; a refusal is
-// "reading the deployment: HTTP {status}[ {code}][: {message}]", the message part only when the
-// answer's "error" (else "message") is a text that is not empty.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,28 +29,11 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "package/web/upload.hpp"
 #include "platform/client.hpp"
 #include "platform/upload.hpp"
+#include "publish/report.hpp"
 
 namespace moltravine::publish {
-
-using LineSink = std::function<void(std::string_view)>;
-
-// ---- JSON helpers ----------------------------------------------------------------------------
-
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string bundle_sha256(std::span<const uint8_t> bytes);
-// Compact JSON under the default limits.
-std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value);
-// An object of `members`; a later member replaces an earlier one of the same name.
-json::JsonValue json_object_of(std::vector<std::pair<std::string, json::JsonValue>> members);
-
-// Writes the report's compact JSON as "publish-report.json" in `dir` (created with its parents):
-// through a temporary file renamed over the report, so a reader never sees half a report.
-std::expected<void, std::string> write_publish_report(const std::string& dir, const json::JsonValue& report);
-
-// ---- Remote objects --------------------------------------------------------------------------
 
 struct BlockedObject {
   std::string sha256, reason;
@@ -101,30 +73,5 @@ RemoteObjectSource remote_folder_source(std::string folder);
 std::expected<json::JsonValue, std::string> sync_remote_objects(platform::PlatformClient& client, std::string_view game_id,
                                                                 std::span<const uint8_t> index_text,
                                                                 const RemoteObjectSource& source, const LineSink& out);
-
-// ---- Deployment and hosting ------------------------------------------------------------------
-
-struct DeploymentTiming {
-  std::chrono::milliseconds early_interval{2000};
-  std::chrono::milliseconds late_interval{5000};
-  std::chrono::milliseconds early_span{30000};
-};
-
-struct DeploymentOutcome {
-  std::string status;
-  json::JsonValue view;
-};
-
-std::expected<DeploymentOutcome, std::string> wait_for_deployment(platform::PlatformClient& client, std::string_view game_id,
-                                                                  std::chrono::seconds longest_wait,
-                                                                  const LineSink& out,
-                                                                  const DeploymentTiming& timing = {});
-
-std::optional<json::JsonValue> fetch_latest_crash(platform::PlatformClient& client, std::string_view game_id);
-
-// The hosted-address query: the 2xx answer (or null); prints "Hosted at {url}" when it names one.
-// Fails only when the request got no answer.
-std::expected<json::JsonValue, std::string> query_hosting(platform::PlatformClient& client, std::string_view game_id,
-                                                          const LineSink& out);
 
 }  // namespace moltravine::publish

@@ -1,27 +1,22 @@
-#include "publish/steps.hpp"
+#include "publish/remote_objects.hpp"
 
 #include <set>
-#include <thread>
 
 #include "base/ascii.hpp"
-#include "base/bytes.hpp"
 #include "base/decimal.hpp"
-#include "base/utf8.hpp"
-#include "crypto/hash.hpp"
-#include "package/web/remote_index.hpp"
-#include "package/web/remote_objects.hpp"
-#include "sys/confined.hpp"
 #include "base/display.hpp"
 #include "base/format.hpp"
-#include "sys/output_dir.hpp"
+#include "package/web/remote_index.hpp"
+#include "package/web/remote_objects.hpp"
+#include "publish/internal/answers.hpp"
+#include "sys/confined.hpp"
 #include "sys/time.hpp"
 
 namespace moltravine::publish {
 namespace {
 
-constexpr uint64_t kAnswerBudget = 16777216;
-
-using base::as_text;
+using internal::kAnswerBudget;
+using internal::string_member;
 
 std::optional<uint64_t> u64_member(const json::JsonValue& value, std::string_view key) {
   const json::JsonValue* member = value.get(key);
@@ -29,53 +24,9 @@ std::optional<uint64_t> u64_member(const json::JsonValue& value, std::string_vie
   return text ? base::number_text_to_u64(*text) : std::nullopt;
 }
 
-std::string string_member(const json::JsonValue& value, std::string_view key) {
-  const json::JsonValue* member = value.is_object() ? value.get(key) : nullptr;
-  return member && member->is_string() ? member->as_string() : std::string();
-}
-
-net::HttpRequest get_request(std::string path) {
-  net::HttpRequest request;
-  request.path = std::move(path);
-  request.max_response_bytes = kAnswerBudget;
-  request.replayable = true;
-  return request;
-}
-
 std::string mib(uint64_t bytes) { return base::format("{:.1}", static_cast<double>(bytes) / 1048576.0); }
 
-int64_t elapsed_ms(int64_t start_ns) { return (sys::monotonic_ns() - start_ns) / 1000000; }
-
 }  // namespace
-
-// ---- JSON helpers ----------------------------------------------------------------------------
-
-std::string bundle_sha256(std::span<const uint8_t> bytes) { return base::hex_lower(*crypto::sha256_digest(bytes)); }
-
-std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value) {
-  return json::write_json(value, json::default_json_limits());
-}
-
-json::JsonValue json_object_of(std::vector<std::pair<std::string, json::JsonValue>> members) {
-  json::JsonObject object;
-  for (auto& [key, value] : members) object.insert_or_assign(std::move(key), std::move(value));
-  return object;
-}
-
-std::expected<void, std::string> write_publish_report(const std::string& dir, const json::JsonValue& report) {
-  auto text = json_text(report);
-  if (!text) return std::unexpected(json::to_display_text(text.error()));
-  auto out = sys::OutputDir::create(dir);
-  if (!out) return std::unexpected(base::format("{}: {}", dir, out.error()));
-  const std::string temporary = base::format(".publish-report.json.{}", sys::current_process_id());
-  auto written = out->replace("publish-report.json", temporary,
-                              std::span(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
-  if (!written)
-    return std::unexpected(base::format("{}: {}", out->shown("publish-report.json"), sys::to_display_text(written.error())));
-  return {};
-}
-
-// ---- Remote objects --------------------------------------------------------------------------
 
 std::expected<json::JsonValue, platform::SdkError> post_remote_json(platform::PlatformClient& client, net::HttpRequest request,
                                                           const core::CancellationToken& cancel) {
@@ -304,82 +255,6 @@ std::expected<json::JsonValue, std::string> sync_remote_objects(platform::Platfo
   auto result = sync_steps(client, game_id, index_text, source, out);
   if (!result) return std::unexpected("uploading the remote objects: " + base::escape_hidden(result.error().message));
   return std::move(*result);
-}
-
-// ---- Deployment and hosting ------------------------------------------------------------------
-
-namespace {
-
-std::string deployment_refusal(const net::HttpResponse& answer) {
-  json::JsonValue body;
-  const std::string text = base::lossy_utf8(as_text(answer.body));
-  if (auto parsed = json::parse_json(text, json::default_json_limits())) body = *parsed;
-  std::string message, code;
-  if (body.is_object() && !body.as_object().empty()) {
-    message = string_member(body, "error");
-    if (const auto* e = body.get("error"); !(e && e->is_string())) message = string_member(body, "message");
-    code = string_member(body, "code");
-    if (const auto* c = body.get("code"); !(c && c->is_string())) code.clear();
-  }
-  const bool has_code = body.is_object() && body.get("code") && body.get("code")->is_string();
-  std::string http = has_code ? base::format("HTTP {} {}", answer.status, code) : base::format("HTTP {}", answer.status);
-  // An answer without a message ends at its status (and code), never at a colon and a blank.
-  if (!message.empty()) http += ": " + message;
-  return "reading the deployment: " + base::escape_hidden(http);
-}
-
-}  // namespace
-
-std::expected<DeploymentOutcome, std::string> wait_for_deployment(platform::PlatformClient& client, std::string_view game_id,
-                                                                  std::chrono::seconds longest_wait, const LineSink& out,
-                                                                  const DeploymentTiming& timing) {
-  const int64_t start = sys::monotonic_ns();
-  const std::string path = base::format("/api/v1/me/github-games/{}/container/logs?tail=200", game_id);
-  std::string previous;
-  for (;;) {
-    auto answer = platform::retry_rate_limited(client, get_request(path));
-    if (!answer) return std::unexpected(to_display_text(answer.error()));
-    if (answer->status < 200 || answer->status > 299) return std::unexpected(deployment_refusal(*answer));
-    json::JsonValue view = platform::parse_answer_body(answer->body);
-    std::string status = "unknown";
-    if (const auto* s = view.is_object() ? view.get("deploymentStatus") : nullptr; s && s->is_string()) status = s->as_string();
-    if (status != previous) {
-      out("Deployment: " + base::escape_hidden(status));
-      previous = status;
-    }
-    if (status == "running" || status == "failed") return DeploymentOutcome{status, std::move(view)};
-    const int64_t elapsed = elapsed_ms(start);
-    if (elapsed >= std::chrono::duration_cast<std::chrono::milliseconds>(longest_wait).count())
-      return DeploymentOutcome{status, std::move(view)};
-    std::this_thread::sleep_for(elapsed < timing.early_span.count() ? timing.early_interval : timing.late_interval);
-  }
-}
-
-std::optional<json::JsonValue> fetch_latest_crash(platform::PlatformClient& client, std::string_view game_id) {
-  const std::string list = base::format("/api/v1/me/github-games/{}/container/crashes", game_id);
-  auto answer = platform::retry_rate_limited(client, get_request(list + "?page=1&pageSize=1"));
-  if (!answer) return std::nullopt;
-  json::JsonValue page = platform::parse_answer_body(answer->body);
-  const json::JsonValue* items = page.is_object() ? page.get("items") : nullptr;
-  if (!items || !items->is_array() || items->as_array().empty()) return std::nullopt;
-  const json::JsonValue& first = items->as_array()[0];
-  if (!first.is_object() || first.as_object().empty()) return std::nullopt;
-  const json::JsonValue* id = first.get("id");
-  if (!id || !id->is_string()) return std::nullopt;
-  auto record = platform::retry_rate_limited(client, get_request(list + "/" + platform::percent_encode_segment(id->as_string())));
-  if (!record || record->status < 200 || record->status > 299) return std::nullopt;
-  return platform::parse_answer_body(record->body);
-}
-
-std::expected<json::JsonValue, std::string> query_hosting(platform::PlatformClient& client, std::string_view game_id,
-                                                          const LineSink& out) {
-  auto answer = platform::retry_rate_limited(client, get_request(base::format("/api/v1/me/github-games/{}/deployment", game_id)));
-  if (!answer) return std::unexpected(to_display_text(answer.error()));
-  if (answer->status < 200 || answer->status > 299) return json::JsonValue();
-  json::JsonValue hosting = platform::parse_answer_body(answer->body);
-  if (const auto* url = hosting.is_object() ? hosting.get("hostedUrl") : nullptr; url && url->is_string())
-    out("Hosted at " + base::escape_hidden(url->as_string()));
-  return hosting;
 }
 
 }  // namespace moltravine::publish
