@@ -1,6 +1,5 @@
 #pragma once
-// Tasks and their wake-ups, the cancellation token every network request observes, and the
-// process-wide rule for outgoing connections.
+// Tasks and their wake-ups, and the cancellation token every network request observes.
 //
 // A future here is an object with `poll(const Waker&)` that either gives its result or keeps the
 // waker and arranges for it to be woken when polling again can make progress. `block_on` runs
@@ -10,9 +9,6 @@
 // it, read without a lock before every connection attempt and every socket wait of at most
 // 100 ms, so that `cancel` ends a request within one wait however long its deadline; a request
 // whose token is never cancelled ends at its deadline.
-//
-// `check_outgoing_connection`: the program starts, and stays, unrestricted; the two other states
-// and their refusal texts belong to the check all the same.
 
 #include <atomic>
 #include <condition_variable>
@@ -20,8 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <vector>
 
 namespace moltravine::core {
@@ -122,26 +116,5 @@ class CancelWait {
   std::shared_ptr<detail::CancelWaiter> waiter_;
   bool registered_ = false;
 };
-
-// ---- Outgoing connections ----------------------------------------------------------------------
-
-struct ConnectionRefusal {
-  std::string host;  // lower-cased
-  uint16_t port = 0;
-  std::optional<std::string> allowed_host;  // absent: no connection may be opened at all
-  uint16_t allowed_port = 0;
-};
-
-// Nothing when a connection to `host`:`port` is allowed, else the refusal.
-std::optional<ConnectionRefusal> check_outgoing_connection(std::string_view host, uint16_t port);
-
-// "outgoing connection to {host:port} refused: …", naming what the policy allows.
-std::string refusal_message(const ConnectionRefusal& refusal);
-
-// "host:port"; a host holding ':' (an IPv6 literal) is put in brackets first.
-std::string display_host_port(std::string_view host, uint16_t port);
-
-// Tests only: confine the process to one host and port, forbid every connection, or lift both.
-void restrict_connections_for_testing(std::optional<std::pair<std::string, uint16_t>> only, bool none);
 
 }  // namespace moltravine::core

@@ -4,6 +4,7 @@
 #include "net/internal/http1.hpp"
 #include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
+#include "net/outgoing_connections.hpp"
 
 namespace moltravine::net {
 
@@ -45,8 +46,8 @@ HttpResult run_exchange(DevHttpJob& job) {
   if (!host_port)
     return std::unexpected(
         TransportError::failed("outgoing connection refused: " + job.authority + " is not a host and port"));
-  if (auto refusal = core::check_outgoing_connection(host_port->first, host_port->second))
-    return std::unexpected(TransportError::failed(core::refusal_message(*refusal)));
+  if (auto refusal = check_outgoing_connection(host_port->first, host_port->second))
+    return std::unexpected(TransportError::failed(connection_refusal_message(*refusal)));
   Deadline deadline = Clock::now() + job.timeout;
   auto socket = connect_with_timeout(std::span(&job.address, 1), job.token, deadline);
   if (!socket) return std::unexpected(socket.error());

@@ -7,6 +7,7 @@
 #include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
 #include "net/internal/tls_stream.hpp"
+#include "net/outgoing_connections.hpp"
 
 #include "base/ascii.hpp"
 namespace moltravine::net {
@@ -108,8 +109,8 @@ HttpResult https_exchange(HttpsJob& job) {
   const BodySink* sink = job.sink ? &*job.sink : nullptr;
   const HttpsClient& c = job.client;
   if (c.pool) {
-    if (auto refusal = core::check_outgoing_connection(c.host, c.port))
-      return std::unexpected(TransportError::failed(core::refusal_message(*refusal)));
+    if (auto refusal = check_outgoing_connection(c.host, c.port))
+      return std::unexpected(TransportError::failed(connection_refusal_message(*refusal)));
     if (auto reused = c.pool->checkout(c.host, c.port, c.trust.fingerprint)) {
       reused->rebind(job.cancel, deadline);
       auto read = exchange_over_tls(*reused, *head, job.request, sink);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "sys/random.hpp"
+#include "net/outgoing_connections.hpp"
 #include "sys/socket.hpp"
 
 namespace moltravine::net {
@@ -92,8 +93,8 @@ void TlsStream::close() {
 
 std::expected<TlsStream, TransportError> tls_connect(const std::string& host, uint16_t port, const TrustStore& trust,
                                                      core::CancellationToken cancel, Deadline deadline) {
-  if (auto refusal = core::check_outgoing_connection(host, port))
-    return std::unexpected(TransportError::failed(core::refusal_message(*refusal)));
+  if (auto refusal = check_outgoing_connection(host, port))
+    return std::unexpected(TransportError::failed(connection_refusal_message(*refusal)));
   std::vector<sys::SocketAddress> addresses;
   if (auto literal = sys::SocketAddress::from_ip_literal(host, port); literal && host.find('%') == std::string::npos) {
     addresses.push_back(*literal);
