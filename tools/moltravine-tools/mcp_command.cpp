@@ -5,6 +5,7 @@
 
 #include "check_command.hpp"
 #include "commands.hpp"
+#include "crypto/secret.hpp"
 #include "mcp/session.hpp"
 #include "options.hpp"
 #include "public_tools.hpp"
@@ -90,7 +91,7 @@ CommandOutcome serve_mcp(const McpPaths& paths) {
   if (auto drawn = sys::fill_random(key); !drawn) return std::unexpected(std::string(drawn.error().message()));
   mcp::ServerConfig config(key, std::string(kServerName), std::string(kServerInstructions));
   // The keyed MAC state holds the key from here on; the drawn bytes go.
-  for (volatile uint8_t& byte : key) byte = 0;
+  crypto::wipe_secret(key.data(), key.size());
 
   // Answers written where they cannot go would vanish without a word, so the server ends as it
   // does on a broken pipe; and a closed descriptor 1 could be taken by a tool child's pipe.
