@@ -58,20 +58,13 @@ net::HttpRequest remote_post(std::string_view game_id, std::string_view tail, st
   return request;
 }
 
-bool is_sha256_text(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  return true;
-}
-
 std::expected<RemoteObjectPlan, platform::SdkError> read_plan(const json::JsonValue& answer) {
   RemoteObjectPlan plan;
   if (!answer.is_object()) return plan;
   if (const auto* missing = answer.get("missing"); missing && missing->is_array()) {
     for (const auto& element : missing->as_array()) {
       const json::JsonValue* sha = element.is_object() ? element.get("sha256") : nullptr;
-      if (!sha || !sha->is_string() || !is_sha256_text(sha->as_string()))
+      if (!sha || !sha->is_string() || !package::parse_sha256_hex(base::to_lower_ascii(sha->as_string())))
         return std::unexpected(platform::SdkError::plain(platform::SdkErrorKind::Decode, "a missing object without its sha256"));
       auto size = u64_member(element, "size");
       if (!size) return std::unexpected(platform::SdkError::plain(platform::SdkErrorKind::Decode, "a missing object without its size"));
