@@ -339,6 +339,14 @@ std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::string_view data)
   return sha256_digest(base::as_bytes(data));
 }
 
+std::expected<std::string, MessageTooLong> sha256_hex(std::span<const uint8_t> data) {
+  auto digest = sha256_digest(data);
+  if (!digest) return std::unexpected(digest.error());
+  return base::hex_lower(*digest);
+}
+
+std::expected<std::string, MessageTooLong> sha256_hex(std::string_view data) { return sha256_hex(base::as_bytes(data)); }
+
 Sha256Digest sha256_of_empty() { return sha256_finalize(sha256_new()); }
 
 // ---- SHA-512 and SHA-384 -------------------------------------------------------------------

@@ -65,6 +65,9 @@ std::expected<void, MessageTooLong> sha256_update(Sha256& state, std::string_vie
 Sha256Digest sha256_finalize(Sha256 state);
 std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::span<const uint8_t> data);
 std::expected<Sha256Digest, MessageTooLong> sha256_digest(std::string_view data);
+// The digest as 64 lower-case hexadecimal digits.
+std::expected<std::string, MessageTooLong> sha256_hex(std::span<const uint8_t> data);
+std::expected<std::string, MessageTooLong> sha256_hex(std::string_view data);
 // The SHA-256 of the empty message.
 Sha256Digest sha256_of_empty();
 

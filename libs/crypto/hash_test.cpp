@@ -195,6 +195,8 @@ TEST(Hash, ForkingByCopy) {
 }
 
 TEST(Hash, FixedValues) {
+  EXPECT_EQ(*sha256_hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(*sha256_hex(std::span<const uint8_t>()), base::hex_lower(sha256_of_empty()));
   EXPECT_EQ(base::hex_lower(sha256_of_empty()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   Sha256Digest zeros{};
   EXPECT_EQ(base::hex_lower(zeros), std::string(64, '0'));

@@ -16,11 +16,8 @@ using json::JsonValue;
 
 namespace {
 
-std::string sha256_hex(std::string_view bytes) {
-  auto digest = crypto::sha256_digest(bytes);
-  // Inputs here are request texts of at most a few MiB, far below the hash's length limit.
-  return digest ? base::hex_lower(*digest) : std::string();
-}
+// Inputs here are request texts of at most a few MiB, far below the hash's length limit.
+std::string sha256_hex(std::string_view bytes) { return crypto::sha256_hex(bytes).value_or(std::string()); }
 
 using base::as_bytes;
 

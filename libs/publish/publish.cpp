@@ -6,6 +6,7 @@
 
 #include "base/display.hpp"
 #include "base/format.hpp"
+#include "crypto/hash.hpp"
 #include "json/json.hpp"
 #include "platform/account.hpp"
 #include "platform/session.hpp"
@@ -235,7 +236,7 @@ std::expected<void, std::string> write_report(Run& run) {
   json::JsonValue report = json_object_of({
       {"apiBase", json::JsonValue(run.session.api_base)},
       {"bundleBytes", json::JsonValue::from_u64(run.bundle.bytes->size())},
-      {"bundleSha256", json::JsonValue(bundle_sha256(*run.bundle.bytes))},
+      {"bundleSha256", json::JsonValue(*crypto::sha256_hex(*run.bundle.bytes))},
       {"created", json::JsonValue(run.created)},
       {"deployment", std::move(run.deployment)},
       {"gameId", json::JsonValue(run.game_id)},

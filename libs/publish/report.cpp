@@ -1,13 +1,9 @@
 #include "publish/report.hpp"
 
-#include "base/bytes.hpp"
 #include "base/format.hpp"
-#include "crypto/hash.hpp"
 #include "sys/output_dir.hpp"
 
 namespace moltravine::publish {
-
-std::string bundle_sha256(std::span<const uint8_t> bytes) { return base::hex_lower(*crypto::sha256_digest(bytes)); }
 
 std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value) {
   return json::write_json(value, json::default_json_limits());

@@ -18,8 +18,6 @@ namespace moltravine::publish {
 // Where status lines go, never straight to a stream; text from the platform reaches them escaped.
 using LineSink = std::function<void(std::string_view)>;
 
-// Lower-case hexadecimal SHA-256 of `bytes`.
-std::string bundle_sha256(std::span<const uint8_t> bytes);
 // Compact JSON under the default limits.
 std::expected<std::string, json::JsonError> json_text(const json::JsonValue& value);
 // An object of `members`; a later member replaces an earlier one of the same name.
