@@ -75,7 +75,7 @@ std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> tool_command(c
   return std::unexpected(mcp::invalid_params_error("Unknown tool: " + std::string(name)));
 }
 
-std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool build_script_configured) {
+std::vector<mcp::ToolDescriptor> public_tool_descriptors(bool runtime_configured, bool build_script_configured) {
   std::vector<mcp::ToolDescriptor> tools;
   tools.push_back(mcp::tool_descriptor(
       "check_package", "Validate this game's manifest, files and package paths. Does not execute game code.",
@@ -107,7 +107,7 @@ PublicTools::PublicTools(const ToolContext& context)
       context_(context) {}
 
 std::vector<mcp::ToolDescriptor> PublicTools::list_public_tools() {
-  return tools::list_public_tools(context_.runtime.has_value(), context_.build_script.has_value());
+  return public_tool_descriptors(context_.runtime.has_value(), context_.build_script.has_value());
 }
 
 std::expected<std::optional<mcp::ToolCommand>, mcp::JsonRpcError> PublicTools::command_of(

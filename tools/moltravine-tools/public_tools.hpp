@@ -22,7 +22,7 @@ struct ToolContext {
 
 // check_package, package_web and package_native, then run_checks when a runtime is configured
 // and build when a build script is. The schemas are parsed from their constant texts each time.
-std::vector<mcp::ToolDescriptor> list_public_tools(bool runtime_configured, bool build_script_configured);
+std::vector<mcp::ToolDescriptor> public_tool_descriptors(bool runtime_configured, bool build_script_configured);
 
 // The child command of `name` for `arguments` (valid against the tool's input schema), or the
 // tool's refusal; none for check_package, which runs in the server. The game is always the one
