@@ -833,7 +833,7 @@ StepResult read_string_files(Scan& s, Manifest& m) {
 }
 
 // engine.option.*: Options-menu entries of games that store settings.
-StepResult read_options(Scan& s, Manifest& m) {
+StepResult read_option_entries(Scan& s, Manifest& m) {
   const std::optional<uint32_t> minor = m.minor;
   if (!s.option_lines.empty()) {
     if (!minor_at_least(minor, kMinorOptions)) {
@@ -908,7 +908,7 @@ constexpr Step kSteps[] = {
     order_links,
     warn_remote_gates,
     read_string_files,
-    read_options,
+    read_option_entries,
     read_agents,
 };
 
