@@ -23,6 +23,7 @@
 #include "mcp_output.hpp"
 #include "json/json.hpp"
 #include "mcp/session.hpp"
+#include "mcp/stdio_transport.hpp"
 
 namespace {
 
@@ -146,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tools.end();
     return size_t{0};
   };
-  FUZZ_CHECK(mcp::run_mcp_session(session, read).has_value());
+  FUZZ_CHECK(mcp::run_stdio_session(session, read).has_value());
   FUZZ_CHECK(tools.running() == 0);
   return 0;
 }

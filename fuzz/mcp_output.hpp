@@ -6,7 +6,8 @@
 
 #include "fuzz_support.hpp"
 #include "json/json.hpp"
-#include "mcp/session.hpp"
+#include "mcp/protocol.hpp"
+#include "mcp/transport.hpp"
 
 namespace moltravine::fuzz {
 

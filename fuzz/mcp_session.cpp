@@ -11,7 +11,7 @@
 
 #include "fuzz_support.hpp"
 #include "mcp_output.hpp"
-#include "mcp/internal/transport.hpp"
+#include "mcp/internal/stdio_transport.hpp"
 #include "mcp/session.hpp"
 
 namespace {

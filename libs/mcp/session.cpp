@@ -7,7 +7,6 @@
 #include "mcp/catalogue.hpp"
 #include "mcp/internal/transport.hpp"
 #include "mcp/request_state.hpp"
-#include "sys/thread.hpp"
 #include "sys/time.hpp"
 
 namespace moltravine::mcp {
@@ -15,19 +14,6 @@ namespace moltravine::mcp {
 using json::JsonObject;
 using json::JsonValue;
 using internal::InFlightSlot;
-using internal::ItemChannel;
-using internal::LineItem;
-using internal::StdinItem;
-using internal::TooLargeItem;
-
-std::expected<void, IoError> write_message(MessageWriter& writer, const JsonValue& message) {
-  auto text = json::write_json(message, kOutgoingLimits);
-  if (!text) return std::unexpected(IoError{text.error().message()});
-  text->push_back('\n');
-  if (auto written = writer.write_all(*text); !written) return written;
-  return writer.flush();
-}
-
 
 namespace {
 
@@ -253,69 +239,26 @@ std::expected<void, IoError> McpSession::apply(MessageOutcome outcome, const Can
   return {};
 }
 
-namespace {
-
-// What the reader thread touches. The reader may outlive the session (a failed write returns
-// without waiting for it), so this is shared with it rather than lent.
-struct ReaderShare {
-  ItemChannel channel;
-  ReadSome read;
-  std::shared_ptr<InFlightSlot> slot;
-};
-
-std::expected<sys::NamedThread, IoError> start_reader(const std::shared_ptr<ReaderShare>& share) {
-  try {
-    return sys::NamedThread("moltravine-mcp-stdin", 0, [share] {
-      struct CloseSender {
-        ItemChannel& channel;
-        ~CloseSender() { channel.close_sender(); }
-      } close{share->channel};
-      internal::run_stdin_reader(share->read, share->channel, *share->slot);
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(IoError{e.what()});
-  }
-}
-
-// Handles items until the input ends (success) or a write fails.
-std::expected<void, IoError> serve_items(McpSession& session, ItemChannel& channel) {
-  std::deque<StdinItem> items;
+std::expected<void, IoError> McpSession::serve(MessageReader& input) {
+  std::deque<InputItem> items;
   for (;;) {
     // Every answer is out before the session waits for more input.
-    if (auto drained = session.drain(); !drained) return drained;
-    channel.receive_all(items);
+    if (auto drained = drain(); !drained) return drained;
+    input.receive_all(items);
     while (!items.empty()) {
-      StdinItem item = std::move(items.front());
+      InputItem item = std::move(items.front());
       items.pop_front();
       std::expected<void, IoError> handled;
       if (auto* line = std::get_if<LineItem>(&item)) {
-        handled = session.handle_line(line->text);
+        handled = handle_line(line->text);
       } else if (std::holds_alternative<TooLargeItem>(item)) {
-        handled = session.handle_too_large();
+        handled = handle_too_large();
       } else {
-        return session.drain();
+        return drain();
       }
       if (!handled) return handled;
     }
   }
-}
-
-}  // namespace
-
-std::expected<void, IoError> run_mcp_session(McpSession& session, ReadSome read) {
-  auto share = std::make_shared<ReaderShare>();
-  share->read = std::move(read);
-  share->slot = session.slot();
-  auto reader = start_reader(share);
-  if (!reader) return std::unexpected(std::move(reader.error()));
-  std::expected<void, IoError> ended = serve_items(session, share->channel);
-  share->channel.close_receiver();
-  if (ended) {
-    reader->join();  // the reader sent its last item and is ending
-  } else {
-    reader->detach();  // it may be blocked on input that never comes
-  }
-  return ended;
 }
 
 }  // namespace moltravine::mcp

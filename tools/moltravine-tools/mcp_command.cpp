@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "crypto/secret.hpp"
 #include "mcp/session.hpp"
+#include "mcp/stdio_transport.hpp"
 #include "options.hpp"
 #include "public_tools.hpp"
 #include "sys/console.hpp"
@@ -99,7 +100,7 @@ CommandOutcome serve_mcp(const McpPaths& paths) {
   PublicTools tools(*context);
   StandardOutput output;
   mcp::McpSession session(config, tools, output);
-  auto ended = mcp::run_mcp_session(session, [](std::span<char> buffer) { return sys::read_standard_input_some(buffer); });
+  auto ended = mcp::run_stdio_session(session, [](std::span<char> buffer) { return sys::read_standard_input_some(buffer); });
   if (!ended) return std::unexpected(std::move(ended.error().message));
   return 0;
 }
