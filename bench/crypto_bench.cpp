@@ -22,10 +22,10 @@
 
 #include "bench_support.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/aead_internal.hpp"
-#include "crypto/detail/chacha_kernels.hpp"
+#include "crypto/internal/aead.hpp"
+#include "crypto/internal/chacha_kernels.hpp"
 #include "crypto/hash.hpp"
-#include "crypto/detail/sha_kernels.hpp"
+#include "crypto/internal/sha_kernels.hpp"
 
 namespace {
 

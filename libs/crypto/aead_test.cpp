@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "base/endian.hpp"
-#include "crypto/aead_internal.hpp"
-#include "crypto/detail/chacha_kernels.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/aead.hpp"
+#include "crypto/internal/chacha_kernels.hpp"
+#include "crypto/internal/processor.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
 

@@ -11,9 +11,9 @@
 
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/aead_internal.hpp"
-#include "crypto/aes_hw.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/aead.hpp"
+#include "crypto/internal/aes_hw.hpp"
+#include "crypto/internal/processor.hpp"
 #include "crypto/secret.hpp"
 #include "sys/process.hpp"
 

@@ -6,10 +6,10 @@
 
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/aead_internal.hpp"
-#include "crypto/aes_hw.hpp"
+#include "crypto/internal/aead.hpp"
+#include "crypto/internal/aes_hw.hpp"
 #include "crypto/ct_mask.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/processor.hpp"
 #include "crypto/secret.hpp"
 
 namespace moltravine::crypto {

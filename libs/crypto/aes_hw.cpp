@@ -15,7 +15,7 @@
 
 #include <cstring>
 
-#include "crypto/aes_hw.hpp"
+#include "crypto/internal/aes_hw.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "crypto/aead.hpp"
-#include "crypto/detail/chacha_kernels.hpp"
+#include "crypto/internal/chacha_kernels.hpp"
 #include "crypto/secret.hpp"
 
 #if defined(__x86_64__)
@@ -94,7 +94,7 @@ using Quads = uint64_t __attribute__((vector_size(64)));
 }  // namespace
 }  // namespace moltravine::crypto
 
-#include "crypto/detail/chacha_lanes.hpp"
+#include "crypto/internal/chacha_lanes.hpp"
 
 namespace moltravine::crypto::detail {
 

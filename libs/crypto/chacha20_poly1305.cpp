@@ -1,17 +1,17 @@
 // ChaCha20-Poly1305 (RFC 8439). The keystream for bulk data is computed several blocks at a
 // time, one block per vector lane, and Poly1305 absorbs several blocks at a time; the portable
 // kernels are here, the AVX2 and AVX-512 builds in chacha20_avx2.cpp and chacha20_avx512.cpp (see
-// "detail/chacha_kernels.hpp"). Every keystream block equals `chacha20_block` for its counter.
+// "internal/chacha_kernels.hpp"). Every keystream block equals `chacha20_block` for its counter.
 
 #include <bit>
 #include <cstring>
 
 #include "base/endian.hpp"
 #include "crypto/aead.hpp"
-#include "crypto/aead_internal.hpp"
+#include "crypto/internal/aead.hpp"
 #include "crypto/ct_mask.hpp"
-#include "crypto/detail/chacha_kernels.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/chacha_kernels.hpp"
+#include "crypto/internal/processor.hpp"
 #include "crypto/secret.hpp"
 
 namespace moltravine::crypto {

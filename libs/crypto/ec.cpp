@@ -9,8 +9,8 @@
 
 #include "base/hex.hpp"
 #include "crypto/ct_mask.hpp"
-#include "crypto/detail/ec_kernels.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/ec_kernels.hpp"
+#include "crypto/internal/processor.hpp"
 #include "crypto/secret.hpp"
 #include "sys/process.hpp"
 
@@ -160,7 +160,7 @@ FixedModulus<K> fixed_modulus(const MontgomeryModulus& m) {
   return f;
 }
 
-// Every curve operation that multiplies is built once per kernel; see "detail/ec_kernels.hpp".
+// Every curve operation that multiplies is built once per kernel; see "internal/ec_kernels.hpp".
 using Kernel = detail::EcKernel;
 
 // t + top * 2^(64K), known to be below 2m, reduced below m: t - m is kept unless it borrowed.

@@ -5,8 +5,8 @@
 #include <random>
 #include <sstream>
 
-#include "crypto/detail/ec_kernels.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/ec_kernels.hpp"
+#include "crypto/internal/processor.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
 

@@ -2,7 +2,7 @@
 
 #include "base/format.hpp"
 #include "crypto/ct_mask.hpp"
-#include "crypto/edwards25519.hpp"
+#include "crypto/internal/edwards25519.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/secret.hpp"
 #include "sys/process.hpp"

@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "crypto/edwards25519.hpp"
+#include "crypto/internal/edwards25519.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
 

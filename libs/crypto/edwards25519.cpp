@@ -1,4 +1,4 @@
-#include "crypto/edwards25519.hpp"
+#include "crypto/internal/edwards25519.hpp"
 
 #include "crypto/ct_mask.hpp"
 

@@ -1,4 +1,4 @@
-#include "crypto/field25519.hpp"
+#include "crypto/internal/field25519.hpp"
 
 #include "base/endian.hpp"
 

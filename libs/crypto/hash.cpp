@@ -10,8 +10,8 @@
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
 #include "base/format.hpp"
-#include "crypto/detail/processor.hpp"
-#include "crypto/detail/sha_kernels.hpp"
+#include "crypto/internal/processor.hpp"
+#include "crypto/internal/sha_kernels.hpp"
 #include "sys/process.hpp"
 
 namespace moltravine::crypto {

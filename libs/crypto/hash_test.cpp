@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "base/format.hpp"
-#include "crypto/detail/processor.hpp"
-#include "crypto/detail/sha_kernels.hpp"
+#include "crypto/internal/processor.hpp"
+#include "crypto/internal/sha_kernels.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
 

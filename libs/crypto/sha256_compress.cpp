@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "base/endian.hpp"
-#include "crypto/detail/sha_kernels.hpp"
+#include "crypto/internal/sha_kernels.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -6,7 +6,7 @@
 #include "crypto/rsa.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
-#include "crypto/test_support.hpp"
+#include "crypto/internal/test_support.hpp"
 
 namespace moltravine::crypto {
 namespace {

@@ -1,7 +1,7 @@
 #include "crypto/x25519.hpp"
 
 #include "crypto/ct_mask.hpp"
-#include "crypto/field25519.hpp"
+#include "crypto/internal/field25519.hpp"
 #include "crypto/secret.hpp"
 
 namespace moltravine::crypto {

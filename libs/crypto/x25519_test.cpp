@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/field25519.hpp"
+#include "crypto/internal/field25519.hpp"
 #include "support/peer.hpp"
 #include "support/wycheproof.hpp"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "crypto/aead.hpp"
-#include "crypto/aead_internal.hpp"
-#include "crypto/detail/chacha_kernels.hpp"
-#include "crypto/detail/processor.hpp"
+#include "crypto/internal/aead.hpp"
+#include "crypto/internal/chacha_kernels.hpp"
+#include "crypto/internal/processor.hpp"
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
 #include "tls/internal/key_schedule.hpp"

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/detail/ec_kernels.hpp"
+#include "crypto/internal/ec_kernels.hpp"
 #include "crypto/ec.hpp"
 #include "crypto/ed25519.hpp"
 #include "crypto/x25519.hpp"

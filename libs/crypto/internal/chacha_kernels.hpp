@@ -1,7 +1,7 @@
 #pragma once
 // The ChaCha20 keystream and Poly1305 kernels behind the ChaCha20-Poly1305 of "crypto/aead.hpp";
 // not for use outside the crypto library. Each kernel exists in a portable build and in builds for
-// AVX2 and AVX-512 ("detail/chacha_lanes.hpp" compiled once per instruction set); every build
+// AVX2 and AVX-512 ("internal/chacha_lanes.hpp" compiled once per instruction set); every build
 // gives the same bytes. The AEAD runs the pair that `hw_avx512_capable()` or `hw_avx2_capable()`
 // chose once for this processor.
 //
@@ -49,7 +49,7 @@ void poly1305_powers(const Poly1305State& state, uint64_t (*limbs)[5], int count
 // The kernel builds, for choosing one explicitly.
 enum class ChaChaKernel { Portable, Avx2, Avx512 };
 
-// Tests only: the general-length seal and open (as in "crypto/aead_internal.hpp") run with the
+// Tests only: the general-length seal and open (as in "crypto/internal/aead.hpp") run with the
 // kernels of `kernel` rather than the processor's choice, so that one machine checks every build
 // against the others and against known answers. The AVX2 and AVX-512 builds execute those
 // instructions whatever the feature probe says: only for processors that have them.

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "crypto/field25519.hpp"
+#include "crypto/internal/field25519.hpp"
 
 namespace moltravine::crypto {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "crypto/detail/chacha_kernels.hpp"
+#include "crypto/internal/chacha_kernels.hpp"
 #include "crypto/secret.hpp"
 
 #pragma GCC diagnostic push
@@ -186,7 +186,7 @@ void poly1305_absorb_in_lanes(detail::Poly1305State& st, const uint8_t*& blocks,
   wipe_secret(l, sizeof l);
 }
 
-// The kernels of "detail/chacha_kernels.hpp" for this instruction set.
+// The kernels of "internal/chacha_kernels.hpp" for this instruction set.
 void xor_blocks(uint32_t state[16], uint8_t* data, size_t size) {
   xor_keystream_in_lanes(state, data, size);
   if (size > 0) kNarrowerXorBlocks(state, data, size);
