@@ -1,9 +1,9 @@
-#include "webp/alpha.hpp"
+#include "webp/internal/alpha.hpp"
 
 #include <cstring>
 
 #include "base/bytes.hpp"
-#include "webp/internal.hpp"
+#include "webp/internal/decoder_helpers.hpp"
 
 namespace moltravine::webp {
 

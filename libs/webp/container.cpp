@@ -1,9 +1,9 @@
-#include "webp/container.hpp"
+#include "webp/internal/container.hpp"
 
 #include <cstring>
 
 #include "base/endian.hpp"
-#include "webp/internal.hpp"
+#include "webp/internal/decoder_helpers.hpp"
 
 namespace moltravine::webp {
 

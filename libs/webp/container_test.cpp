@@ -1,8 +1,8 @@
-#include "webp/container.hpp"
+#include "webp/internal/container.hpp"
 
 #include <gtest/gtest.h>
 
-#include "webp/test_support.hpp"
+#include "webp/internal/test_support.hpp"
 
 namespace moltravine::webp {
 namespace {

@@ -3,11 +3,11 @@
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
-#include "webp/alpha.hpp"
-#include "webp/container.hpp"
-#include "webp/internal.hpp"
-#include "webp/lossless.hpp"
-#include "webp/lossy.hpp"
+#include "webp/internal/alpha.hpp"
+#include "webp/internal/container.hpp"
+#include "webp/internal/decoder_helpers.hpp"
+#include "webp/internal/lossless.hpp"
+#include "webp/internal/lossy.hpp"
 #include "webp/webp.hpp"
 
 namespace moltravine::webp {

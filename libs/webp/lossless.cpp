@@ -1,11 +1,11 @@
-#include "webp/lossless.hpp"
+#include "webp/internal/lossless.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
-#include "webp/internal.hpp"
+#include "webp/internal/decoder_helpers.hpp"
 
 namespace moltravine::webp {
 

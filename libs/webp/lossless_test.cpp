@@ -1,8 +1,8 @@
-#include "webp/lossless.hpp"
+#include "webp/internal/lossless.hpp"
 
 #include <gtest/gtest.h>
 
-#include "webp/test_support.hpp"
+#include "webp/internal/test_support.hpp"
 
 namespace moltravine::webp {
 namespace {

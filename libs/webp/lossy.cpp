@@ -1,4 +1,4 @@
-#include "webp/lossy.hpp"
+#include "webp/internal/lossy.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -7,7 +7,7 @@
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
-#include "webp/internal.hpp"
+#include "webp/internal/decoder_helpers.hpp"
 
 namespace moltravine::webp {
 

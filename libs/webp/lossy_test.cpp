@@ -1,8 +1,8 @@
-#include "webp/lossy.hpp"
+#include "webp/internal/lossy.hpp"
 
 #include <gtest/gtest.h>
 
-#include "webp/test_support.hpp"
+#include "webp/internal/test_support.hpp"
 
 #include <webp/encode.h>
 

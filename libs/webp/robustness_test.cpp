@@ -5,7 +5,7 @@
 
 #include <random>
 
-#include "webp/test_support.hpp"
+#include "webp/internal/test_support.hpp"
 
 namespace moltravine::webp {
 namespace {

@@ -1,5 +1,5 @@
 // Fixed tables of the VP8 key-frame bitstream: mode and token probabilities and quantiser steps.
-#include "webp/lossy.hpp"
+#include "webp/internal/lossy.hpp"
 
 namespace moltravine::webp::detail {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "webp/lossless.hpp"
+#include "webp/internal/lossless.hpp"
 #include "webp/webp.hpp"
 
 namespace moltravine::webp {
