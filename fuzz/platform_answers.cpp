@@ -38,7 +38,7 @@
 #include "platform/account.hpp"
 #include "platform/client.hpp"
 #include "platform/error.hpp"
-#include "schema/decimal.hpp"
+#include "schema/internal/decimal.hpp"
 #include "platform/upload.hpp"
 #include "platform/upload_socket.hpp"
 #include "publish/deployment.hpp"

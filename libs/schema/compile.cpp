@@ -6,7 +6,7 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "schema/schema.hpp"
-#include "schema/uri.hpp"
+#include "schema/internal/uri.hpp"
 
 namespace moltravine::schema {
 

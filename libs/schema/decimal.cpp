@@ -1,4 +1,4 @@
-#include "schema/decimal.hpp"
+#include "schema/internal/decimal.hpp"
 
 #include <cmath>
 #include <cstdlib>

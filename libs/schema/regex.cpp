@@ -6,7 +6,7 @@
 #include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "schema/regex.hpp"
-#include "schema/text.hpp"
+#include "schema/internal/text.hpp"
 
 namespace moltravine::schema {
 

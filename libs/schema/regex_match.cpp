@@ -13,7 +13,7 @@
 
 #include "base/utf8.hpp"
 #include "schema/regex.hpp"
-#include "schema/text.hpp"
+#include "schema/internal/text.hpp"
 
 namespace moltravine::schema {
 

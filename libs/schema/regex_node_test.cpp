@@ -9,7 +9,7 @@
 
 #include "base/utf8.hpp"
 #include "schema/regex.hpp"
-#include "schema/text.hpp"
+#include "schema/internal/text.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::schema {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/utf8.hpp"
-#include "schema/text.hpp"
+#include "schema/internal/text.hpp"
 
 namespace moltravine::schema {
 namespace {

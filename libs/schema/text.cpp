@@ -1,4 +1,4 @@
-#include "schema/text.hpp"
+#include "schema/internal/text.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "schema/uri.hpp"
+#include "schema/internal/uri.hpp"
 
 #include <vector>
 

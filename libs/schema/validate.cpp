@@ -6,10 +6,10 @@
 
 #include "base/format.hpp"
 #include "base/utf8.hpp"
-#include "schema/decimal.hpp"
+#include "schema/internal/decimal.hpp"
 #include "schema/schema.hpp"
-#include "schema/text.hpp"
-#include "schema/uri.hpp"
+#include "schema/internal/text.hpp"
+#include "schema/internal/uri.hpp"
 
 namespace moltravine::schema {
 
