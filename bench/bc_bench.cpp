@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "bc/bc7.hpp"
+#include "bc/internal/bc7.hpp"
 #include "bc/blocks.hpp"
 #include "bc/mips.hpp"
 #include "sys/process.hpp"

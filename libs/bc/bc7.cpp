@@ -6,9 +6,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "bc/bc7.hpp"
-#include "bc/bc7_fit.hpp"
-#include "bc/detail/processor.hpp"
+#include "bc/internal/bc7.hpp"
+#include "bc/internal/bc7_fit.hpp"
+#include "bc/internal/processor.hpp"
 
 namespace moltravine::bc {
 namespace {

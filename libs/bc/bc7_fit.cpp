@@ -1,8 +1,8 @@
 // Fitting one BC7 subset, and the encoder's search built for the baseline instruction set.
 
-#include "bc/bc7_fit.hpp"
+#include "bc/internal/bc7_fit.hpp"
 
-#include "bc/bc7.hpp"
+#include "bc/internal/bc7.hpp"
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -17,8 +17,8 @@ constexpr int kLanes = 4;
 }  // namespace
 }  // namespace moltravine::bc
 
-#include "bc/detail/bc7_kernels.hpp"
-#include "bc/detail/bc7_lanes.hpp"
+#include "bc/internal/bc7_kernels.hpp"
+#include "bc/internal/bc7_lanes.hpp"
 
 namespace moltravine::bc {
 namespace {

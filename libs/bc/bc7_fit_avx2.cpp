@@ -9,8 +9,8 @@
 #include <cstring>
 #include <limits>
 
-#include "bc/bc7.hpp"
-#include "bc/bc7_fit.hpp"
+#include "bc/internal/bc7.hpp"
+#include "bc/internal/bc7_fit.hpp"
 #include "bc/blocks.hpp"
 
 #if defined(__x86_64__) && defined(__SSE2__)
@@ -33,8 +33,8 @@ constexpr int kLanes = 8;
 }  // namespace
 }  // namespace moltravine::bc
 
-#include "bc/detail/bc7_kernels.hpp"
-#include "bc/detail/bc7_lanes.hpp"
+#include "bc/internal/bc7_kernels.hpp"
+#include "bc/internal/bc7_lanes.hpp"
 
 namespace moltravine::bc {
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bc/bc7.hpp"
-#include "bc/bc7_fit.hpp"
-#include "bc/detail/processor.hpp"
+#include "bc/internal/bc7.hpp"
+#include "bc/internal/bc7_fit.hpp"
+#include "bc/internal/processor.hpp"
 
 namespace moltravine::bc {
 namespace {

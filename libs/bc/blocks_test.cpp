@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "bc/bc7.hpp"
+#include "bc/internal/bc7.hpp"
 #include "bc/blocks.hpp"
 
 namespace moltravine::bc {

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "base/endian.hpp"
-#include "bc/bc7.hpp"
+#include "bc/internal/bc7.hpp"
 #include "bc/blocks.hpp"
 
 namespace moltravine::bc {

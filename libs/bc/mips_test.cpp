@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "bc/bc7.hpp"
+#include "bc/internal/bc7.hpp"
 #include "bc/mips.hpp"
 
 namespace moltravine::bc {

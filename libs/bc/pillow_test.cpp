@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "bc/bc7.hpp"
+#include "bc/internal/bc7.hpp"
 #include "bc/blocks.hpp"
 #include "support/bc_peer.hpp"
 

@@ -7,7 +7,7 @@
 // while the others go on. Blocks of one group try the same modes with the same parameters, only
 // their partitions differ, so the per-mode constants are shared by all lanes.
 
-#include "bc/detail/bc7_kernels.hpp"
+#include "bc/internal/bc7_kernels.hpp"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wpsabi"

@@ -26,8 +26,8 @@
 #include <immintrin.h>
 #endif
 
-#include "bc/bc7.hpp"
-#include "bc/bc7_fit.hpp"
+#include "bc/internal/bc7.hpp"
+#include "bc/internal/bc7_fit.hpp"
 #include "bc/blocks.hpp"
 
 // Eight-lane vectors are passed by value only between this file's internal functions, so the
