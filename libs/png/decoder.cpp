@@ -6,7 +6,7 @@
 #include "base/endian.hpp"
 #include "compress/checksum.hpp"
 #include "png/png.hpp"
-#include "png/raster.hpp"
+#include "png/internal/raster.hpp"
 #include "sys/large_pages.hpp"
 
 namespace moltravine::png {

@@ -1,4 +1,4 @@
-#include "png/raster.hpp"
+#include "png/internal/raster.hpp"
 
 #include <algorithm>
 #include <cstdlib>
