@@ -12,7 +12,7 @@
 
 #include "base/format.hpp"
 #include "sys/internal/file_read.hpp"
-#include "sys/stat_status.hpp"
+#include "sys/internal/stat_status.hpp"
 
 namespace moltravine::sys {
 namespace {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "sys/internal/listing_buffer.hpp"
-#include "sys/stat_status.hpp"
+#include "sys/internal/stat_status.hpp"
 
 namespace moltravine::sys {
 namespace {

@@ -1,4 +1,4 @@
-#include "sys/memory.hpp"
+#include "sys/internal/memory.hpp"
 
 #include <cstdlib>  // any C library header defines __GLIBC__ when that is the library
 #if defined(__GLIBC__)

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "sys/internal/process_fault.hpp"
-#include "sys/memory.hpp"
+#include "sys/internal/memory.hpp"
 
 namespace moltravine::sys {
 

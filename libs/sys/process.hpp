@@ -1,7 +1,7 @@
 #pragma once
 // Process start-up and the internal-fault path.
 //
-// `start_process` applies the program's allocator settings (`tune_allocator` in "sys/memory.hpp"),
+// `start_process` applies the program's allocator settings (`tune_allocator` in "sys/internal/memory.hpp"),
 // names the main thread "main", ignores SIGPIPE, and installs handlers so that a
 // crash signal (including a stack overflow, handled on an alternate signal stack) or
 // std::terminate prints "internal fault: …" on standard error and ends the process with

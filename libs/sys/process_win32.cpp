@@ -4,7 +4,7 @@
 
 #include "sys/internal/process_fault.hpp"
 #include "sys/internal/win32.hpp"
-#include "sys/memory.hpp"
+#include "sys/internal/memory.hpp"
 
 namespace moltravine::sys {
 
