@@ -26,7 +26,7 @@
 #include "compress/checksum.hpp"
 #include "compress/deflate.hpp"
 #include "compress/inflate.hpp"
-#include "compress/test_streams.hpp"
+#include "compress/internal/test_streams.hpp"
 #include "support/peer.hpp"
 
 namespace {

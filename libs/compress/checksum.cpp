@@ -1,13 +1,13 @@
 #include "compress/checksum.hpp"
 
-#include "compress/detail/checksum_kernels.hpp"
+#include "compress/internal/checksum_kernels.hpp"
 
 #include <array>
 #include <bit>
 #include <cstring>
 
 #include "base/endian.hpp"
-#include "compress/detail/processor.hpp"
+#include "compress/internal/processor.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -1,13 +1,13 @@
 #include "compress/checksum.hpp"
 
-#include "compress/detail/checksum_kernels.hpp"
+#include "compress/internal/checksum_kernels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 
-#include "compress/test_streams.hpp"
+#include "compress/internal/test_streams.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::compress {

@@ -8,7 +8,7 @@
 
 #include "base/bytes.hpp"
 #include "compress/inflate.hpp"
-#include "compress/test_streams.hpp"
+#include "compress/internal/test_streams.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::compress {

@@ -9,7 +9,7 @@
 
 #include "base/bytes.hpp"
 #include "base/endian.hpp"
-#include "compress/detail/processor.hpp"
+#include "compress/internal/processor.hpp"
 #include "sys/large_pages.hpp"
 
 namespace moltravine::compress {

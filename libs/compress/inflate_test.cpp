@@ -6,7 +6,7 @@
 #include <string>
 
 #include "base/bytes.hpp"
-#include "compress/test_streams.hpp"
+#include "compress/internal/test_streams.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::compress {
