@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mcp/catalogue.hpp"
-#include "mcp/test_support.hpp"
+#include "mcp/internal/test_support.hpp"
 
 namespace moltravine::mcp {
 namespace {

@@ -9,7 +9,7 @@
 #include "crypto/hash.hpp"
 #include "crypto/hmac.hpp"
 #include "mcp/request_state.hpp"
-#include "mcp/test_support.hpp"
+#include "mcp/internal/test_support.hpp"
 
 namespace moltravine::mcp {
 namespace {

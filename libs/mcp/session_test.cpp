@@ -4,7 +4,7 @@
 
 #include "mcp/internal/session_test_access.hpp"
 #include "mcp/session.hpp"
-#include "mcp/test_support.hpp"
+#include "mcp/internal/test_support.hpp"
 
 namespace moltravine::mcp {
 namespace {

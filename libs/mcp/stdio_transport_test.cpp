@@ -9,7 +9,7 @@
 
 #include "mcp/internal/stdio_transport.hpp"
 #include "mcp/stdio_transport.hpp"
-#include "mcp/test_support.hpp"
+#include "mcp/internal/test_support.hpp"
 
 namespace moltravine::mcp {
 namespace {

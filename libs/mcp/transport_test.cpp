@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "mcp/test_support.hpp"
+#include "mcp/internal/test_support.hpp"
 #include "mcp/transport.hpp"
 
 namespace moltravine::mcp {
