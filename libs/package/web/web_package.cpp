@@ -516,62 +516,74 @@ std::expected<WebPackageSummary, std::string> build_web_package(const WebPackage
   return summary;
 }
 
-std::expected<NativeUploadSummary, std::string> build_native_upload(const NativeUploadOptions& options) {
-  auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
-  if (!engine_base) return std::unexpected(engine_base.error());
-  auto opened = open_package(options.game_dir);
-  if (!opened) return std::unexpected(refused_package_message(opened.error()));
-  const Package& package = *opened;
-  const Manifest& manifest = package.manifest;
-  if (package.is_archive)
-    return std::unexpected(std::string("an archive package is uploaded as its files: unpack it and package the directory"));
-  std::vector<std::string> warnings = manifest_warnings(manifest);
+namespace {
+
+// The release the game names, with the host API the game was written for.
+std::expected<ReleaseVersion, std::string> native_target_version(const Manifest& manifest, const EngineBase& engine_base) {
   if (!manifest.version)
     return std::unexpected(base::format("moltravine.txt has no engine.version: add engine.version=X.Y.Z, the engine release the "
                                         "game runs on (the Moltravine client installs that release to run it; {} at {} lists them)",
-                                        "versions.json", engine_base->text()));
+                                        "versions.json", engine_base.text()));
   const ReleaseVersion version = *manifest.version;
   if (version.major != manifest.api)
     return std::unexpected(base::format("engine.version={} offers host API {}, but the game's engine.api is {}",
                                         display_version(version), version.major, manifest.api));
-  std::vector<uint8_t> index_bytes;
-  if (auto* area = std::get_if<VersionsArea>(&options.release_source)) {
+  return version;
+}
+
+// The engine area's versions.json, from a copy on this machine or from the engine base.
+std::expected<std::vector<uint8_t>, std::string> read_native_release_index(const NativeReleaseSource& source,
+                                                                           const EngineBase& engine_base) {
+  if (auto* area = std::get_if<VersionsArea>(&source)) {
     const std::string path = sys::is_directory(area->path) ? sys::join_path(area->path, "versions.json") : area->path;
     auto bytes = read_whole_file(path);
     if (!bytes)
       return std::unexpected(base::format("{}: {} (name a copy of the engine area or its {})", path, bytes.error(), "versions.json"));
-    index_bytes = std::move(*bytes);
-  } else {
-    auto fetched = std::get<ReleaseFetcher>(options.release_source)(*engine_base, "versions.json");
-    if (!fetched) return std::unexpected(fetched.error());
-    if (!*fetched) return std::unexpected(missing_index_error(*engine_base));
-    index_bytes = std::move(**fetched);
+    return std::move(*bytes);
   }
+  auto fetched = std::get<ReleaseFetcher>(source)(engine_base, "versions.json");
+  if (!fetched) return std::unexpected(fetched.error());
+  if (!*fetched) return std::unexpected(missing_index_error(engine_base));
+  return std::move(**fetched);
+}
+
+// The release index must offer a native runtime for the game's release and host API.
+std::expected<void, std::string> check_native_runtime(std::span<const uint8_t> index_bytes, const Manifest& manifest,
+                                                      ReleaseVersion version) {
   auto release_index = parse_release_index(index_bytes);
   if (!release_index) return std::unexpected(release_index.error());
   if (auto r = find_native_runtime(*release_index, version, manifest.api, manifest.minor); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// The manifest's cache rules are read here, as the client will read them.
+std::expected<void, std::string> check_native_cache_rules(const Package& package) {
   auto text = read_manifest_text(package);
   if (!text) return std::unexpected(text.error());
   if (auto r = parse_cache_rules(*text); !r) return std::unexpected(r.error().message());
-  const std::string page = manifest.launch ? *manifest.launch : "index.html";
+  return {};
+}
+
+void warn_without_launch_page(const Package& package, std::vector<std::string>& warnings) {
+  const std::string page = package.manifest.launch ? *package.manifest.launch : "index.html";
   if (!package.files.contains(page))
     warnings.push_back(base::format(
         "the game has no {}, the page for browsers that launch= names (index.html when unset), and the platform takes a "
         "folder upload only with it: add a page of plain markup that says the game is played in the Moltravine client, "
         "named other than {} (such as play.html, with launch=play.html) so that package --web can later add its loader",
         page, "index.html"));
-  auto generated = run_content_passes(package, warnings);
-  if (!generated) return std::unexpected(generated.error());
-  auto remote = author_remote_files(package, options.remote_out, *generated);
-  if (!remote) return std::unexpected(remote.error());
-  if (*remote) {
-    for (auto& line : remote_summary(**remote, manifest.remote->urls)) warnings.push_back(std::move(line));
-    warnings.push_back("the game's directory still holds the remote files: keep them out of the upload (in .gitignore for a "
-                       "repository game)");
-  }
-  if (auto r = check_package_path("moltravine-remote.json"); !r) return std::unexpected(r.error().message());
-  std::map<std::string, IndexedFile, std::less<>> hashes;
-  for (const auto& [path, bytes] : *generated)
+}
+
+using IndexedFiles = std::map<std::string, IndexedFile, std::less<>>;
+
+// Every file the client installs, hashed: the generated files, then the package's own files
+// that nothing generated replaces (the earlier index and remote index are checked, never listed),
+// then this run's remote index. Remote files stay out.
+std::expected<IndexedFiles, std::string> hash_native_files(const Package& package, const GeneratedFiles& generated,
+                                                           const std::optional<RemoteFilesResult>& remote) {
+  const Manifest& manifest = package.manifest;
+  IndexedFiles hashes;
+  for (const auto& [path, bytes] : generated)
     if (!is_remote_path(manifest, path)) hashes.emplace(path, index_file_bytes(bytes));
   for (const auto& [path, size] : package.files) {
     if (is_remote_path(manifest, path)) continue;
@@ -582,33 +594,92 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
       if (!earlier) return std::unexpected(earlier.error());
       continue;
     }
-    if (generated->contains(path)) continue;
+    if (generated.contains(path)) continue;
     hashes.emplace(path, index_file_bytes(*bytes));
   }
-  if (*remote) hashes.insert_or_assign("moltravine-remote.json", index_file_bytes(as_bytes((*remote)->index_text)));
-  FileIndex index{hashes, list_package_paths(package)};
+  if (remote) hashes.insert_or_assign("moltravine-remote.json", index_file_bytes(as_bytes(remote->index_text)));
+  return hashes;
+}
+
+struct NativeIndex {
+  std::string text;
+  FileIndex read_back;
+};
+
+// The file index as written, and as the client will read it back.
+std::expected<NativeIndex, std::string> write_native_index(const Package& package, IndexedFiles hashes) {
+  FileIndex index{std::move(hashes), list_package_paths(package)};
   if (auto r = check_index_excluded(index.excluded); !r) return std::unexpected(r.error().message());
-  const std::string index_text = write_files_index(index);
+  std::string index_text = write_files_index(index);
   if (auto r = check_package_path("moltravine-files.json"); !r) return std::unexpected(r.error().message());
   auto read_back = read_files_index(index_text);
   if (!read_back) return std::unexpected(UploadCheckError{UploadCheckError::Index{read_back.error()}}.message());
+  return NativeIndex{std::move(index_text), std::move(*read_back)};
+}
+
+// The upload's totals under the limits: every indexed file and the index itself.
+std::expected<UploadTotals, std::string> check_native_totals(const NativeIndex& index, const UploadLimits& limits) {
   std::vector<std::pair<std::string, uint64_t>> entries;
-  for (const auto& [path, file] : read_back->files) entries.emplace_back(path, file.size);
-  entries.emplace_back("moltravine-files.json", index_text.size());
-  auto totals = check_native_upload(entries, options.limits);
+  for (const auto& [path, file] : index.read_back.files) entries.emplace_back(path, file.size);
+  entries.emplace_back("moltravine-files.json", index.text.size());
+  auto totals = check_native_upload(entries, limits);
   if (!totals) return std::unexpected(totals.error().message());
-  for (auto& w : warn_large_native_files(read_back->files)) warnings.push_back(std::move(w));
+  return *totals;
+}
+
+// The generated files, the remote index and the file index, written into the game's directory.
+std::expected<void, std::string> write_native_outputs(const Package& package, const GeneratedFiles& generated,
+                                                      const std::optional<RemoteFilesResult>& remote,
+                                                      std::string_view index_text) {
   auto out = game_output(package);
   if (!out) return std::unexpected(out.error());
   const sys::OutputDir& dir = *out;
   const uint64_t pid = sys::current_process_id();
-  if (auto r = write_generated(dir, view_of(*generated), pid); !r) return std::unexpected(r.error());
-  if (*remote) {
-    if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes((*remote)->index_text)); !r)
+  if (auto r = write_generated(dir, view_of(generated), pid); !r) return std::unexpected(r.error());
+  if (remote) {
+    if (auto r = write_output(dir, "moltravine-remote.json", pid, as_bytes(remote->index_text)); !r)
       return std::unexpected(r.error());
   }
-  if (auto r = write_output(dir, "moltravine-files.json", pid, as_bytes(index_text)); !r)
-    return std::unexpected(r.error());
+  return write_output(dir, "moltravine-files.json", pid, as_bytes(index_text));
+}
+
+}  // namespace
+
+std::expected<NativeUploadSummary, std::string> build_native_upload(const NativeUploadOptions& options) {
+  auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
+  if (!engine_base) return std::unexpected(engine_base.error());
+  auto opened = open_package(options.game_dir);
+  if (!opened) return std::unexpected(refused_package_message(opened.error()));
+  const Package& package = *opened;
+  const Manifest& manifest = package.manifest;
+  if (package.is_archive)
+    return std::unexpected(std::string("an archive package is uploaded as its files: unpack it and package the directory"));
+  std::vector<std::string> warnings = manifest_warnings(manifest);
+  auto version = native_target_version(manifest, *engine_base);
+  if (!version) return std::unexpected(version.error());
+  auto index_bytes = read_native_release_index(options.release_source, *engine_base);
+  if (!index_bytes) return std::unexpected(index_bytes.error());
+  if (auto r = check_native_runtime(*index_bytes, manifest, *version); !r) return std::unexpected(r.error());
+  if (auto r = check_native_cache_rules(package); !r) return std::unexpected(r.error());
+  warn_without_launch_page(package, warnings);
+  auto generated = run_content_passes(package, warnings);
+  if (!generated) return std::unexpected(generated.error());
+  auto remote = author_remote_files(package, options.remote_out, *generated);
+  if (!remote) return std::unexpected(remote.error());
+  if (*remote) {
+    for (auto& line : remote_summary(**remote, manifest.remote->urls)) warnings.push_back(std::move(line));
+    warnings.push_back("the game's directory still holds the remote files: keep them out of the upload (in .gitignore for a "
+                       "repository game)");
+  }
+  if (auto r = check_package_path("moltravine-remote.json"); !r) return std::unexpected(r.error().message());
+  auto hashes = hash_native_files(package, *generated, *remote);
+  if (!hashes) return std::unexpected(hashes.error());
+  auto index = write_native_index(package, std::move(*hashes));
+  if (!index) return std::unexpected(index.error());
+  auto totals = check_native_totals(*index, options.limits);
+  if (!totals) return std::unexpected(totals.error());
+  for (auto& w : warn_large_native_files(index->read_back.files)) warnings.push_back(std::move(w));
+  if (auto r = write_native_outputs(package, *generated, *remote, index->text); !r) return std::unexpected(r.error());
   NativeUploadSummary summary;
   summary.index_path = sys::join_path(options.game_dir, "moltravine-files.json");
   summary.engine_base = engine_base->text();
@@ -616,7 +687,7 @@ std::expected<NativeUploadSummary, std::string> build_native_upload(const Native
   summary.left_out = list_left_out(package);
   summary.files = totals->files;
   summary.bytes = totals->bytes;
-  summary.engine_version = version;
+  summary.engine_version = *version;
   return summary;
 }
 
