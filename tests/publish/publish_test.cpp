@@ -310,7 +310,7 @@ TEST(Publish, APlatformThatFloodsTheSocketKeepsMemoryFlat) {
 // An upload folder of one 40 MB file of random bytes, over HTTPS and over the upload socket: the
 // bundle is made with the files read through the archive writer into the compressor, so the
 // program's peak stays within two copies of the upload (the bundle is one) and what any run holds.
-TEST(Publish, AnUploadFolderIsBundledWithoutCopiesOfIt) {
+TEST(Publish, BundlingAnUploadFolderKeepsMemoryFlat) {
   PlatformDouble platform(scenario_with(""));
   ASSERT_TRUE(platform.ready());
   TempDir dir;
