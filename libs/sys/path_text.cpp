@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/ascii.hpp"
+#include "base/windows_names.hpp"
 
 namespace moltravine::sys {
 namespace {
@@ -17,7 +17,7 @@ bool is_separator(char c) { return kPathSeparators.find(c) != std::string_view::
 
 // The length of a leading drive designator ("C:"), or 0.
 size_t drive_length(std::string_view path) {
-  return kDrives && path.size() >= 2 && base::is_ascii_letter(path[0]) && path[1] == ':' ? 2 : 0;
+  return kDrives && base::has_drive_prefix(path) ? 2 : 0;
 }
 
 }  // namespace
