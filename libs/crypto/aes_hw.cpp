@@ -12,10 +12,15 @@
 // pragma: left to g++ at -O2, the loops stay rolled, the blocks live in a stack array and each
 // round runs one block at a time at about half the speed. Unrolled, the blocks stay in registers
 // whatever the optimisation level the program is built at.
+//
+// The AES kernels read each round key from the key schedule where it is used, never from a copy
+// of their own: a copy on the stack would be key material left behind by every call, and wiping
+// it on every call would cost the per-block callers more than the loads it saves.
 
 #include <cstring>
 
 #include "crypto/internal/aes_hw.hpp"
+#include "crypto/secret.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -30,28 +35,29 @@ namespace {
 #define MOLTRAVINE_AES_TARGET __attribute__((target("aes,sse2")))
 #define MOLTRAVINE_CLMUL_TARGET __attribute__((target("pclmul,ssse3,sse2")))
 
-MOLTRAVINE_AES_TARGET inline __m128i encrypt_one(const __m128i* rk, size_t rounds, __m128i b) {
-  b = _mm_xor_si128(b, rk[0]);
-  for (size_t r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, rk[r]);
-  return _mm_aesenclast_si128(b, rk[rounds]);
+MOLTRAVINE_AES_TARGET inline __m128i round_key(const AesBlock* round_keys, size_t r) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys[r].data()));
+}
+
+MOLTRAVINE_AES_TARGET inline __m128i encrypt_one(const AesBlock* round_keys, size_t rounds, __m128i b) {
+  b = _mm_xor_si128(b, round_key(round_keys, 0));
+  for (size_t r = 1; r < rounds; ++r) b = _mm_aesenc_si128(b, round_key(round_keys, r));
+  return _mm_aesenclast_si128(b, round_key(round_keys, rounds));
 }
 
 // Encrypts eight blocks with the round keys interleaved across them, so that the AES units stay busy.
-MOLTRAVINE_AES_TARGET inline void encrypt_eight(const __m128i* rk, size_t rounds, __m128i b[8]) {
+MOLTRAVINE_AES_TARGET inline void encrypt_eight(const AesBlock* round_keys, size_t rounds, __m128i b[8]) {
+  const __m128i first = round_key(round_keys, 0);
   #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], rk[0]);
+  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], first);
   for (size_t r = 1; r < rounds; ++r) {
-    const __m128i k = rk[r];
+    const __m128i k = round_key(round_keys, r);
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], k);
   }
-  const __m128i k = rk[rounds];
+  const __m128i last = round_key(round_keys, rounds);
   #pragma GCC unroll 8
-  for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], k);
-}
-
-MOLTRAVINE_AES_TARGET void load_round_keys(const AesBlock* round_keys, size_t rounds, __m128i rk[15]) {
-  for (size_t r = 0; r <= rounds; ++r) rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(round_keys[r].data()));
+  for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], last);
 }
 
 MOLTRAVINE_CLMUL_TARGET inline __m128i byte_reverse(__m128i x) {
@@ -109,13 +115,11 @@ MOLTRAVINE_CLMUL_TARGET inline __m128i load_block(const AesBlock& b) {
 }  // namespace
 
 MOLTRAVINE_AES_TARGET void aesni_encrypt(const AesBlock* round_keys, size_t rounds, uint8_t* blocks, size_t count) {
-  __m128i rk[15];
-  load_round_keys(round_keys, rounds, rk);
   while (count >= 8) {
     __m128i b[8];
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * i));
-    encrypt_eight(rk, rounds, b);
+    encrypt_eight(round_keys, rounds, b);
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks + 16 * i), b[i]);
     blocks += 128;
@@ -123,15 +127,12 @@ MOLTRAVINE_AES_TARGET void aesni_encrypt(const AesBlock* round_keys, size_t roun
   }
   for (; count > 0; --count, blocks += 16) {
     __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), encrypt_one(rk, rounds, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(blocks), encrypt_one(round_keys, rounds, b));
   }
-  std::memset(rk, 0, sizeof rk);
 }
 
 MOLTRAVINE_AES_TARGET void aesni_ctr32_xor(const AesBlock* round_keys, size_t rounds, const uint8_t nonce[12],
                                            uint32_t first_counter, uint8_t* data, size_t size) {
-  __m128i rk[15];
-  load_round_keys(round_keys, rounds, rk);
   uint32_t n0, n1, n2;
   std::memcpy(&n0, nonce, 4);
   std::memcpy(&n1, nonce + 4, 4);
@@ -146,7 +147,7 @@ MOLTRAVINE_AES_TARGET void aesni_ctr32_xor(const AesBlock* round_keys, size_t ro
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) b[i] = counter_block(counter + static_cast<uint32_t>(i));
     counter += 8;
-    encrypt_eight(rk, rounds, b);
+    encrypt_eight(round_keys, rounds, b);
     #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i) {
       __m128i* p = reinterpret_cast<__m128i*>(data + 16 * i);
@@ -156,18 +157,20 @@ MOLTRAVINE_AES_TARGET void aesni_ctr32_xor(const AesBlock* round_keys, size_t ro
     size -= 128;
   }
   if (size > 0) {
-    // The rest: as many counter blocks as the remaining bytes need.
+    // The rest, under eight blocks: one more pass of eight counter blocks, of which the first
+    // `size` bytes are used.
     __m128i b[8];
-    size_t blocks = (size + 15) / 16;
     #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) b[i] = counter_block(counter + static_cast<uint32_t>(i));
-    encrypt_eight(rk, rounds, b);
+    encrypt_eight(round_keys, rounds, b);
+    // All eight blocks are stored, each at a fixed place: picking only those needed by a run-time
+    // count would put `b` itself on the stack, a second copy of the keystream that nothing wipes.
     alignas(16) uint8_t stream[128];
-    for (size_t i = 0; i < blocks; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(stream + 16 * i), b[i]);
+    #pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) _mm_store_si128(reinterpret_cast<__m128i*>(stream + 16 * i), b[i]);
     for (size_t i = 0; i < size; ++i) data[i] ^= stream[i];
-    std::memset(stream, 0, sizeof stream);
+    wipe_secret(stream, sizeof stream);
   }
-  std::memset(rk, 0, sizeof rk);
 }
 
 MOLTRAVINE_CLMUL_TARGET void clmul_h_powers(const AesBlock& h_reflected, std::array<AesBlock, 8>& powers) {
