@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "crypto/secret.hpp"
 #include "sys/random.hpp"
 #include "net/outgoing_connections.hpp"
 #include "sys/socket.hpp"
@@ -114,7 +115,8 @@ std::expected<TlsStream, TransportError> tls_connect(const std::string& host, ui
   config.protocols = {"http/1.1"};
   config.verifier = std::make_unique<x509::ChainVerifier>(trust.certificates, std::make_unique<x509::SystemValidityClock>());
   auto client = tls::start_handshake(std::move(config), random);
-  std::fill(random.begin(), random.end(), uint8_t{0});
+  // The draw holds the key shares' private keys.
+  crypto::wipe_secret(random.data(), random.size());
   if (!client) return std::unexpected(TransportError::failed(tls::tls_error_message(client.error())));
 
   return TlsStream::finish_handshake(TlsStream(std::move(*client), std::move(*socket)));
