@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/bytes.hpp"
+#include "base/display.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
 #include "compress/deflate.hpp"
@@ -146,17 +147,28 @@ std::expected<std::vector<ListedFile>, std::string> list_upload(const sys::Confi
   return files;
 }
 
+// Whether two files may have the same path in the archive: never for an upload, whose files
+// the platform keeps one per path; a prepared bundle being edited keeps what it holds.
+enum class SharedPaths : uint8_t { Refused, Kept };
+
 // The bundle of `files` (sorted by path here): the archive streamed through the compressor, so
 // that only the bundle grows. A file whose archive path is "client/moltravine-remote.json" is
 // also kept in `remote_index` (the first such, when it is asked for).
 std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<ArchiveFile> files, UploadReader& reader,
-                                                              std::optional<std::vector<uint8_t>>* remote_index) {
+                                                              std::optional<std::vector<uint8_t>>* remote_index,
+                                                              SharedPaths shared_paths) {
   sort_by_path(files);
-  // Every header is checked before any byte is read, so that the archive's errors come first.
+  // Every header and path is checked before any byte is read, so that the archive's errors and
+  // files that would land on one path come first.
   uint64_t total = 2 * compress::kTarBlock;
-  for (const ArchiveFile& file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ArchiveFile& file = files[i];
     auto header = compress::write_tar_header(file.path, file.size, file.mode);
     if (!header) return std::unexpected(compress::archive_error_message(header.error()));
+    if (shared_paths == SharedPaths::Refused && i > 0 && files[i - 1].path == file.path)
+      return std::unexpected(base::format(
+          "two files of the upload go into the bundle as {} (in names, what is not valid text reads as U+FFFD)",
+          base::show_name(file.path)));
     total += compress::kTarBlock + file.size + compress::tar_padding(file.size);
   }
   auto gz = compress::GzipWriter::open(total, kBundleDeflate);
@@ -252,7 +264,7 @@ std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, c
   std::vector<std::vector<uint8_t>> manifests;
   auto files = bundle_files(std::move(upload), reader, name, description, manifests);
   if (!files) return std::unexpected(files.error());
-  auto bytes = write_bundle(std::move(*files), reader, &bundle.remote_files.index);
+  auto bytes = write_bundle(std::move(*files), reader, &bundle.remote_files.index, SharedPaths::Refused);
   if (!bytes) return std::unexpected(bytes.error());
   bundle.bytes = std::move(*bytes);
   bundle.remote_files.manifest = std::move(manifests.front());
@@ -268,7 +280,7 @@ std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vect
   std::vector<std::vector<uint8_t>> manifests;
   auto files = bundle_files(std::move(upload), no_folder, name, description, manifests);
   if (!files) return std::unexpected(files.error());
-  return write_bundle(std::move(*files), no_folder, nullptr);
+  return write_bundle(std::move(*files), no_folder, nullptr, SharedPaths::Refused);
 }
 
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::string& dir,
@@ -296,7 +308,7 @@ std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<
   std::vector<ArchiveFile> files;
   for (const auto& entry : *entries) files.push_back({entry.path, entry.data.size(), entry.mode, entry.data, nullptr});
   UploadReader no_folder(nullptr);
-  return write_bundle(std::move(files), no_folder, nullptr);
+  return write_bundle(std::move(files), no_folder, nullptr, SharedPaths::Kept);
 }
 
 std::expected<std::optional<std::vector<uint8_t>>, std::string> check_bundle_remote_objects(

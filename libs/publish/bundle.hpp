@@ -18,6 +18,9 @@
 //   "the web build's moltravine.txt is not UTF-8", "the web build has no moltravine.txt"
 //   "{path}: the file changed while the bundle was made" (a file whose size, read, is not the
 //    size it was listed with)
+//   "two files of the upload go into the bundle as {archive path} (in names, what is not valid
+//    text reads as U+FFFD)" (names that differ only in what is not valid text, or from a name
+//    that holds U+FFFD itself; the archive path quoted as untrusted names are)
 //   "the bundle cannot be read to edit its manifest: {archive error}"
 //   "the bundle's moltravine.txt is not UTF-8"
 //   "the bundle cannot be read: {archive error}", "the bundle's {configuration problem}"
@@ -57,8 +60,9 @@ struct UploadBundle {
 };
 
 // The bundle of the regular files below `dir`: paths "/"-joined and relative (invalid UTF-8
-// replaced), in byte order of their paths (files whose paths read the same in the order the walk
-// found them). The first listing, reading or bundle error ends it.
+// replaced), in byte order of their paths. Two files whose paths read the same once replaced are
+// refused before any file is read, as the platform would keep only one of them. The first
+// listing, reading or bundle error ends it.
 std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, const std::optional<std::string>& name,
                                                        const std::optional<std::string>& description);
 
@@ -67,14 +71,15 @@ std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::st
                                                                    const std::optional<std::string>& name,
                                                                    const std::optional<std::string>& description);
 
-// The bundle of upload entries held in memory (paths as `upload_bundle` makes them).
+// The bundle of upload entries held in memory (paths as `upload_bundle` makes them; two entries
+// with one path are refused as there).
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
                                                                        const std::optional<std::string>& name,
                                                                        const std::optional<std::string>& description);
 
 // The bundle with the name and description lines of its top-level moltravine.txt set as
 // `package::set_manifest_values` sets them (a bundle without one gains a moltravine.txt of just
-// those lines).
+// those lines). Its other entries stay as they are, two with one path included.
 std::expected<std::vector<uint8_t>, std::string> edit_bundle_manifest(std::span<const uint8_t> bundle,
                                                                       const std::optional<std::string>& name,
                                                                       const std::optional<std::string>& description);

@@ -60,6 +60,27 @@ TEST(EditBundleManifest, AddsAManifestToABundleWithout) {
   EXPECT_EQ((*entries)[1], (compress::TarEntry{"moltravine.txt", bytes("description=Text\n"), 0644}));
 }
 
+// An upload whose files share a path is refused; a prepared bundle that holds two entries with
+// one path is the user's own, and editing its manifest keeps both.
+TEST(BundleUploadEntries, RefusesSharedPathsThatAnEditKeeps) {
+  const std::vector<compress::TarEntry> entries = {
+      {"moltravine.txt", bytes("name=G\n"), 0644}, {"t\xef\xbf\xbd.bin", bytes("1"), 0644}, {"t\xef\xbf\xbd.bin", bytes("2"), 0644}};
+  auto refused = bundle_upload_entries(entries, std::nullopt, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "two files of the upload go into the bundle as \"client/t\xef\xbf\xbd.bin\" (in names, what is not valid "
+            "text reads as U+FFFD)");
+
+  auto edited = edit_bundle_manifest(bundle_of({{"client/a", bytes("1"), 0644}, {"client/a", bytes("2"), 0644}}), "H", std::nullopt);
+  ASSERT_TRUE(edited) << edited.error();
+  auto tar = compress::gzip_decompress(*edited, {1 << 30, 1 << 30, 0, 1 << 20});
+  auto read = compress::read_tar(*tar, tar->size());
+  ASSERT_TRUE(read);
+  const std::vector<compress::TarEntry> kept = {
+      {"client/a", bytes("1"), 0644}, {"client/a", bytes("2"), 0644}, {"moltravine.txt", bytes("name=H\n"), 0644}};
+  EXPECT_EQ(*read, kept);
+}
+
 TEST(UploadEntrySizes, NamesThatAreNotPackagePathsGoIntoTheBundleUncounted) {
   const std::vector<compress::TarEntry> entries = {
       {"a\\b.js", bytes("55555"), 0644},       {"aux.txt", bytes("4444"), 0644},

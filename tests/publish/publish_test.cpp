@@ -617,6 +617,25 @@ TEST(Publish, UploadHoldingNamesThatAreNoPackagePaths) {
     EXPECT_NE(("\n" + tar.output).find(name), std::string::npos) << name << tar.output;
 }
 
+// Names that differ only in bytes that are not UTF-8 (and one holding U+FFFD itself) read the
+// same once those bytes are replaced: the bundle would carry one path three times and the platform
+// keep one file. Refused before any request, with the path the files would share.
+TEST(Publish, FilesSharingABundlePathAreRefusedBeforeSending) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  write_file(upload / "moltravine.txt", "name=G\n");
+  for (const char* name : {"t\xff.bin", "t\xfe.bin", "t\xef\xbf\xbd.bin"}) write_file(upload / name, name);
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "moltravine: two files of the upload go into the bundle as \"client/t\xef\xbf\xbd.bin\" (in names, what is "
+            "not valid text reads as U+FFFD)\n");
+  EXPECT_TRUE(platform.log().empty());
+  EXPECT_FALSE(std::filesystem::exists(upload / "publish-report.json"));
+}
+
 // The credential is the second step, after the API origin and before the trust store and the
 // bundle: its message comes first.
 TEST(Publish, FirstStepsFailInTheirOrder) {
