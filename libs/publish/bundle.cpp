@@ -15,6 +15,7 @@
 #include "package/manifest/lines.hpp"
 #include "package/manifest/manifest.hpp"
 #include "package/web/remote_index.hpp"
+#include "publish/internal/upload_listing.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
 #include "sys/listing.hpp"
@@ -39,13 +40,13 @@ bool is_utf8(std::span<const uint8_t> bytes) { return base::is_utf8(as_text(byte
 
 std::vector<uint8_t> as_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-// A regular file found below the upload folder.
-struct ListedFile {
-  std::string path;       // "/"-joined, relative, invalid UTF-8 replaced
-  std::string directory;  // the folder it is in, relative, as the system spells it
-  std::string name;
-  sys::FileStatus status;
-};
+using internal::ListedFile;
+
+// A file or folder below the upload folder as messages show it: the folder's path, then the
+// relative one.
+std::string shown_path(const sys::ConfinedRoot& root, std::string_view directory, std::string_view name) {
+  return base::format("{}/{}{}", root.path(), directory.empty() ? "" : std::string(directory) + "/", name);
+}
 
 // One file of an archive to write: its path there, its size, and its bytes, in memory or in a
 // listed file.
@@ -101,11 +102,9 @@ class UploadReader {
     return {};
   }
 
-  std::string shown(std::string_view directory, std::string_view name) const {
-    return base::format("{}/{}{}", root_->path(), directory.empty() ? "" : std::string(directory) + "/", name);
-  }
-
  private:
+  std::string shown(std::string_view directory, std::string_view name) const { return shown_path(*root_, directory, name); }
+
   std::string changed(const ListedFile& file) const {
     return base::format("{}: the file changed while the bundle was made", shown(file.directory, file.name));
   }
@@ -117,8 +116,7 @@ class UploadReader {
 };
 
 // Every regular file below the root, sorted by path; the first listing error ends the walk.
-std::expected<std::vector<ListedFile>, std::string> list_upload(const sys::ConfinedRoot& root,
-                                                                const UploadReader& reader) {
+std::expected<std::vector<ListedFile>, std::string> list_files(const sys::ConfinedRoot& root) {
   std::vector<ListedFile> files;
   std::vector<std::string> pending{""};
   sys::DirectoryLister lister;
@@ -126,14 +124,14 @@ std::expected<std::vector<ListedFile>, std::string> list_upload(const sys::Confi
     const std::string relative = std::move(pending.back());
     pending.pop_back();
     auto handle = sys::open_confined_directory(root, relative);
-    if (!handle) return std::unexpected(base::format("{}: {}", reader.shown(relative, ""), sys::to_display_text(handle.error())));
+    if (!handle) return std::unexpected(base::format("{}: {}", shown_path(root, relative, ""), sys::to_display_text(handle.error())));
     auto listed = lister.list(*handle);
-    if (!listed) return std::unexpected(base::format("{}: {}", reader.shown(relative, ""), sys::to_display_text(listed.error())));
+    if (!listed) return std::unexpected(base::format("{}: {}", shown_path(root, relative, ""), sys::to_display_text(listed.error())));
     std::vector<std::string> names;
     for (const auto& entry : *listed) names.emplace_back(entry.name);
     for (std::string& name : names) {
       auto status = sys::status_at(*handle, name);
-      if (!status) return std::unexpected(base::format("{}: {}", reader.shown(relative, name), sys::to_display_text(status.error())));
+      if (!status) return std::unexpected(base::format("{}: {}", shown_path(root, relative, name), sys::to_display_text(status.error())));
       std::string path = relative.empty() ? name : relative + "/" + name;
       if (status->type == sys::FileType::Symlink) continue;
       if (status->type == sys::FileType::Directory) {
@@ -248,16 +246,23 @@ std::expected<std::vector<compress::TarEntry>, std::string> read_bundle(std::spa
 
 }  // namespace
 
-std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, const std::optional<std::string>& name,
-                                                       const std::optional<std::string>& description) {
+namespace internal {
+
+std::expected<ListedUpload, std::string> list_upload(const std::string& dir) {
   auto root = sys::open_confined_root(dir);
   if (!root) return std::unexpected(base::format("{}: {}", dir, sys::to_display_text(root.error())));
-  UploadReader reader(&*root);
-  auto listed = list_upload(*root, reader);
-  if (!listed) return std::unexpected(listed.error());
+  auto files = list_files(*root);
+  if (!files) return std::unexpected(files.error());
+  return ListedUpload{std::move(*root), std::move(*files)};
+}
+
+std::expected<UploadBundle, std::string> bundle_listed_upload(const ListedUpload& listed,
+                                                              const std::optional<std::string>& name,
+                                                              const std::optional<std::string>& description) {
+  UploadReader reader(&listed.root);
   UploadBundle bundle;
   std::vector<ArchiveFile> upload;
-  for (const ListedFile& file : *listed) {
+  for (const ListedFile& file : listed.files) {
     if (counted_in_upload_check(file.path)) bundle.counted.emplace_back(file.path, file.status.size);
     upload.push_back({file.path, file.status.size, kFileMode, {}, &file});
   }
@@ -269,6 +274,15 @@ std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, c
   bundle.bytes = std::move(*bytes);
   bundle.remote_files.manifest = std::move(manifests.front());
   return bundle;
+}
+
+}  // namespace internal
+
+std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, const std::optional<std::string>& name,
+                                                       const std::optional<std::string>& description) {
+  auto listed = internal::list_upload(dir);
+  if (!listed) return std::unexpected(listed.error());
+  return internal::bundle_listed_upload(*listed, name, description);
 }
 
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
