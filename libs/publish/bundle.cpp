@@ -84,6 +84,9 @@ class UploadReader {
       folder_path_ = file.directory;
     }
     auto handle = sys::open_regular_at(*folder_, file.name, file.status);
+    // Another file at the name (saved by rename, as editors do) is a change like any other; only
+    // a link there is refused as one.
+    if (!handle && handle.error().replaced) return std::unexpected(changed(file));
     if (!handle) return std::unexpected(shown_error(handle.error()));
     buffer_.resize(kReadPiece);
     const uint64_t size = file.status.size;

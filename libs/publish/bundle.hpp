@@ -17,7 +17,8 @@
 // Errors are messages:
 //   "the web build's moltravine.txt is not UTF-8", "the web build has no moltravine.txt"
 //   "{path}: the file changed while the bundle was made" (a file whose size, read, is not the
-//    size it was listed with)
+//    size it was listed with, or another file put at its name since, as a save by rename does;
+//    a link put there is refused as a link)
 //   "two files of the upload go into the bundle as {archive path} (in names, what is not valid
 //    text reads as U+FFFD)" (names that differ only in what is not valid text, or from a name
 //    that holds U+FFFD itself; the archive path quoted as untrusted names are)

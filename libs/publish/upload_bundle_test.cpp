@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <random>
 
 #include "base/bytes.hpp"
@@ -14,6 +16,7 @@
 #include "package/manifest/lines.hpp"
 #include "package/web/remote_index.hpp"
 #include "publish/bundle.hpp"
+#include "publish/internal/upload_listing.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::publish {
@@ -62,6 +65,54 @@ TEST(UploadBundle, ReadInPiecesIsTheBundleOfTheWholeFiles) {
   ASSERT_TRUE(index) << index.error();
   EXPECT_EQ(*index, check_bundle_remote_objects(reference).value());
   EXPECT_EQ(bundle->counted.size(), expected.size());
+}
+
+// A file that is not, once the folder was listed, what the listing saw: a change is named as one
+// whether the file grew or was replaced by a rename (as editors save); only a link put in its
+// place is refused as a link.
+TEST(UploadBundle, AFileChangedAfterTheListingIsRefused) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string what;
+    std::function<void(const fs::path&)> change;
+    std::string reason;
+  };
+  const std::string changed = "the file changed while the bundle was made";
+  const std::vector<Case> cases = {
+      {"grown", [](const fs::path& d) { test::write_file(d / "z.bin", "zz"); }, changed},
+      {"shrunk", [](const fs::path& d) { test::write_file(d / "z.bin", ""); }, changed},
+      {"renamed over, the same size",
+       [](const fs::path& d) {
+         test::write_file(d / "z.bin.new", "y");
+         fs::rename(d / "z.bin.new", d / "z.bin");
+       },
+       changed},
+      {"renamed over, another size",
+       [](const fs::path& d) {
+         test::write_file(d / "z.bin.new", "yyy");
+         fs::rename(d / "z.bin.new", d / "z.bin");
+       },
+       changed},
+      {"a link put in its place",
+       [](const fs::path& d) {
+         test::write_file(d / "elsewhere", "y");
+         fs::create_symlink(d / "elsewhere", d / "z.bin.new");
+         fs::rename(d / "z.bin.new", d / "z.bin");
+       },
+       "confined path crosses a symbolic link or reparse point"},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    test::write_file(dir / "moltravine.txt", "name=G\n");
+    test::write_file(dir / "a.bin", "a");
+    test::write_file(dir / "z.bin", "z");
+    auto listed = internal::list_upload(dir.path().string());
+    ASSERT_TRUE(listed) << listed.error();
+    c.change(dir.path());
+    auto bundle = internal::bundle_listed_upload(*listed, std::nullopt, std::nullopt);
+    ASSERT_FALSE(bundle) << c.what;
+    EXPECT_EQ(bundle.error(), listed->root.path() + "/z.bin: " + c.reason) << c.what;
+  }
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, cons
   FileHandle file(fd);
   auto st = file.status();
   if (!st) return std::unexpected(st.error());
-  if (!st->same_object(expected)) return std::unexpected(redirected_error());
+  if (!st->same_object(expected)) return std::unexpected(replaced_error());
   if (st->type != FileType::Regular) return std::unexpected(not_regular());
   return file;
 }

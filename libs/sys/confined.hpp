@@ -59,11 +59,14 @@ std::expected<FileHandle, FileError> open_confined_directory(const ConfinedRoot&
 
 // Opens the entry `name` of the open directory `dir` for reading when it is a regular file,
 // without following a link; `expected` is the status the caller saw for it, and an object that
-// is not the same one (replaced meanwhile) is refused as redirected.
+// is not the same one (replaced meanwhile) is refused as redirected, with `replaced` set: a link
+// at the name is refused before that, so `replaced` never stands for one.
 std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, const std::string& name,
                                                      const FileStatus& expected);
 
 FileError redirected_error();
+// `redirected_error` with `replaced` set.
+FileError replaced_error();
 
 // Checks `relative` against the path rules above, with the same errors.
 std::expected<void, FileError> check_confined_path(std::string_view relative);

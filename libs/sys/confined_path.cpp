@@ -15,7 +15,13 @@ FileError not_normalized() { return FileError::invalid("confined path is not a n
 }  // namespace
 
 FileError redirected_error() {
-  FileError error{FileErrorKind::PermissionDenied, 0, "confined path crosses a symbolic link or reparse point", true};
+  FileError error{FileErrorKind::PermissionDenied, 0, "confined path crosses a symbolic link or reparse point", true, false};
+  return error;
+}
+
+FileError replaced_error() {
+  FileError error = redirected_error();
+  error.replaced = true;
   return error;
 }
 

@@ -161,7 +161,25 @@ TEST_P(Confined, OpenRegularAtRefusesAReplacedObject) {
   // A new file may reuse the inode number; when it does not, the swap is caught.
   if (!r) {
     EXPECT_TRUE(r.error().redirected);
+    EXPECT_TRUE(r.error().replaced);
   }
+  // Renamed over while the old one still exists, the new file cannot share its inode.
+  seen = status_at(root.handle(), "a").value();
+  s.write("game/a.new", "c");
+  fs::rename(s / "game/a.new", s / "game/a");
+  auto renamed = open_regular_at(root.handle(), "a", seen);
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().redirected);
+  EXPECT_TRUE(renamed.error().replaced);
+  // A link put at the name is a link, not a replaced file.
+  seen = status_at(root.handle(), "a").value();
+  s.write("game/b", "b");
+  fs::create_symlink(s / "game/b", s / "game/l.new");
+  fs::rename(s / "game/l.new", s / "game/a");
+  auto linked = open_regular_at(root.handle(), "a", seen);
+  ASSERT_FALSE(linked);
+  EXPECT_TRUE(linked.error().redirected);
+  EXPECT_FALSE(linked.error().replaced);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolution, Confined, ::testing::Values(true, false),

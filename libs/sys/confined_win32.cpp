@@ -102,7 +102,7 @@ std::expected<FileHandle, FileError> open_regular_at(const FileHandle& dir, cons
   if (parent->empty() || parent->back() != L'\\') parent->push_back(L'\\');
   *parent += *wide_name;
   if (path_compare_key(units(*parent)) != path_compare_key(units(*reached))) return std::unexpected(redirected_error());
-  if (!seen->status.same_object(expected)) return std::unexpected(redirected_error());
+  if (!seen->status.same_object(expected)) return std::unexpected(replaced_error());
   return file;
 }
 

@@ -33,7 +33,7 @@ FileError FileError::from_errno(int code) {
   if (code == EACCES || code == EPERM) kind = FileErrorKind::PermissionDenied;
   char buf[256];
   const char* text = strerror_r(code, buf, sizeof buf);
-  return FileError{kind, code, text, false};
+  return FileError{kind, code, text, false, false};
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {

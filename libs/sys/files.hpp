@@ -29,6 +29,9 @@ struct FileError {
   int code = 0;         // errno (Windows: the system error code), 0 for errors this layer makes itself
   std::string message;  // the system's text, or this layer's own
   bool redirected = false;  // the path crosses a symbolic link or leaves its root
+  // With `redirected`: the name holds another object, no link, than the one the caller saw
+  // (replaced since), so it no longer reaches what was checked.
+  bool replaced = false;
 
   static FileError from_errno(int code);
   static FileError invalid(std::string message);

@@ -8,7 +8,7 @@
 namespace moltravine::sys {
 
 FileError FileError::invalid(std::string message) {
-  return FileError{FileErrorKind::InvalidInput, 0, std::move(message), false};
+  return FileError{FileErrorKind::InvalidInput, 0, std::move(message), false, false};
 }
 
 std::string to_display_text(const FileError& error) { return error.message; }

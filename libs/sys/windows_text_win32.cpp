@@ -91,7 +91,7 @@ FileError file_error(DWORD code) {
     default:
       break;
   }
-  return FileError{kind, static_cast<int>(code), internal::windows_error_message(code), false};
+  return FileError{kind, static_cast<int>(code), internal::windows_error_message(code), false, false};
 }
 
 }  // namespace detail
