@@ -257,35 +257,6 @@ TEST(Publish, OverTheAllowanceTheAbortAndACloseReachThePlatform) {
   }
 }
 
-// Runs the program as `run_tool` does, under python3, which reports the peak resident size of
-// its child in KiB. A child past 1 GiB is stopped there, to spare the machine.
-std::pair<ToolResult, uint64_t> run_tool_with_peak(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  TempDir tmp;
-  std::string command;
-  for (const auto& e : env) command += "env " + shell_quote(e) + " ";
-  command += std::string(python()) + " -c " +
-             shell_quote("import resource, subprocess, sys, time\n"
-                         "child = subprocess.Popen(sys.argv[2:])\n"
-                         "while child.poll() is None:\n"
-                         "    try:\n"
-                         "        status = open('/proc/%d/status' % child.pid).read()\n"
-                         "        rss = int(status.split('VmRSS:')[1].split()[0])\n"
-                         "    except (OSError, IndexError):\n"
-                         "        rss = 0\n"
-                         "    if rss > (1 << 20):\n"
-                         "        child.kill()\n"
-                         "    time.sleep(0.05)\n"
-                         "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
-                         "sys.exit(child.returncode if child.returncode >= 0 else 128 - child.returncode)\n") +
-             " " + shell_quote((tmp / "peak").string()) + " " + shell_quote(tool_path());
-  for (const auto& a : args) command += " " + shell_quote(a);
-  command += " 2>" + shell_quote((tmp / "stderr").string());
-  auto peer = run_peer(command);
-  ToolResult r{peer.status, std::move(peer.output), read_file(tmp / "stderr")};
-  const std::string peak = read_file(tmp / "peak");
-  return {std::move(r), peak.empty() ? 0 : std::stoull(peak)};
-}
-
 TEST(Publish, APlatformThatFloodsTheSocketKeepsMemoryFlat) {
   // 1 GiB of messages the upload ignores, sent as fast as the client reads, in pieces small
   // enough that they arrive far faster than the upload takes its 64 events a turn.
@@ -296,7 +267,7 @@ TEST(Publish, APlatformThatFloodsTheSocketKeepsMemoryFlat) {
   package_sample(upload);
   auto [r, peak_kib] = run_tool_with_peak({"publish", "--upload", upload.string(), "--game-id", "g1", "--socket",
                                            "--out-dir", (dir / "reports").string()},
-                                          platform_env(platform));
+                                          "", platform_env(platform));
   ASSERT_EQ(r.status, 0) << r.err;
   std::string flood;
   for (const auto& line : platform.log_of("socket"))
@@ -331,7 +302,7 @@ TEST(Publish, BundlingAnUploadFolderKeepsMemoryFlat) {
     std::vector<std::string> args = {"publish", "--upload", upload.string(), "--game-id", "g1", "--out-dir",
                                      (dir / "reports").string()};
     args.insert(args.end(), way.begin(), way.end());
-    auto [r, peak_kib] = run_tool_with_peak(args, platform_env(platform));
+    auto [r, peak_kib] = run_tool_with_peak(args, "", platform_env(platform));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(member_text(read_report(dir / "reports"), "transport"), way.empty() ? "http" : "socket");
     EXPECT_GT(peak_kib, 0u);
