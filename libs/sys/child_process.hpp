@@ -162,9 +162,14 @@ struct PipeText {
 
 // The tail of one pipe's output, kept as it arrives: its last `kOutputTailLines` complete lines
 // and the unfinished line after them, and of those no more than the last `max_bytes` bytes.
-// Work is linear in the bytes appended; at most 2 * max_bytes plus the last piece are held.
+// What it holds follows what those take up, not `max_bytes`: at most twice that, or
+// `kHeldFloor` when more, so short lines cost little however large the bound; work is linear
+// in the bytes appended.
 class PipeTail {
  public:
+  // Below this, held bytes are not moved; a floor so that short lines are moved seldom.
+  static constexpr size_t kHeldFloor = 64 << 10;
+
   explicit PipeTail(size_t max_bytes) : max_bytes_(max_bytes) {}
 
   void append(std::string_view bytes);
@@ -177,6 +182,10 @@ class PipeTail {
   size_t held_bytes() const { return held_.size(); }
 
  private:
+  // Where the kept bytes start: the last lines' start, or `max_bytes_` before the end. It never
+  // moves back, so whatever lies before it can go.
+  uint64_t kept_from() const;
+
   size_t max_bytes_;
   std::string held_;                     // the last bytes of the pipe
   uint64_t total_ = 0;                   // bytes carried so far

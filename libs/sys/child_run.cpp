@@ -48,7 +48,10 @@ class PipeDrain {
 
 }  // namespace
 
+uint64_t PipeTail::kept_from() const { return std::max(line_starts_.front(), total_ - std::min<uint64_t>(total_, max_bytes_)); }
+
 void PipeTail::append(std::string_view bytes) {
+  const uint64_t held_from = total_ - held_.size();
   for (size_t at = 0;;) {
     const size_t lf = bytes.find('\n', at);
     if (lf == std::string_view::npos) break;
@@ -57,16 +60,39 @@ void PipeTail::append(std::string_view bytes) {
     at = lf + 1;
   }
   total_ += bytes.size();
-  held_.append(bytes);
-  // Dropping only once twice the bound is held moves each byte at most once.
-  if (held_.size() > 2 * max_bytes_) held_.erase(0, held_.size() - max_bytes_);
+  const uint64_t from = kept_from();
+  const uint64_t kept = total_ - from;
+  const uint64_t most = std::max<uint64_t>(kHeldFloor, 2 * kept);
+  if (held_.size() + bytes.size() <= most) {
+    held_.append(bytes);
+    return;
+  }
+  // Dropping only once twice what is kept is held moves fewer bytes than it drops, so each byte
+  // is moved a bounded number of times. A buffer left large by lines that have since gone is let
+  // go of, so that what is held afterwards bounds the memory too.
+  const uint64_t piece_from = total_ - bytes.size();
+  std::string_view old_kept, new_kept = bytes;
+  if (from < piece_from) {
+    old_kept = std::string_view(held_).substr(static_cast<size_t>(from - held_from));
+  } else {
+    new_kept = bytes.substr(static_cast<size_t>(from - piece_from));
+  }
+  if (held_.capacity() > 2 * most) {
+    std::string fresh;
+    fresh.reserve(static_cast<size_t>(kept));
+    fresh.append(old_kept);
+    fresh.append(new_kept);
+    held_ = std::move(fresh);
+  } else {
+    held_.erase(0, held_.size() - old_kept.size());
+    held_.append(new_kept);
+  }
 }
 
 PipeText PipeTail::text() const {
   const uint64_t held_from = total_ - held_.size();
-  uint64_t from = line_starts_.front();
-  if (total_ - from > max_bytes_) {
-    from = total_ - max_bytes_;
+  uint64_t from = kept_from();
+  if (from > line_starts_.front()) {
     // A character's continuation bytes (three at most) go with the part that was cut.
     for (int skipped = 0; skipped < 3 && from < total_ && base::is_utf8_continuation(held_[from - held_from]);
          ++skipped) {

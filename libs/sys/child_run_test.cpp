@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -128,6 +129,54 @@ TEST(PipeTail, KeepsLastLinesAndBoundedBytes) {
       const PipeText text = tail.text();
       EXPECT_EQ(text.before, c.before) << c.name << " in pieces of " << piece;
       EXPECT_EQ(text.text, c.expected) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+// Under a bound as large as an answer line: what a pipe holds follows what its last 80 lines and
+// the unfinished one take up (twice that at most, or 64 KiB), not the bound, also once wide lines
+// have left the last 80; only lines past the bound are held up to twice the bound.
+TEST(PipeTail, HoldsWhatItsLastLinesTakeUp) {
+  constexpr size_t B = 16 << 20;
+  constexpr size_t kFloor = 64 << 10;
+  const auto lines_of = [](size_t count, size_t width, char fill) {
+    std::string line(width - 1, fill);
+    line += '\n';
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += line;
+    return out;
+  };
+  struct Case {
+    std::string name, bytes;
+    size_t most_held;  // at the end
+  };
+  const Case cases[] = {
+      {"100,000 lines of 100 bytes", lines_of(100000, 100, 'a'), kFloor},
+      {"wide lines, then narrow ones", lines_of(80, 100000, 'w') + lines_of(1000, 100, 'n'), kFloor},
+      {"an unfinished line after narrow ones", lines_of(1000, 100, 'n') + std::string(1 << 20, 'u'), 2 * ((1 << 20) + 80 * 100)},
+      {"a line of 20 MiB after narrow ones", lines_of(1000, 100, 'n') + std::string(20 << 20, 'u') + "\n", 2 * B},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{4096}, size_t{65536}}) {
+      PipeTail tail(B);
+      // Where the last 81 lines start, counted here as the bytes go in.
+      std::deque<uint64_t> starts{0};
+      for (size_t at = 0; at < c.bytes.size(); at += piece) {
+        const std::string_view part = std::string_view(c.bytes).substr(at, piece);
+        tail.append(part);
+        for (size_t i = 0; i < part.size(); ++i) {
+          if (part[i] != '\n') continue;
+          starts.push_back(at + i + 1);
+          if (starts.size() > kOutputTailLines + 1) starts.pop_front();
+        }
+        const uint64_t total = at + part.size();
+        const uint64_t needed = std::min<uint64_t>(total - starts.front(), B);
+        ASSERT_LE(tail.held_bytes(), std::max<uint64_t>(kFloor, 2 * needed)) << c.name << " in pieces of " << piece << " at " << total;
+      }
+      EXPECT_LE(tail.held_bytes(), c.most_held) << c.name << " in pieces of " << piece;
+      const PipeText text = tail.text();
+      EXPECT_EQ(text.before, std::max<uint64_t>(starts.front(), c.bytes.size() - std::min(c.bytes.size(), B))) << c.name;
+      EXPECT_TRUE(text.text == c.bytes.substr(text.before)) << c.name << " in pieces of " << piece;
     }
   }
 }

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iostream>
+#include <tuple>
+
 #include "support/printed_lines.hpp"
 #include "support/tool.hpp"
 
@@ -61,19 +65,36 @@ TEST(McpCommand, RefusesBeforeServing) {
   EXPECT_EQ(served.out, "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
 }
 
-// The answer line of a run_checks call whose runtime is `script`, and the ping after it.
-std::vector<std::string> run_checks_answers(const std::string& script) {
+struct ChecksRun {
+  std::vector<std::string> answers;
+  uint64_t peak_kib = 0;  // when measured
+};
+
+// The answer line of a run_checks call whose runtime is `script`, and the ping after it; with the
+// server's peak resident size when `measured`.
+ChecksRun run_checks(const std::string& script, bool measured) {
   TempDir tmp;
   const std::string runtime = (tmp / "runtime.sh").string();
   write_file(runtime, "#!/bin/sh\n" + script + "\n");
   std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-  auto r = run_tool({"mcp", "--package", kGame, "--runtime", runtime},
-                    kInitialize + "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"run_checks\"}}\n" +
-                        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n");
+  const std::vector<std::string> args = {"mcp", "--package", kGame, "--runtime", runtime};
+  const std::string input = kInitialize +
+                            "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"tools/call\",\"params\":{\"name\":\"run_checks\"}}\n" +
+                            "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}\n";
+  ChecksRun run;
+  ToolResult r;
+  if (measured) {
+    std::tie(r, run.peak_kib) = run_tool_with_peak(args, input);
+  } else {
+    r = run_tool(args, input);
+  }
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  return answers_after_initialize(r.out);
+  run.answers = answers_after_initialize(r.out);
+  return run;
 }
+
+std::vector<std::string> run_checks_answers(const std::string& script) { return run_checks(script, false).answers; }
 
 // `text` with each line feed escaped `times` times over, as JSON strings nested that deep hold it
 // (the texts here hold no other character JSON escapes).
@@ -128,6 +149,25 @@ TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
   EXPECT_TRUE(answer == checks_answer(tail, true)) << answer.size() << " bytes: " << answer.substr(0, 200);
   // Both copies of the output together use most of the line.
   EXPECT_GE(answer.size(), size_t{16777216} - 131072);
+}
+
+// Game code that prints 1 GiB in lines of 100 bytes: the server holds what the last 80 lines take
+// up, not what the longest lines it could answer with would, so it stays near its size at rest
+// (about 5 MiB).
+TEST(McpCommand, ToolOutputOfAGibibyteInShortLinesKeepsMemoryFlat) {
+  constexpr uint64_t kBytes = uint64_t{1} << 30;
+  const std::string line(99, 'x');
+  const ChecksRun run = run_checks("yes " + line + " | head -c " + std::to_string(kBytes), true);
+  // The last 79 whole lines and the start of the one the count cut.
+  std::string output;
+  for (int i = 0; i < 79; ++i) output += line + "\n";
+  output += line.substr(0, kBytes % 100);
+  ASSERT_EQ(run.answers.size(), 2u);
+  EXPECT_EQ(run.answers[0], checks_answer(output, true));
+  EXPECT_EQ(run.answers[1], R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  EXPECT_GT(run.peak_kib, 0u);
+  EXPECT_LT(run.peak_kib, 16u * 1024);
+  std::cout << "peak resident size " << run.peak_kib << " KiB\n";
 }
 
 // A generator that fails is an error of the command, not an internal fault.
