@@ -1,9 +1,12 @@
 // The tail kept of a tool child's output, on any bytes the child may write, repeated up to 256
 // times so that the byte bound is reached. Fed in pieces of any size, the tail is the same as fed
-// whole and holds at most twice the bound plus a piece. Its text is the end of the whole output
-// decoded in one piece: the last 80 lines and the unfinished one when they fit the bound, and
-// otherwise the last bound's worth (less a split character), with the count of the bytes before.
-// Joined with another pipe's text into a room too small for both, it is cut to fit.
+// whole and holds at most twice what its last 80 lines and the unfinished one take up (or the
+// bound, when less), or its floor when more. Its text is the end of the whole output decoded in
+// one piece: the last 80 lines and the unfinished one when they fit the bound, and otherwise the
+// last bound's worth (less a split character), with the count of the bytes before. Joined with
+// another pipe's text into a room too small for both, it is cut to fit.
+#include <algorithm>
+#include <deque>
 #include <string>
 
 #include "base/utf8.hpp"
@@ -22,9 +25,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   constexpr size_t kBound = 65536;
   sys::PipeTail pieces(kBound), whole(kBound);
+  std::deque<size_t> starts{0};  // of the last 81 lines so far
   for (size_t at = 0; at < output.size(); at += piece) {
-    pieces.append(std::string_view(output).substr(at, piece));
-    FUZZ_CHECK(pieces.held_bytes() <= 2 * kBound + piece);
+    const std::string_view part = std::string_view(output).substr(at, piece);
+    pieces.append(part);
+    for (size_t i = 0; i < part.size(); ++i) {
+      if (part[i] != '\n') continue;
+      starts.push_back(at + i + 1);
+      if (starts.size() > sys::kOutputTailLines + 1) starts.pop_front();
+    }
+    const size_t needed = std::min(at + part.size() - starts.front(), kBound);
+    FUZZ_CHECK(pieces.held_bytes() <= std::max(sys::PipeTail::kHeldFloor, 2 * needed));
   }
   whole.append(output);
   const sys::PipeText text = pieces.text();

@@ -152,8 +152,8 @@ TEST(McpCommand, ToolOutputPastTheMessageLimitsIsCutAndTheSessionGoesOn) {
 }
 
 // Game code that prints 1 GiB in lines of 100 bytes: the server holds what the last 80 lines take
-// up, not what the longest lines it could answer with would, so it stays near its size at rest
-// (about 5 MiB).
+// up, not the most one answer line could carry (16 MiB per stream, held twice over), so its peak
+// stays below one answer line's worth.
 TEST(McpCommand, ToolOutputOfAGibibyteInShortLinesKeepsMemoryFlat) {
   constexpr uint64_t kBytes = uint64_t{1} << 30;
   const std::string line(99, 'x');
