@@ -162,9 +162,9 @@ struct PipeText {
 
 // The tail of one pipe's output, kept as it arrives: its last `kOutputTailLines` complete lines
 // and the unfinished line after them, and of those no more than the last `max_bytes` bytes.
-// What it holds follows what those take up, not `max_bytes`: at most twice that, or
-// `kHeldFloor` when more, so short lines cost little however large the bound; work is linear
-// in the bytes appended.
+// What it holds follows what those take up, not `max_bytes`: at most twice as much, or
+// `kHeldFloor` when that is more, so short lines cost little however large the bound. Work is
+// linear in the bytes appended.
 class PipeTail {
  public:
   // Below this, held bytes are not moved; a floor so that short lines are moved seldom.
