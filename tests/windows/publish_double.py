@@ -8,8 +8,9 @@ host's loopback with a leaf for 127.0.0.1 signed by a root made here; the progra
 through MOLTRAVINE_CA_FILE. The sample game is packaged by the Windows program, then published
 by it over HTTPS and over the upload socket (`--socket`), and by the Linux program over HTTPS from
 the same folder: the double must receive the same bundle, byte for byte, every time, and the
-Windows program's report and output must say what the Linux program's say. Last, a bundle named
-with backslashes (relative and absolute) and no --out-dir gets its report beside it.
+Windows program's report and output must say what the Linux program's say. Then a bundle named
+with backslashes (relative and absolute) and no --out-dir gets its report beside it. Last, an
+--out-dir with a name Windows cannot hold is refused before any request, and nothing is made.
 """
 import gzip
 import io
@@ -164,6 +165,26 @@ def main():
                   f"the report of --bundle {bundle} is beside the bundle")
             check(not os.path.exists(os.path.join(work, "publish-report.json")),
                   f"the report of --bundle {bundle} is not in the working folder")
+
+        # A report folder Windows cannot hold as typed: refused when the options are read, so the
+        # platform hears nothing and no folder is made.
+        refused = (("nul", "a name is a Windows device name"), ("aux.txt", "a name is a Windows device name"),
+                   ("CON", "a name is a Windows device name"), ("COM1", "a name is a Windows device name"),
+                   ("LPT9", "a name is a Windows device name"), ("conin$", "a name is a Windows device name"),
+                   ("o?x", 'the path has one of < > : " | ? *'), ("out.", "a name ends with a dot or a space"),
+                   ("out ", "a name ends with a dot or a space"))
+        for name, problem in refused:
+            double.set_scenario(6)
+            before = sorted(os.listdir(work))
+            env = {"MOLTRAVINE_API_BASE": double.origin, "MOLTRAVINE_CA_FILE": windows_path(os.path.join(certs, "ca.pem")),
+                   "MOLTRAVINE_ACCESS_TOKEN": TOKEN}
+            refusal = run([WINE_RUN, TOOL, "publish", "--game-id", "g1", "--upload", "upload", "--out-dir", name], env,
+                          cwd=work)
+            check(refusal.returncode == 1, f"--out-dir {name!r} is refused\n" + refusal.stderr)
+            check(refusal.stderr == f'moltravine: --out-dir "{name}": {problem}\n',
+                  f"--out-dir {name!r} is refused with the option named\n" + refusal.stderr)
+            check(double.log("http") == [] and double.log("socket") == [], f"--out-dir {name!r}: nothing was sent")
+            check(sorted(os.listdir(work)) == before, f"--out-dir {name!r}: nothing was made")
     finally:
         if double:
             double.close()

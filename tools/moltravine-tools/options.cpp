@@ -6,6 +6,7 @@
 #include "base/display.hpp"
 #include "base/format.hpp"
 #include "package/manifest/manifest.hpp"
+#include "sys/output_dir.hpp"
 
 namespace moltravine::tools {
 
@@ -13,6 +14,16 @@ std::optional<std::string> OptionValues::value(std::string_view field) const {
   auto it = fields_.find(field);
   if (it == fields_.end() || it->second.empty()) return std::nullopt;
   return it->second.back();
+}
+
+std::expected<void, std::string> check_output_option(const OptionValues& options, std::string_view field,
+                                                     std::string_view option) {
+  auto path = options.value(field);
+  if (!path) return {};
+  if (auto problem = sys::output_path_problem(*path))
+    return std::unexpected(
+        base::format("{} {}: {}", option, base::quote_text(*path), base::windows_name_problem_message(*problem)));
+  return {};
 }
 
 std::span<const std::string> OptionValues::values(std::string_view field) const {

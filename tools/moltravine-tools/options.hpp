@@ -74,6 +74,12 @@ class OptionValues {
 // Reads `args` by `rules` as above; the refusal's text on the first word that fails.
 std::expected<OptionValues, std::string> read_options(const OptionRules& rules, std::span<const std::string> args);
 
+// Refuses the output folder given for `field` when the system cannot hold one of its names as
+// typed (on Windows: a device name, a final dot or blank, a reserved character), so a command
+// checks it before any work and nothing of it is made or sent; "{option} "{path}": {why}".
+std::expected<void, std::string> check_output_option(const OptionValues& options, std::string_view field,
+                                                     std::string_view option);
+
 // The commands' rules. `package --web` and `package --native` read from their mode word on (it
 // takes the game as its value); `publish` from the word after it, with unknown words refused
 // first and values that may begin with "--"; `mcp` in pairs of a word and a path, a word given

@@ -41,18 +41,6 @@ std::expected<std::optional<uint64_t>, std::string> read_cap(const std::optional
   return bytes ? *value * 1048576 : *value;
 }
 
-// An output folder with a name the system cannot hold as typed is refused before any work, so
-// nothing of it is made.
-std::expected<void, std::string> check_output_option(const OptionValues& options, std::string_view field,
-                                                     std::string_view option) {
-  auto path = options.value(field);
-  if (!path) return {};
-  if (auto problem = sys::output_path_problem(*path))
-    return std::unexpected(
-        base::format("{} {}: {}", option, base::quote_text(*path), base::windows_name_problem_message(*problem)));
-  return {};
-}
-
 void print_warnings(const std::vector<std::string>& warnings) {
   for (const auto& w : warnings) print_error_line("moltravine: " + w);
 }

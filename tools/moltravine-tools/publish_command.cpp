@@ -97,6 +97,7 @@ bool is_bad_description(std::string_view text) {
 std::expected<PublishOptions, std::string> parse_publish_options(std::span<const std::string> args) {
   auto read = read_options(kPublishRules, args);
   if (!read) return std::unexpected(std::move(read.error()));
+  if (auto r = check_output_option(*read, "out-dir", "--out-dir"); !r) return std::unexpected(r.error());
   PublishOptions options = publish_options_of(*read);
   if (auto checked = check_options(options); !checked) return std::unexpected(checked.error());
   return options;
