@@ -8,7 +8,8 @@
 //            binds: 0-3 none, 4 the output, 5 the blocks, 6 the input, 7 an option out of range
 //   u16      block_bytes - 1
 //   byte     max_chain - 1
-//   u32      the input's length, up to a bit over two of the encoder's 256 KiB rounds
+//   u32      the input's length: the low 29 bits, up to a bit over two of the encoder's 256 KiB
+//            rounds, shifted right by twice the top 3 bits, so that most runs are short and fast
 //   u16      the period (0: the payload's length)
 //   byte     noise: the share (of 256) of a period's bytes replaced by pseudo-random ones
 //   byte     stride: the k-th period is XORed with k * stride
@@ -150,7 +151,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t block_high = in.byte();
   options.block_bytes = 1 + (block_high << 8 | in.byte());
   options.max_chain = 1 + in.byte();
-  const size_t length = in.u32() % (kLongest + 1);
+  const uint32_t length_bits = in.u32();
+  const size_t length = (length_bits & 0x1FFFFFFFu) % (kLongest + 1) >> 2 * (length_bits >> 29);
   const size_t period_high = in.byte();
   const size_t period = period_high << 8 | in.byte();
   const uint8_t noise = in.byte();
