@@ -13,7 +13,8 @@
 //   u16      the period (0: the payload's length)
 //   byte     noise: the share (of 256) of a period's bytes replaced by pseudo-random ones
 //   byte     stride: the k-th period is XORed with k * stride
-//   u32      the value the binding budget is drawn from
+//   u32      the value the binding budget is drawn from; for the output, its top bit puts the
+//            cap at the stream's length less the low 3 bits
 //   byte     the number of cuts, then one byte each: a piece of (c & 31) << 3 * (c >> 5) bytes
 // The input repeats a period made of the payload to the chosen length, so that a short fuzz input
 // reaches streams longer than a round of the encoder, a piece longer than a round is split inside,
@@ -167,7 +168,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.max_blocks = input.size() / options.block_bytes + 1;
   options.max_output_bytes = input.size() * 9 / 8 + 3 * options.max_blocks + 16;
   switch (flags >> 2 & 7) {
-    case 4: options.max_output_bytes = draw % (options.max_output_bytes + 1); break;
+    case 4:
+      // Half the time the exact length of the stream or a few bytes short, where the cap is
+      // checked against the bytes already handed out and the last ones still to come.
+      if (draw >> 31) {
+        const Encoded full = whole_input(input, options, zlib);
+        FUZZ_CHECK(full.has_value());
+        options.max_output_bytes = full->size() - std::min<size_t>(full->size(), draw & 7);
+      } else {
+        options.max_output_bytes = draw % (options.max_output_bytes + 1);
+      }
+      break;
     case 5: options.max_blocks = 1 + draw % options.max_blocks; break;
     case 6: options.max_input_bytes = draw % (input.size() + 1); break;
     case 7:

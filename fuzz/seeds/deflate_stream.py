@@ -69,7 +69,10 @@ SEEDS = {
     # Periods longer than the window holding a short text: matches only inside a period.
     "made-raw-repeats-past-window": seed(RAW, 0, 4096, 8, LONGEST - 5, 40000, 0, 1, 0, [cut(2, 6)], TEXT),
     # Each budget binding once, past the first round where the input is long.
-    "made-gzip-output-budget": seed(GZIP, 4, 32768, 32, LONGEST, 0, 24, 0, 150000, [cut(9, 5), cut(9, 5)], TEXT),
+    "made-gzip-output-budget": seed(GZIP, 4, 32768, 32, LONGEST, 0, 24, 0, 4000, [cut(9, 5), cut(9, 5)], TEXT),
+    "made-zlib-output-budget-exact": seed(ZLIB, 4, 32768, 32, LONGEST, 0, 24, 0, 1 << 31, [cut(1, 6)], TEXT),
+    "made-gzip-output-budget-one-short": seed(GZIP, 4, 1000, 8, LONGEST, 50000, 40, 0, 1 << 31 | 1,
+                                              [cut(5, 5), cut(5, 5), cut(5, 5)], TEXT),
     "made-raw-block-budget": seed(RAW, 5, 20000, 16, LONGEST, 0, 5, 3, 13, [cut(1, 6), cut(4, 5)], TEXT),
     "made-zlib-input-budget": seed(ZLIB, 6, 32768, 32, 400000, 0, 0, 0, 300000, [cut(1, 6)], TEXT),
     "made-gzip-invalid-chain": seed(GZIP, 7, 32768, 32, 1000, 0, 0, 0, 1, [cut(1, 4)], TEXT),
