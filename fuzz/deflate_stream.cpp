@@ -171,10 +171,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 4:
       // Half the time the exact length of the stream or a few bytes short, where the cap is
       // checked against the bytes already handed out and the last ones still to come.
+      // (A block_bytes of 65536 is refused by every encoder, whatever the cap.)
       if (draw >> 31) {
-        const Encoded full = whole_input(input, options, zlib);
-        FUZZ_CHECK(full.has_value());
-        options.max_output_bytes = full->size() - std::min<size_t>(full->size(), draw & 7);
+        if (const Encoded full = whole_input(input, options, zlib))
+          options.max_output_bytes = full->size() - std::min<size_t>(full->size(), draw & 7);
       } else {
         options.max_output_bytes = draw % (options.max_output_bytes + 1);
       }
