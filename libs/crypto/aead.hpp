@@ -62,9 +62,12 @@ struct AesKey {
   AesKey() = default;
   AesKey(const AesKey&) = default;
   AesKey(AesKey&&) noexcept = default;
-  AesKey& operator=(const AesKey&) = default;
-  AesKey& operator=(AesKey&&) noexcept = default;
+  AesKey& operator=(const AesKey& other);
+  AesKey& operator=(AesKey&& other) noexcept;
   ~AesKey();
+
+ private:
+  void wipe();
 };
 
 // An AES-GCM key. `ghash` 0 selects the bit-serial GHASH (using `h_high`/`h_low`, the hash key

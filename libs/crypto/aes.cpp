@@ -144,12 +144,30 @@ void bitsliced_encrypt4(const std::vector<Planes>& round_keys, uint8_t* bytes) {
 
 }  // namespace
 
-AesKey::~AesKey() {
+void AesKey::wipe() {
   if (!planes.empty()) wipe_secret(planes.data(), planes.size() * sizeof planes[0]);
   if (hardware_round_keys && !hardware_round_keys->empty()) {
     wipe_secret(hardware_round_keys->data(), hardware_round_keys->size() * sizeof(AesBlock));
   }
 }
+
+// An assignment replaces the round keys' storage, and the vectors would free the old keys as
+// they are: they are wiped first.
+AesKey& AesKey::operator=(const AesKey& other) {
+  if (this != &other) *this = AesKey(other);
+  return *this;
+}
+
+AesKey& AesKey::operator=(AesKey&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    planes = std::move(other.planes);
+    hardware_round_keys = std::move(other.hardware_round_keys);
+  }
+  return *this;
+}
+
+AesKey::~AesKey() { wipe(); }
 
 std::string_view error_name(InvalidKeyLength) { return "InvalidKeyLength"; }
 
