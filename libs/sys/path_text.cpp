@@ -20,9 +20,18 @@ size_t drive_length(std::string_view path) {
   return kDrives && base::has_drive_prefix(path) ? 2 : 0;
 }
 
+// `path` without the separators that end it, unless only a root would be left ("/", "C:\",
+// "\\?\C:\"): completing a folder name adds a separator, and it names the same folder.
+std::string_view without_trailing_separators(std::string_view path) {
+  const size_t end = path.find_last_not_of(kPathSeparators);
+  if (end == std::string_view::npos || (kDrives && path[end] == ':')) return path;
+  return path.substr(0, end + 1);
+}
+
 }  // namespace
 
 std::string parent_directory(std::string_view path) {
+  path = without_trailing_separators(path);
   const size_t slash = path.find_last_of(kPathSeparators);
   if (slash == std::string_view::npos) {
     if (const size_t drive = drive_length(path)) return std::string(path.substr(0, drive));
@@ -31,11 +40,13 @@ std::string parent_directory(std::string_view path) {
   const std::string_view head = path.substr(0, slash);
   // What is left of a root without its separator ("", "C:", "\\?\C:") names another folder, or
   // none: the root keeps it.
-  const bool root = head.find_first_not_of(kPathSeparators) == std::string_view::npos || (kDrives && head.ends_with(':'));
+  const size_t named = head.find_last_not_of(kPathSeparators);
+  const bool root = named == std::string_view::npos || (kDrives && head[named] == ':');
   return std::string(root ? path.substr(0, slash + 1) : head);
 }
 
 std::string last_name(std::string_view path) {
+  path = without_trailing_separators(path);
   const size_t slash = path.find_last_of(kPathSeparators);
   if (slash == std::string_view::npos) return std::string(path.substr(drive_length(path)));
   return std::string(path.substr(slash + 1));

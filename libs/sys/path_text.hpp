@@ -5,7 +5,9 @@
 //
 // The separators are the system's (`kPathSeparators`: `/`, and on Windows `\` too). On Windows a
 // drive designator ("C:") also starts a path: "C:\" is a root and "C:name" is relative to the
-// drive's current folder, so neither loses its drive when cut or joined.
+// drive's current folder, so neither loses its drive when cut or joined. Separators that end a
+// path ("out/", "out//", Windows "out\") name the same folder as the path without them, so
+// they are passed over when a path is cut, unless nothing but a root is left.
 
 #include <string>
 #include <string_view>
@@ -17,12 +19,11 @@ namespace moltravine::sys {
 
 // The folder that holds the last name of `path`: the text before the last separator, with the
 // separator kept where that text is a root ("/" for "/a", "C:\" for "C:\a", and "/" for "/"
-// itself); "." for a bare name (Windows: "C:" for "C:name"). A trailing separator ends an empty
-// name, so "a/b/" gives "a/b".
+// itself); "." for a bare name (Windows: "C:" for "C:name"). "a/b/" gives "a", as "a/b" does.
 std::string parent_directory(std::string_view path);
 
-// The text after the last separator of `path` (Windows: after the drive of "C:name"); empty when
-// `path` ends with a separator.
+// The text after the last separator of `path` (Windows: after the drive of "C:name"), trailing
+// separators passed over ("out/" gives "out"); empty for a root ("/", "C:\") or a bare drive.
 std::string last_name(std::string_view path);
 
 // `name` below `folder`, joined by the system's own separator unless `folder` is empty, already

@@ -22,7 +22,13 @@ constexpr Case kEverywhere[] = {
     {"/work/dist/bundle.tar.gz", "/work/dist", "bundle.tar.gz"},
     {"/bundle.tar.gz", "/", "bundle.tar.gz"},
     {"/", "/", ""},
-    {"out/", "out", ""},
+    {"//", "//", ""},
+    // A trailing separator, as completing a folder name adds, names the same folder.
+    {"out/", ".", "out"},
+    {"./o2/", ".", "o2"},
+    {"dist/out//", "dist", "out"},
+    {"/out/", "/", "out"},
+    {"a/../", "a", ".."},
     {"dir-\u00e9/out-\U0001F3AE", "dir-\u00e9", "out-\U0001F3AE"},
 };
 
@@ -38,6 +44,14 @@ constexpr Case kSystem[] = {
     {"\\\\?\\Z:\\demo", "\\\\?\\Z:\\", "demo"},
     {"\\\\?\\Z:\\", "\\\\?\\Z:\\", ""},
     {"\\\\server\\share\\game", "\\\\server\\share", "game"},
+    {"out\\", ".", "out"},
+    {".\\up\\", ".", "up"},
+    {"Z:\\work\\out\\/", "Z:\\work", "out"},
+    {"Z:\\out\\", "Z:\\", "out"},
+    {"Z:out\\", "Z:", "out"},
+    {"Z:\\", "Z:\\", ""},
+    {"Z:\\\\", "Z:\\\\", ""},
+    {"Z:", "Z:", ""},
 };
 #else
 constexpr Case kSystem[] = {
@@ -45,6 +59,7 @@ constexpr Case kSystem[] = {
     {"a\\b/c:d", "a\\b", "c:d"},
     {"Z:bundle.tar.gz", ".", "Z:bundle.tar.gz"},
     {"//x", "//", "x"},
+    {"out\\", ".", "out\\"},
 };
 #endif
 
