@@ -52,12 +52,16 @@ TEST(PackageCommand, OptionRefusals) {
   EXPECT_EQ(env.err, "moltravine: the upload limit takes MiB from 1 to 512 (got \"   \")\n");
 }
 
-void make_game(const TempDir& dir, const std::string& extra_lines = "") {
+namespace fs = std::filesystem;
+
+void make_game(const fs::path& dir, const std::string& extra_lines = "") {
   write_file(dir / "game/moltravine.txt", "name=Test Game\nengine.api=1\nengine.minor=58\nengine.version=1.58.0\n"
                                           "engine.entry=main.js\nlaunch=index.html\n" + extra_lines);
   write_file(dir / "game/main.js", "export function start() {}\n");
   write_file(dir / "game/data/level one.txt", "hello");
 }
+
+void make_game(const TempDir& dir, const std::string& extra_lines = "") { make_game(dir.path(), extra_lines); }
 
 std::string sha256_of_file(const std::filesystem::path& p) {
   return run_peer("sha256sum " + shell_quote(p.string()) + " | cut -c1-64").output.substr(0, 64);
@@ -107,25 +111,187 @@ TEST(PackageCommand, WebOutputsAndRunsAgain) {
 TEST(PackageCommand, AFailedOutputLeavesNothingStagedAndNamesTheOption) {
   TempDir dir;
   make_game(dir);
-  // Names this system cannot take: the upload is staged in full before the last step fails.
-  std::string accented;
-  for (int i = 0; i < 128; ++i) accented += "\u00e9";
-  for (const std::string& name : {std::string(256, 'o'), accented}) {
-    const std::string out = (dir / "outputs" / name).string();
-    auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out", out});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.starts_with("moltravine: --out \"" + out + "\": ")) << r.err;
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::directory_iterator(dir / "outputs")) left.push_back(entry.path().filename());
-    EXPECT_EQ(left, std::vector<std::string>{}) << name.size();
-  }
   // A file where the output's folder would be made.
   write_file(dir / "a-file", "x");
   const std::string below_file = (dir / "a-file" / "out").string();
   auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out", below_file});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.err.starts_with("moltravine: --out \"" + below_file + "\": ")) << r.err;
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a-file", "game"}));
+}
+
+// The staging folders in `dir`, by name.
+std::vector<std::string> stages_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(".stage-web-")) out.push_back(entry.path().filename());
+  }
+  return out;
+}
+
+// A staged run ends with the earlier upload untouched and no stage (writing the stage failed),
+// with the complete new upload staged beside a target that is gone or partly removed (removing
+// the earlier upload or the last rename failed: the stage is then the only whole copy, and the
+// message says where it is), or with the target holding exactly the new upload.
+TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
+  TempDir dir;
+  make_game(dir);
+  auto web_to = [&](const fs::path& out) {
+    return std::vector<std::string>{"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(),
+                                    "--out", out.string()};
+  };
+  // The new upload as an undisturbed run writes it, and an earlier one that differs from it.
+  ASSERT_EQ(run_tool(web_to(dir / "new")).status, 0);
+  const auto new_upload = file_tree(dir / "new");
+  write_file(dir / "game/data/gone.txt", "only in the earlier upload");
+  ASSERT_EQ(run_tool(web_to(dir / "earlier")).status, 0);
+  fs::remove(dir / "game/data/gone.txt");
+  const auto earlier_upload = file_tree(dir / "earlier");
+  ASSERT_NE(earlier_upload, new_upload);
+
+  enum class End { Earlier, Staged, New };
+  struct Case {
+    std::string what;
+    std::string name;        // the target, below a folder of its own
+    bool earlier;            // the target holds the earlier upload
+    std::string fault;       // a system call that fails, in strace's form
+    bool immutable;          // the earlier upload's main.js cannot be removed
+    End end;
+    std::string error;       // the system's text, where the case pins it
+  };
+  std::string accented;
+  for (int i = 0; i < 128; ++i) accented += "\u00e9";
+  const Case cases[] = {
+      {"nothing fails", "out", true, "", false, End::New, ""},
+      {"writing the stage fails", "out", true, "fsync:error=EIO:when=3", false, End::Earlier, "Input/output error"},
+      {"a file of the earlier upload cannot be removed", "out", true, "", true, End::Staged, "Operation not permitted"},
+      {"the last rename fails", "out", true, "renameat:error=EIO", false, End::Staged, "Input/output error"},
+      {"the last rename fails, no earlier upload", "out", false, "renameat:error=EIO", false, End::Staged,
+       "Input/output error"},
+      // Names longer than this system takes: the upload is staged in full before the rename fails.
+      {"a final name of 256 bytes", std::string(256, 'o'), false, "", false, End::Staged, ""},
+      {"a final name of 128 two-byte letters", accented, false, "", false, End::Staged, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path outputs = dir / ("outputs-" + std::to_string(n++));
+    const fs::path target = outputs / c.name;
+    fs::create_directories(outputs);
+    if (c.earlier) fs::copy(dir / "earlier", target, fs::copy_options::recursive);
+    const std::string pinned = shell_quote((target / "main.js").string());
+    if (c.immutable) {
+      ASSERT_EQ(run_peer("chattr +i " + pinned).status, 0) << "chattr +i needs a file system that has it";
+    }
+    auto r = c.fault.empty() ? run_tool(web_to(target)) : run_tool_with_fault(c.fault, web_to(target));
+    if (c.immutable) {
+      ASSERT_EQ(run_peer("chattr -i " + pinned).status, 0);
+    }
+    const auto stages = stages_in(outputs);
+    const std::string failed = "moltravine: --out \"" + target.string() + "\": " + c.error;
+    switch (c.end) {
+      case End::New:
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(stages.empty());
+        EXPECT_EQ(tree_differences(file_tree(target), new_upload), "");
+        break;
+      case End::Earlier:
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, failed + "\n");
+        EXPECT_TRUE(stages.empty());
+        EXPECT_EQ(tree_differences(file_tree(target), earlier_upload), "");
+        break;
+      case End::Staged: {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(stages.size(), 1u) << r.err;
+        if (stages.size() != 1) break;
+        EXPECT_TRUE(r.err.starts_with(failed)) << r.err;
+        EXPECT_TRUE(r.err.ends_with("; the new upload is in " + (outputs / stages[0]).string() + "\n")) << r.err;
+        EXPECT_EQ(tree_differences(file_tree(outputs / stages[0]), new_upload), "");
+        // What is left of the earlier upload is a part of it, the file that could not go included.
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(outputs)) names.push_back(entry.path().filename());
+        std::error_code too_long;
+        const bool target_left = fs::exists(target, too_long);
+        EXPECT_EQ(names.size(), target_left ? 2u : 1u);
+        if (target_left) {
+          EXPECT_TRUE(c.earlier);
+          for (const auto& [path, bytes] : file_tree(target)) {
+            auto it = earlier_upload.find(path);
+            EXPECT_TRUE(it != earlier_upload.end() && it->second == bytes) << path;
+          }
+        }
+        if (c.immutable) {
+          EXPECT_TRUE(fs::exists(target / "main.js"));
+        }
+        break;
+      }
+    }
+  }
+}
+
+// A trailing separator, as completing a folder name adds, names the same folder as the path
+// without it, for every folder option; an --out with no last name is refused before anything is
+// made.
+TEST(PackageCommand, TrailingSeparatorsNameTheSameFolder) {
+  TempDir dir;
+  const fs::path plain = dir / "plain";
+  const fs::path trailing = dir / "trailing";
+  for (const auto& side : {plain, trailing}) {
+    make_game(side, "engine.remote.files=media/**\nengine.remote.urls=https://cdn.example.com/g/\n");
+    write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
+    fs::copy(release_dir(), side / "rel", fs::copy_options::recursive);
+    // A copy whose index says the release was withdrawn: read only when the folder is the one meant.
+    fs::copy(release_dir(), side / "revoked", fs::copy_options::recursive);
+    std::string index = read_file(side / "revoked/versions.json");
+    const std::string entry = "\"version\": \"1.58.0\",";
+    ASSERT_NE(index.find(entry), std::string::npos);
+    index.replace(index.find(entry), entry.size(), entry + " \"revoked\": \"withdrawn\",");
+    write_file(side / "revoked/versions.json", index);
+  }
+  struct Case {
+    std::vector<std::string> plain, trailing;
+    int status;
+  };
+  const std::vector<std::string> web = {"package", "--web", "game", "--offline"};
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Case cases[] = {
+      {with(web, {"--manifest", "rel", "--out", "out"}), with(web, {"--manifest", "rel", "--out", "out/"}), 0},
+      {with(web, {"--manifest", "rel", "--out", "./o2"}), with(web, {"--manifest", "rel", "--out", "./o2/"}), 0},
+      {with(web, {"--manifest", "rel", "--out", "sub/o3"}), with(web, {"--manifest", "rel", "--out", "sub/o3//"}), 0},
+      {with(web, {"--manifest", "rel", "--out", "o4", "--remote-out", "rem"}),
+       with(web, {"--manifest", "rel/", "--out", "o4", "--remote-out", "rem/"}), 0},
+      {with(web, {"--manifest", "revoked/1.58.0", "--out", "o5"}), with(web, {"--manifest", "revoked/1.58.0/", "--out", "o5"}), 1},
+      {{"package", "--native", "game", "--versions", "rel"}, {"package", "--native", "game", "--versions", "rel/"}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.trailing) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto plain_run = run_tool(c.plain, {}, {}, plain.string());
+    auto trailing_run = run_tool(c.trailing, {}, {}, trailing.string());
+    EXPECT_EQ(plain_run.status, c.status) << plain_run.err;
+    EXPECT_EQ(trailing_run.status, c.status) << trailing_run.err;
+    if (c.status != 0) {
+      EXPECT_EQ(trailing_run.err, plain_run.err);
+    }
+  }
+  EXPECT_EQ(tree_differences(file_tree(trailing), file_tree(plain)), "");
+
+  const auto before = file_tree(plain);
+  for (const std::string out : {"a/..", "a/../", "sub2/..//", "..", "../", "/", "//"}) {
+    auto r = run_tool(with(web, {"--manifest", "rel", "--out", out}), {}, {}, plain.string());
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "moltravine: --out names a directory\n") << out;
+    EXPECT_EQ(tree_differences(file_tree(plain), before), "") << out;
+  }
 }
 
 TEST(PackageCommand, NamesWindowsCannotHoldAreOutputsHere) {

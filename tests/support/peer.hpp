@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,6 +64,31 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
   std::filesystem::create_directories(path.parent_path());
   std::ofstream f(path, std::ios::binary);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every entry below `root` by its relative path, with its bytes; directories as "<dir>".
+inline std::map<std::string, std::string> file_tree(const std::filesystem::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string relative = std::filesystem::relative(entry.path(), root).generic_string();
+    out[relative] = entry.is_directory() ? std::string("<dir>") : read_file(entry.path());
+  }
+  return out;
+}
+
+// The paths whose entries differ between two trees of `file_tree`, one a line with the side that
+// has it alone or "differs"; empty when the trees are the same.
+inline std::string tree_differences(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  std::string out;
+  for (const auto& [path, bytes] : a) {
+    auto it = b.find(path);
+    if (it == b.end()) out += path + ": only in the first\n";
+    else if (it->second != bytes) out += path + ": differs\n";
+  }
+  for (const auto& entry : b) {
+    if (!a.contains(entry.first)) out += entry.first + ": only in the second\n";
+  }
+  return out;
 }
 
 // Leaves a socket file at `path` (bound, then closed: the file stays behind), for tests of what

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
 
 #include "support/tool.hpp"
 
@@ -40,30 +39,9 @@ ToolResult run_windows(const std::vector<std::string>& args, const std::string& 
   return ToolResult{peer.status, std::move(peer.output), read_file(err_path)};
 }
 
-// Every file below `root` by its relative path, with its bytes; directories as "<dir>".
-std::map<std::string, std::string> tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    const std::string relative = fs::relative(entry.path(), root).generic_string();
-    out[relative] = entry.is_directory() ? std::string("<dir>") : read_file(entry.path());
-  }
-  return out;
-}
-
 void expect_same_tree(const fs::path& linux_root, const fs::path& windows_root, const std::string& what) {
-  const auto a = tree(linux_root);
-  const auto b = tree(windows_root);
-  for (const auto& [path, bytes] : a) {
-    auto it = b.find(path);
-    if (it == b.end()) {
-      ADD_FAILURE() << what << ": only the Linux program wrote " << path;
-    } else if (it->second != bytes) {
-      ADD_FAILURE() << what << ": " << path << " differs (" << bytes.size() << " and " << it->second.size() << " bytes)";
-    }
-  }
-  for (const auto& [path, bytes] : b) {
-    if (!a.contains(path)) ADD_FAILURE() << what << ": only the Windows program wrote " << path;
-  }
+  EXPECT_EQ(tree_differences(file_tree(linux_root), file_tree(windows_root)), "")
+      << what << " (first: the Linux program's, second: the Windows program's)";
 }
 
 ToolResult run_linux(const std::vector<std::string>& args, const std::string& cwd = {}) {

@@ -238,13 +238,37 @@ bool holds_earlier_upload(const sys::OutputDir& parent, const std::string& name)
   return text && read_files_index(*text).has_value();
 }
 
+namespace {
+
+// Writes every entry of `upload` below the new directory `stage` of `dir`.
+std::expected<void, sys::FileError> write_stage(const sys::OutputDir& dir, const std::string& stage, const UploadFiles& upload) {
+  if (auto r = dir.create_directories(stage); !r) return r;
+  for (const auto& [path, bytes] : upload) {
+    if (auto r = dir.write_new(stage + "/" + path, bytes); !r) return r;
+  }
+  return {};
+}
+
+// Puts the complete `stage` in the place of `name`, removing an earlier upload there first.
+std::expected<void, sys::FileError> place_stage(const sys::OutputDir& dir, const std::string& stage, const std::string& name,
+                                                bool exists) {
+  if (exists) {
+    if (auto r = dir.remove_tree(name); !r) return r;
+  }
+  return dir.rename(stage, name);
+}
+
+}  // namespace
+
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload) {
-  auto opened = sys::OutputDir::create(sys::parent_directory(out_dir));
-  if (!opened) return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), opened.error()));
-  const sys::OutputDir& dir = *opened;
+  // Judged on the text before the parent is made, so a refused --out leaves nothing behind.
   const std::string name = sys::last_name(out_dir);
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
+  const std::string parent = sys::parent_directory(out_dir);
+  auto opened = sys::OutputDir::create(parent);
+  if (!opened) return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), opened.error()));
+  const sys::OutputDir& dir = *opened;
   const std::string target = sys::join_path(dir.path(), name);
   if (path_contains(package_path, target) || path_contains(target, package_path))
     return std::unexpected(base::format(
@@ -265,21 +289,15 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   }
   const std::string stage = base::format(".stage-web-{}", sys::current_process_id());
   if (dir.status(stage)) return std::unexpected(base::format("staging directory already exists: {}", dir.shown(stage)));
-  // The staged copy is this run's own: whichever step fails, it goes.
-  auto stage_and_place = [&]() -> std::expected<void, sys::FileError> {
-    if (auto r = dir.create_directories(stage); !r) return r;
-    for (const auto& [path, bytes] : upload) {
-      if (auto r = dir.write_new(stage + "/" + path, bytes); !r) return r;
-    }
-    if (exists) {
-      if (auto r = dir.remove_tree(name); !r) return r;
-    }
-    return dir.rename(stage, name);
-  };
-  if (auto r = stage_and_place(); !r) {
+  if (auto r = write_stage(dir, stage, upload); !r) {
     (void)dir.remove_tree(stage);
     return at_fault(r.error());
   }
+  // Once the earlier upload is being removed, the stage is the only whole copy of the new one:
+  // a failure from here leaves it in place and says where it is, as the user would reach it.
+  if (auto r = place_stage(dir, stage, name, exists); !r)
+    return std::unexpected(base::format("--out {}: {}; the new upload is in {}", base::quote_text(out_dir), r.error().message,
+                                        sys::join_path(parent, stage)));
   return {};
 }
 

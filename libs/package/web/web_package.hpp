@@ -86,8 +86,12 @@ std::expected<void, std::string> check_video(const Package& package);
 // error for a file that only carries one of those names.
 std::expected<bool, std::string> check_existing_outputs(std::string_view path, std::span<const uint8_t> bytes);
 
-// Builds `upload` in a staging directory beside `out_dir` and renames it into place; refuses a
-// target inside the game (or holding it) and a target that holds anything but an earlier upload.
+// Builds `upload` in a staging directory beside `out_dir` and renames it into place; refuses an
+// `out_dir` with no last name ("--out names a directory", before anything is made), a target
+// inside the game (or holding it) and a target that holds anything but an earlier upload.
+// A failure leaves the earlier upload untouched and no stage, while the stage is written; once
+// the earlier upload is being removed, or the stage renamed, the complete stage stays beside the
+// target and the message ends with "; the new upload is in " and its path.
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload);
 
