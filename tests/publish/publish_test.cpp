@@ -194,6 +194,26 @@ TEST(Publish, NewGameMergeAndSocketTargets) {
   }
 }
 
+// The upload folder and the report folder typed with trailing separators, as completing a
+// folder name types them: the same bundle arrives and the report lands in the folder meant.
+TEST(Publish, TrailingSeparatorsNameTheSameFolders) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  auto bundle = publish::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(bundle) << bundle.error();
+  auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string() + "/", "--out-dir", (dir / "reports").string() + "//"},
+                    "", platform_env(platform));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(member_text(read_report(dir / "reports"), "bundleSha256"), base::hex_lower(*crypto::sha256_digest(*bundle)));
+  std::vector<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) top.push_back(entry.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"reports", "upload"}));
+}
+
 // A stored (level 0) gzip bundle at `path` holding `size` random bytes in client/big.bin, made
 // by python3.
 void make_big_bundle(const std::filesystem::path& path, size_t size) {
