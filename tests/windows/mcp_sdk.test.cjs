@@ -1,6 +1,7 @@
 // The Windows program's MCP server under wine, driven by the official client library: the
 // package_web tool, whose child is the program itself started by CreateProcessW (also beside a
-// game whose folder has a name beyond ASCII, against the Linux program's tree), run_checks
+// game whose folder has a name beyond ASCII, and with the game folder, outDir and remoteOut
+// typed with a trailing backslash, against the Linux program's tree), run_checks
 // with a batch file for its runtime, which runs through the command interpreter, and a build
 // cancelled while its child and grandchild run (wine has no Node.js: a Windows stand-in for
 // node.exe, found through WINEPATH, plays the build).
@@ -155,6 +156,36 @@ test('package_web with no arguments writes beside a game whose folder has a name
     assert.deepEqual(tree(path.join(scratch, 'accent-windows')), tree(path.join(scratch, 'accent-linux')), owner);
     assert.ok(fs.existsSync(path.join(scratch, 'accent-windows', owner, 'moltravine-build', 'upload', 'index.html')), owner);
   }
+});
+
+test('package_web takes a game folder, outDir and remoteOut typed with a trailing separator as the Linux program does', async () => {
+  for (const side of ['linux', 'windows']) {
+    const holder = path.join(scratch, 'trailing-' + side);
+    const game = path.join(holder, 'game');
+    fs.mkdirSync(holder, { recursive: true });
+    fs.cpSync(sampleGame, game, { recursive: true });
+    // As completing a folder name types it: the system's separator at the end.
+    const typed = (p) => (side === 'windows' ? windowsPath(p) + '\\' : p + '/');
+    const transport = new StdioClientTransport({
+      command: side === 'windows' ? wineRun : linuxTool,
+      args: side === 'windows' ? [tool, 'mcp', '--package', typed(game)] : ['mcp', '--package', typed(game)],
+      env: { ...process.env, MOLTRAVINE_WEB_RUNTIME_BASE: engineBase },
+      stderr: 'ignore',
+    });
+    const client = new Client({ name: 'wine-sdk', version: '1.0.0' });
+    await client.connect(transport);
+    try {
+      for (const args of [{}, { outDir: typed(path.join(holder, 'up')), remoteOut: typed(path.join(holder, 'rem')) }]) {
+        const web = await client.callTool({ name: 'package_web', arguments: args });
+        assert.equal(web.isError, false, `${side} ${JSON.stringify(args)}: ${JSON.stringify(web.content)}`);
+      }
+    } finally {
+      await client.close();
+    }
+  }
+  assert.ok(fs.existsSync(path.join(scratch, 'trailing-windows', 'moltravine-build', 'upload', 'index.html')));
+  assert.ok(fs.existsSync(path.join(scratch, 'trailing-windows', 'up', 'index.html')));
+  assert.deepEqual(tree(path.join(scratch, 'trailing-windows')), tree(path.join(scratch, 'trailing-linux')));
 });
 
 test('run_checks runs a batch file through the command interpreter, arguments as typed', async () => {

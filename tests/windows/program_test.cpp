@@ -26,17 +26,23 @@ std::string windows_tool() {
   return env ? env : source_dir() + "/build-windows/tools/moltravine-tools/moltravine-tools.exe";
 }
 
-// The Windows program under wine (scripts/wine-run: quiet, the prefix of the Windows build).
-ToolResult run_windows(const std::vector<std::string>& args, const std::string& cwd = {}) {
+// A Windows program of the Windows build under wine (scripts/wine-run: quiet, the prefix of the
+// Windows build), by its path on this side.
+ToolResult run_windows_program(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
   TempDir tmp;
   std::string command;
   if (!cwd.empty()) command += "cd " + shell_quote(cwd) + " && ";
-  command += shell_quote(source_dir() + "/scripts/wine-run") + " " + shell_quote(windows_tool());
+  command += shell_quote(source_dir() + "/scripts/wine-run") + " " + shell_quote(program);
   for (const auto& a : args) command += " " + shell_quote(a);
   const std::string err_path = (tmp / "stderr").string();
   command += " 2>" + shell_quote(err_path);
   auto peer = run_peer(command);
   return ToolResult{peer.status, std::move(peer.output), read_file(err_path)};
+}
+
+// The Windows program under wine.
+ToolResult run_windows(const std::vector<std::string>& args, const std::string& cwd = {}) {
+  return run_windows_program(windows_tool(), args, cwd);
 }
 
 void expect_same_tree(const fs::path& linux_root, const fs::path& windows_root, const std::string& what) {
@@ -266,6 +272,100 @@ TEST(WindowsProgram, ReadsWordsWithBlanksAndQuotesAsTyped) {
   auto spaced = run_windows({"check", "my game"}, dir.path().string());
   EXPECT_EQ(spaced.status, 0) << spaced.err;
   EXPECT_EQ(spaced.out, run_linux({"check", "my game"}, dir.path().string()).out);
+}
+
+// A trailing separator, backslash or slash, as completing a folder name adds, names the same
+// folder as the Linux program's path with slashes, for every folder option; an --out with no last
+// name is refused before anything is made.
+TEST(WindowsProgram, TrailingSeparatorsNameTheSameFolders) {
+  TempDir dir;
+  const fs::path linux_side = dir / "linux";
+  const fs::path windows_side = dir / "windows";
+  for (const auto& side : {linux_side, windows_side}) {
+    fs::create_directories(side);
+    fs::copy(fs::path(source_dir()) / "examples/sample-game", side / "game", fs::copy_options::recursive);
+    std::string manifest = read_file(side / "game/moltravine.txt");
+    write_file(side / "game/moltravine.txt",
+               manifest + "engine.remote.files=media/**\nengine.remote.urls=https://cdn.example.com/g/\n");
+    write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
+    fs::copy(release_dir(), side / "rel", fs::copy_options::recursive);
+  }
+  struct Case {
+    std::vector<std::string> linux_args, windows_args;
+  };
+  const std::vector<std::string> web = {"package", "--web", "game", "--offline"};
+  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
+    args.insert(args.end(), more);
+    return args;
+  };
+  const Case cases[] = {
+      {with(web, {"--manifest", "rel", "--out", "out/"}), with(web, {"--manifest", "rel", "--out", "out\\"})},
+      {with(web, {"--manifest", "rel", "--out", "./up/"}), with(web, {"--manifest", "rel", "--out", ".\\up\\"})},
+      {with(web, {"--manifest", "rel", "--out", "sub/o3//"}), with(web, {"--manifest", "rel", "--out", "sub\\o3\\/"})},
+      {with(web, {"--manifest", "rel/", "--out", "o4", "--remote-out", "rem/"}),
+       with(web, {"--manifest", "rel\\", "--out", "o4", "--remote-out", "rem\\"})},
+      {{"package", "--native", "game", "--versions", "rel/"}, {"package", "--native", "game", "--versions", "rel\\"}},
+  };
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& a : c.windows_args) shown += " " + a;
+    SCOPED_TRACE(shown);
+    auto linux_run = run_linux(c.linux_args, linux_side.string());
+    auto windows_run = run_windows(c.windows_args, windows_side.string());
+    EXPECT_EQ(linux_run.status, 0) << linux_run.err;
+    EXPECT_EQ(windows_run.status, 0) << windows_run.err;
+  }
+  expect_same_tree(linux_side, windows_side, "trailing separators");
+
+  const auto before = entries(windows_side);
+  for (const std::string out : {"a\\..", "a\\..\\", "sub2\\..\\\\", "..\\", "\\", "Z:\\"}) {
+    auto r = run_windows(with(web, {"--manifest", "rel", "--out", out}), windows_side.string());
+    EXPECT_EQ(r.status, 1) << out;
+    EXPECT_EQ(r.err, "moltravine: --out names a directory\n") << out;
+    EXPECT_EQ(entries(windows_side), before) << out;
+  }
+}
+
+// Another process holds a file of the earlier upload open without sharing its deletion: the
+// earlier upload is left partly removed, and the complete new upload stays staged beside it, as
+// the message says, byte for byte what the Linux program writes.
+TEST(WindowsProgram, AFileOfTheEarlierUploadHeldOpenLeavesTheNewUploadStaged) {
+  const std::string holder = source_dir() + "/build-windows/tests/windows/stand-in/hold_open.exe";
+  ASSERT_TRUE(fs::exists(holder)) << holder << " (scripts/build-windows builds it)";
+  TempDir dir;
+  const fs::path linux_side = dir / "linux";
+  const fs::path windows_side = dir / "windows";
+  for (const auto& side : {linux_side, windows_side}) {
+    fs::create_directories(side);
+    fs::copy(fs::path(source_dir()) / "examples/sample-game", side / "game", fs::copy_options::recursive);
+  }
+  const std::vector<std::string> web = {"package", "--web", "game", "--offline", "--manifest", release_dir(), "--out", "out"};
+  // The earlier upload holds a file the new one lacks.
+  write_file(windows_side / "game/gone.txt", "only in the earlier upload");
+  ASSERT_EQ(run_windows(web, windows_side.string()).status, 0);
+  fs::remove(windows_side / "game/gone.txt");
+  const auto earlier = file_tree(windows_side / "out");
+  ASSERT_EQ(run_linux(web, linux_side.string()).status, 0);
+
+  std::vector<std::string> held = {"out\\moltravine.txt", windows_path(windows_tool())};
+  held.insert(held.end(), web.begin(), web.end());
+  auto r = run_windows_program(holder, held, windows_side.string());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.out, "");
+  std::vector<std::string> stages;
+  for (const auto& entry : fs::directory_iterator(windows_side)) {
+    if (entry.path().filename().string().starts_with(".stage-web-")) stages.push_back(entry.path().filename());
+  }
+  ASSERT_EQ(stages.size(), 1u) << r.err;
+  EXPECT_TRUE(r.err.starts_with("moltravine: --out \"out\": ")) << r.err;
+  EXPECT_TRUE(r.err.ends_with("; the new upload is in .\\" + stages[0] + "\n")) << r.err;
+  expect_same_tree(linux_side / "out", windows_side / stages[0], "the staged upload");
+  // What is left of the earlier upload is a part of it, the held file included.
+  EXPECT_TRUE(fs::exists(windows_side / "out/moltravine.txt"));
+  for (const auto& [path, bytes] : file_tree(windows_side / "out")) {
+    auto it = earlier.find(path);
+    EXPECT_TRUE(it != earlier.end() && it->second == bytes) << path;
+  }
 }
 
 }  // namespace
