@@ -141,6 +141,21 @@ TEST(Publish, SampleGameOverHttpsAndItsBundleUnderTarAndPython) {
                      " " + shell_quote((dir / "bundle.tar.gz").string()));
   ASSERT_EQ(py.status, 0) << py.output;
   EXPECT_EQ(py.output, names);
+
+  // The folders typed with trailing separators, as completing a folder name types them: the
+  // bundle of the folder (which now holds the first report) arrives and the report lands in the
+  // folder meant.
+  auto again = publish::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
+  ASSERT_TRUE(again) << again.error();
+  auto trailing = run_tool({"publish", "--game-id", "g1", "--upload", upload.string() + "/", "--out-dir",
+                            (dir / "reports").string() + "//"},
+                           "", platform_env(platform));
+  ASSERT_EQ(trailing.status, 0) << trailing.err;
+  EXPECT_EQ(member_text(read_report(dir / "reports"), "bundleSha256"), base::hex_lower(*crypto::sha256_digest(*again)));
+  std::vector<std::string> top;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) top.push_back(entry.path().filename());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"bundle.tar.gz", "reports", "upload"}));
 }
 
 TEST(Publish, NewGameMergeAndSocketTargets) {
@@ -192,26 +207,6 @@ TEST(Publish, NewGameMergeAndSocketTargets) {
       EXPECT_EQ(digest, member_text(report, "bundleSha256"));
     }
   }
-}
-
-// The upload folder and the report folder typed with trailing separators, as completing a
-// folder name types them: the same bundle arrives and the report lands in the folder meant.
-TEST(Publish, TrailingSeparatorsNameTheSameFolders) {
-  PlatformDouble platform(scenario_with(""));
-  ASSERT_TRUE(platform.ready());
-  TempDir dir;
-  const auto upload = dir / "upload";
-  package_sample(upload);
-  auto bundle = publish::bundle_upload_dir(upload.string(), std::nullopt, std::nullopt);
-  ASSERT_TRUE(bundle) << bundle.error();
-  auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string() + "/", "--out-dir", (dir / "reports").string() + "//"},
-                    "", platform_env(platform));
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(member_text(read_report(dir / "reports"), "bundleSha256"), base::hex_lower(*crypto::sha256_digest(*bundle)));
-  std::vector<std::string> top;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) top.push_back(entry.path().filename());
-  std::sort(top.begin(), top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"reports", "upload"}));
 }
 
 // A stored (level 0) gzip bundle at `path` holding `size` random bytes in client/big.bin, made

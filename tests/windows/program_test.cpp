@@ -125,6 +125,22 @@ std::string windows_path(const fs::path& path) {
   return text;
 }
 
+// The sample game in `side`/game, with remote files: the package options that write folders
+// (--out, --remote-out) all have something to write.
+void copy_game_with_remote_files(const fs::path& side) {
+  fs::create_directories(side);
+  fs::copy(fs::path(source_dir()) / "examples/sample-game", side / "game", fs::copy_options::recursive);
+  std::string manifest = read_file(side / "game/moltravine.txt");
+  write_file(side / "game/moltravine.txt", manifest + "engine.remote.files=media/**\nengine.remote.urls=https://cdn.example.com/g/\n");
+  write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
+}
+
+// `args` followed by `more`.
+std::vector<std::string> with(std::vector<std::string> args, std::initializer_list<std::string> more) {
+  args.insert(args.end(), more);
+  return args;
+}
+
 TEST(WindowsProgram, PathsWithNonAsciiNamesReachTheSystemAsTyped) {
   // Each program works in a folder of its own, holding a game with remote files and a copy of the
   // engine release; every path option names a folder with a letter beyond ASCII (two UTF-8 bytes,
@@ -133,15 +149,7 @@ TEST(WindowsProgram, PathsWithNonAsciiNamesReachTheSystemAsTyped) {
   TempDir dir;
   const fs::path linux_side = dir / "linux";
   const fs::path windows_side = dir / "windows";
-  for (const auto& side : {linux_side, windows_side}) {
-    fs::create_directories(side);
-    fs::copy(fs::path(source_dir()) / "examples/sample-game", side / "game", fs::copy_options::recursive);
-    std::string manifest = read_file(side / "game/moltravine.txt");
-    write_file(side / "game/moltravine.txt",
-               manifest + "engine.remote.files=media/**\nengine.remote.urls=https://cdn.example.com/g/\n");
-    fs::create_directories(side / "game/media");
-    write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
-  }
+  for (const auto& side : {linux_side, windows_side}) copy_game_with_remote_files(side);
   struct Case {
     std::vector<std::string> args;
     std::string absolute;  // a path option made absolute on each side: its name below the side's folder
@@ -153,10 +161,6 @@ TEST(WindowsProgram, PathsWithNonAsciiNamesReachTheSystemAsTyped) {
       fs::copy(release_dir(), side / ("rel-" + mark), fs::copy_options::recursive);
     }
     const std::vector<std::string> web = {"package", "--web", "game", "--offline", "--manifest", release_dir()};
-    auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
-      args.insert(args.end(), more);
-      return args;
-    };
     const Case cases[] = {
         {with(web, {"--out", "out-" + mark}), {}},
         {with(web, {"--out", "dir-" + mark + "/out"}), {}},
@@ -282,22 +286,13 @@ TEST(WindowsProgram, TrailingSeparatorsNameTheSameFolders) {
   const fs::path linux_side = dir / "linux";
   const fs::path windows_side = dir / "windows";
   for (const auto& side : {linux_side, windows_side}) {
-    fs::create_directories(side);
-    fs::copy(fs::path(source_dir()) / "examples/sample-game", side / "game", fs::copy_options::recursive);
-    std::string manifest = read_file(side / "game/moltravine.txt");
-    write_file(side / "game/moltravine.txt",
-               manifest + "engine.remote.files=media/**\nengine.remote.urls=https://cdn.example.com/g/\n");
-    write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
+    copy_game_with_remote_files(side);
     fs::copy(release_dir(), side / "rel", fs::copy_options::recursive);
   }
   struct Case {
     std::vector<std::string> linux_args, windows_args;
   };
   const std::vector<std::string> web = {"package", "--web", "game", "--offline"};
-  auto with = [](std::vector<std::string> args, std::initializer_list<std::string> more) {
-    args.insert(args.end(), more);
-    return args;
-  };
   const Case cases[] = {
       {with(web, {"--manifest", "rel", "--out", "out/"}), with(web, {"--manifest", "rel", "--out", "out\\"})},
       {with(web, {"--manifest", "rel", "--out", "./up/"}), with(web, {"--manifest", "rel", "--out", ".\\up\\"})},
