@@ -138,6 +138,29 @@ TEST(Aes, Fips197Vectors) {
   EXPECT_EQ(key256->planes.size(), 15u);
 }
 
+TEST(Aes, AnAssignedKeyEncryptsAsTheKeyItWasGiven) {
+  // Assignment wipes the keys it replaces: the kept key must be the new one, whole, and a copy's
+  // source must keep its own.
+  const auto block = [](const AesKey& key) {
+    std::array<uint8_t, 64> blocks{};
+    aes_encrypt4(key, blocks);
+    return to_hex(std::span(blocks).first(16));
+  };
+  for (const auto& path : paths()) {
+    auto a = path.aes_key(from_hex("000102030405060708090a0b0c0d0e0f"));
+    auto b = path.aes_key(from_hex("2b7e151628aed2a6abf7158809cf4f3c000102030405060708090a0b0c0d0e0f"));
+    ASSERT_TRUE(a && b);
+    const std::string expected_b = block(*b);
+    AesKey copied = *a;
+    copied = *b;
+    EXPECT_EQ(block(copied), expected_b) << path.name;
+    EXPECT_EQ(block(*b), expected_b) << path.name;
+    AesKey moved = *a;
+    moved = std::move(copied);
+    EXPECT_EQ(block(moved), expected_b) << path.name;
+  }
+}
+
 TEST(Aes, RefusesOtherKeyLengths) {
   for (size_t n : {0u, 15u, 17u, 24u, 33u}) {
     auto key = aes_gcm_key_new(std::vector<uint8_t>(n, 7));
