@@ -2,7 +2,7 @@
 // clear refusal, at most the rule cap, and a decision for every path. A path excluded as a
 // directory stays excluded for every path beneath it.
 #include "fuzz_support.hpp"
-#include "package/access/internal/exclusion.hpp"
+#include "package/access/exclusion.hpp"
 
 using namespace moltravine;
 

@@ -2,7 +2,7 @@
 // Whatever it accepts lies inside the archive and inflates to its declared size.
 #include "fuzz_support.hpp"
 #include "package/files/source.hpp"
-#include "package/files/internal/zip.hpp"
+#include "package/files/zip.hpp"
 #include "sys/files.hpp"
 
 using namespace moltravine;

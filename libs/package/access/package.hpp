@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "package/files/errors.hpp"
-#include "package/access/internal/exclusion.hpp"
+#include "package/access/exclusion.hpp"
 #include "package/manifest/manifest.hpp"
 #include "package/files/source.hpp"
 #include "package/manifest/string_tables.hpp"

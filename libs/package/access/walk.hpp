@@ -18,7 +18,7 @@
 #include <unordered_map>
 
 #include "package/files/errors.hpp"
-#include "package/access/internal/exclusion.hpp"
+#include "package/access/exclusion.hpp"
 #include "package/manifest/manifest.hpp"
 #include "package/files/source.hpp"
 #include "sys/confined.hpp"

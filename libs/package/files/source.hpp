@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "package/files/errors.hpp"
-#include "package/files/internal/zip.hpp"
+#include "package/files/zip.hpp"
 #include "sys/confined.hpp"
 
 namespace moltravine::package {

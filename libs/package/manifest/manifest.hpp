@@ -26,7 +26,7 @@
 
 #include "input-bindings/input_bindings.hpp"
 #include "package/files/errors.hpp"
-#include "package/manifest/internal/options.hpp"
+#include "package/manifest/options.hpp"
 #include "package/files/patterns.hpp"
 
 namespace moltravine::package {

@@ -27,7 +27,7 @@
 
 #include "package/files/errors.hpp"
 #include "package/access/package.hpp"
-#include "package/textures/internal/gltf_textures.hpp"
+#include "package/textures/gltf_textures.hpp"
 
 namespace moltravine::package {
 

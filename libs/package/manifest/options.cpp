@@ -4,7 +4,7 @@
 #include "base/decimal.hpp"
 #include "base/unicode_tables.hpp"
 #include "base/utf8.hpp"
-#include "package/manifest/internal/options.hpp"
+#include "package/manifest/options.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -35,7 +35,7 @@
 
 #include "json/json.hpp"
 #include "package/access/package.hpp"
-#include "package/textures/internal/image_encoding.hpp"
+#include "package/textures/image_encoding.hpp"
 
 namespace moltravine::package {
 

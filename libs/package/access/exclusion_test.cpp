@@ -1,4 +1,4 @@
-#include "package/access/internal/exclusion.hpp"
+#include "package/access/exclusion.hpp"
 
 #include <gtest/gtest.h>
 

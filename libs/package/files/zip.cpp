@@ -1,4 +1,4 @@
-#include "package/files/internal/zip.hpp"
+#include "package/files/zip.hpp"
 
 #include <algorithm>
 #include <span>

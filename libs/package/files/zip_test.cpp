@@ -1,6 +1,6 @@
 // ZIP archives from independent writers read back byte for byte; hand-built archives that bend
 // one rule each are refused with that rule's message.
-#include "package/files/internal/zip.hpp"
+#include "package/files/zip.hpp"
 
 #include <gtest/gtest.h>
 
