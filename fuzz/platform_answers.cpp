@@ -41,8 +41,8 @@
 #include "schema/internal/decimal.hpp"
 #include "platform/upload.hpp"
 #include "platform/upload_socket.hpp"
-#include "publish/deployment.hpp"
-#include "publish/remote_objects.hpp"
+#include "publish/internal/deployment.hpp"
+#include "publish/internal/remote_objects.hpp"
 
 using namespace moltravine;
 

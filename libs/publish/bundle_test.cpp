@@ -1,4 +1,4 @@
-#include "publish/bundle.hpp"
+#include "publish/internal/bundle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "publish/deployment.hpp"
+#include "publish/internal/deployment.hpp"
 
 #include <thread>
 

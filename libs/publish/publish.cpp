@@ -12,9 +12,9 @@
 #include "platform/session.hpp"
 #include "platform/upload.hpp"
 #include "platform/upload_socket.hpp"
-#include "publish/bundle.hpp"
-#include "publish/deployment.hpp"
-#include "publish/remote_objects.hpp"
+#include "publish/internal/bundle.hpp"
+#include "publish/internal/deployment.hpp"
+#include "publish/internal/remote_objects.hpp"
 #include "sys/files.hpp"
 #include "sys/path_text.hpp"
 

@@ -1,4 +1,4 @@
-#include "publish/remote_objects.hpp"
+#include "publish/internal/remote_objects.hpp"
 
 #include <set>
 

@@ -15,7 +15,7 @@
 #include "compress/tar.hpp"
 #include "package/manifest/lines.hpp"
 #include "package/web/remote_index.hpp"
-#include "publish/bundle.hpp"
+#include "publish/internal/bundle.hpp"
 #include "publish/internal/upload_listing.hpp"
 #include "support/peer.hpp"
 

@@ -13,7 +13,7 @@
 #include "base/format.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
-#include "publish/bundle.hpp"
+#include "publish/internal/bundle.hpp"
 #include "support/platform_double.hpp"
 #include "support/tool.hpp"
 

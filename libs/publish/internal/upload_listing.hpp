@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "publish/bundle.hpp"
+#include "publish/internal/bundle.hpp"
 #include "sys/confined.hpp"
 #include "sys/files.hpp"
 
