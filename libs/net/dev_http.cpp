@@ -4,7 +4,7 @@
 #include "net/internal/http1.hpp"
 #include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
-#include "net/outgoing_connections.hpp"
+#include "net/internal/outgoing_connections.hpp"
 
 namespace moltravine::net {
 

@@ -7,7 +7,7 @@
 #include "net/internal/response_future.hpp"
 #include "net/internal/text.hpp"
 #include "net/internal/tls_stream.hpp"
-#include "net/outgoing_connections.hpp"
+#include "net/internal/outgoing_connections.hpp"
 
 #include "base/ascii.hpp"
 namespace moltravine::net {

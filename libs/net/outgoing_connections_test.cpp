@@ -1,4 +1,4 @@
-#include "net/outgoing_connections.hpp"
+#include "net/internal/outgoing_connections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 
 #include "crypto/secret.hpp"
 #include "sys/random.hpp"
-#include "net/outgoing_connections.hpp"
+#include "net/internal/outgoing_connections.hpp"
 #include "sys/socket.hpp"
 
 namespace moltravine::net {
