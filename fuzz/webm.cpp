@@ -1,7 +1,7 @@
 // The WebM probe and demuxer on any bytes, under the program's video limits: a file or a
 // malformed-file error. Every frame and cue the demuxer hands out lies within the bytes it read.
 #include "fuzz_support.hpp"
-#include "video/webm.hpp"
+#include "video/internal/webm.hpp"
 
 using namespace moltravine;
 

@@ -4,7 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/format.hpp"
-#include "video/webm.hpp"
+#include "video/internal/webm.hpp"
 
 namespace moltravine::video {
 namespace {

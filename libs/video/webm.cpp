@@ -1,4 +1,4 @@
-#include "video/webm.hpp"
+#include "video/internal/webm.hpp"
 
 #include <cmath>
 #include <cstring>

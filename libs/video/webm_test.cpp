@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "video/webm.hpp"
+#include "video/internal/webm.hpp"
 
 namespace moltravine::video {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "support/peer.hpp"
 #include "video/video_check.hpp"
-#include "video/webm.hpp"
+#include "video/internal/webm.hpp"
 
 namespace moltravine::test {
 namespace {
