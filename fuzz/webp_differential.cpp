@@ -3,6 +3,8 @@
 //
 // Not compared: animations (libwebp's still-image decoder refuses them; ours places the first
 // frame on its canvas) and files ours refuses, since its limits and checks are the program's.
+// A still image whose VP8X header clears the alpha flag keeps its pixels opaque here, whatever an
+// ALPH chunk says, where libwebp applies the chunk: there only the colours are compared.
 #include <webp/decode.h>
 
 #include "fuzz_support.hpp"
@@ -33,8 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int width = 0, height = 0;
   uint8_t* theirs = WebPDecodeRGBA(body.data(), body.size(), &width, &height);
   if (!theirs) return 0;
-  const bool same = static_cast<uint32_t>(width) == ours->width && static_cast<uint32_t>(height) == ours->height &&
-                    std::equal(ours->rgba.begin(), ours->rgba.end(), theirs);
+  const bool alpha_flag_clear = body.size() > 20 && std::equal(body.begin() + 12, body.begin() + 16, "VP8X") &&
+                                (body[20] & 0x10) == 0;
+  bool same = static_cast<uint32_t>(width) == ours->width && static_cast<uint32_t>(height) == ours->height;
+  for (size_t i = 0; same && i < ours->rgba.size(); i += 4) {
+    same = std::equal(ours->rgba.begin() + i, ours->rgba.begin() + i + 3, theirs + i) &&
+           ours->rgba[i + 3] == (alpha_flag_clear ? 255 : theirs[i + 3]);
+  }
   WebPFree(theirs);
   FUZZ_CHECK(same);
   return 0;
