@@ -54,6 +54,21 @@ std::expected<void, FileError> remove_entry(const FileHandle& dir, const std::st
   return {};
 }
 
+std::expected<FileHandle, FileError> open_subdirectory_at(const FileHandle& dir, const std::string& name) {
+  auto seen = status_at(dir, name);
+  if (!seen) return std::unexpected(seen.error());
+  if (seen->type == FileType::Symlink) return std::unexpected(redirected_error());
+  // A link swapped in since is not followed either: the open fails.
+  int fd;
+  do {
+    fd = ::openat(dir.native(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(at_error(errno));
+  return FileHandle(fd);
+}
+
+std::optional<base::WindowsNameProblem> name_problem(std::string_view) { return std::nullopt; }
+
 std::expected<void, FileError> create_file_at(const FileHandle& dir, const std::string& name,
                                               std::span<const uint8_t> bytes) {
   int fd;

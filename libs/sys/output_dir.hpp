@@ -72,6 +72,21 @@ class OutputDir {
   // Opens the directory `relative` (empty: the directory itself) for listing.
   std::expected<FileHandle, FileError> open_directory(std::string_view relative) const;
 
+  // One entry directly in the directory by a name the user gave, such as an output folder's
+  // own last name, which is not a package path: any name this system can hold. Refused with
+  // "not one name of a path" when it is empty, `.` or `..`, or holds a separator or NUL, and on
+  // Windows with the text of the rule of base/windows_names.hpp it breaks.
+  //
+  // The status of the entry `name` itself, as `status`.
+  std::expected<FileStatus, FileError> entry_status(std::string_view name) const;
+  // Opens the directory `name` for listing and for opening what is in it (`status_at`,
+  // `open_regular_at`); a link there is refused as redirected, never followed.
+  std::expected<FileHandle, FileError> open_entry_directory(std::string_view name) const;
+  // Removes the entry `name` as `remove_tree` does.
+  std::expected<void, FileError> remove_entry_tree(std::string_view name) const;
+  // Renames `from` (a relative path) over the entry `name`, as `rename` does.
+  std::expected<void, FileError> rename_to_entry(std::string_view from, std::string_view name) const;
+
  private:
   explicit OutputDir(ConfinedRoot root) : root_(std::move(root)) {}
   ConfinedRoot root_;

@@ -6,6 +6,7 @@
 
 #include "sys/internal/output_dir_at.hpp"
 #include "sys/listing.hpp"
+#include "sys/operating_system.hpp"
 
 namespace moltravine::sys {
 namespace {
@@ -19,6 +20,17 @@ Split split_last(std::string_view relative) {
   size_t slash = relative.rfind('/');
   if (slash == std::string_view::npos) return {{}, std::string(relative)};
   return {relative.substr(0, slash), std::string(relative.substr(slash + 1))};
+}
+
+// One name the user gave, judged by what this system can hold rather than by the rules for
+// package paths.
+std::expected<void, FileError> check_entry_name(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find_first_of(kPathSeparators) != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::unexpected(FileError::invalid("not one name of a path"));
+  if (auto problem = detail::name_problem(name))
+    return std::unexpected(FileError::invalid(std::string(base::windows_name_problem_message(*problem))));
+  return {};
 }
 
 // Removes `name` in `dir` and, for a directory, everything in it, depth first; links are removed
@@ -48,6 +60,32 @@ std::expected<void, FileError> remove_tree_at(const FileHandle& dir, const std::
 void remove_leftover(const FileHandle& dir, const std::string& name) {
   auto entry = detail::open_for_removal(dir, name);
   if (entry && !entry->directory) (void)detail::remove_entry(dir, name, std::move(*entry));
+}
+
+// The steps after the checks, the same for a relative path and for one name of the user's.
+std::expected<FileStatus, FileError> status_of(const OutputDir& out, const Split& entry) {
+  auto dir = out.open_directory(entry.parent);
+  if (!dir) return std::unexpected(dir.error());
+  return status_at(*dir, entry.name);
+}
+
+// `from` is checked already.
+std::expected<void, FileError> rename_over(const OutputDir& out, std::string_view from, const Split& to) {
+  Split a = split_last(from);
+  auto from_dir = out.open_directory(a.parent);
+  if (!from_dir) return std::unexpected(from_dir.error());
+  auto to_dir = out.open_directory(to.parent);
+  if (!to_dir) return std::unexpected(to_dir.error());
+  return detail::rename_at(*from_dir, a.name, *to_dir, to.name);
+}
+
+std::expected<void, FileError> remove_below(const OutputDir& out, const Split& entry) {
+  auto dir = out.open_directory(entry.parent);
+  if (!dir) {
+    if (dir.error().kind == FileErrorKind::NotFound) return {};
+    return std::unexpected(dir.error());
+  }
+  return remove_tree_at(*dir, entry.name);
 }
 
 }  // namespace
@@ -145,33 +183,41 @@ std::expected<void, FileError> OutputDir::write_new(std::string_view relative, s
 
 std::expected<FileStatus, FileError> OutputDir::status(std::string_view relative) const {
   if (auto ok = check_confined_path(relative); !ok) return std::unexpected(ok.error());
-  Split split = split_last(relative);
-  auto dir = open_directory(split.parent);
+  return status_of(*this, split_last(relative));
+}
+
+std::expected<FileStatus, FileError> OutputDir::entry_status(std::string_view name) const {
+  if (auto ok = check_entry_name(name); !ok) return std::unexpected(ok.error());
+  return status_of(*this, {{}, std::string(name)});
+}
+
+std::expected<FileHandle, FileError> OutputDir::open_entry_directory(std::string_view name) const {
+  if (auto ok = check_entry_name(name); !ok) return std::unexpected(ok.error());
+  auto dir = open_directory("");
   if (!dir) return std::unexpected(dir.error());
-  return status_at(*dir, split.name);
+  return detail::open_subdirectory_at(*dir, std::string(name));
 }
 
 std::expected<void, FileError> OutputDir::rename(std::string_view from, std::string_view to) const {
   if (auto ok = check_confined_path(from); !ok) return ok;
   if (auto ok = check_confined_path(to); !ok) return ok;
-  Split a = split_last(from);
-  Split b = split_last(to);
-  auto from_dir = open_directory(a.parent);
-  if (!from_dir) return std::unexpected(from_dir.error());
-  auto to_dir = open_directory(b.parent);
-  if (!to_dir) return std::unexpected(to_dir.error());
-  return detail::rename_at(*from_dir, a.name, *to_dir, b.name);
+  return rename_over(*this, from, split_last(to));
+}
+
+std::expected<void, FileError> OutputDir::rename_to_entry(std::string_view from, std::string_view name) const {
+  if (auto ok = check_confined_path(from); !ok) return ok;
+  if (auto ok = check_entry_name(name); !ok) return ok;
+  return rename_over(*this, from, {{}, std::string(name)});
 }
 
 std::expected<void, FileError> OutputDir::remove_tree(std::string_view relative) const {
   if (auto ok = check_confined_path(relative); !ok) return ok;
-  Split split = split_last(relative);
-  auto dir = open_directory(split.parent);
-  if (!dir) {
-    if (dir.error().kind == FileErrorKind::NotFound) return {};
-    return std::unexpected(dir.error());
-  }
-  return remove_tree_at(*dir, split.name);
+  return remove_below(*this, split_last(relative));
+}
+
+std::expected<void, FileError> OutputDir::remove_entry_tree(std::string_view name) const {
+  if (auto ok = check_entry_name(name); !ok) return ok;
+  return remove_below(*this, {{}, std::string(name)});
 }
 
 }  // namespace moltravine::sys

@@ -64,6 +64,19 @@ std::expected<void, FileError> remove_entry(const FileHandle&, const std::string
   return delete_through(entry.handle);
 }
 
+std::expected<FileHandle, FileError> open_subdirectory_at(const FileHandle& dir, const std::string& name) {
+  auto handle = open_relative(dir, name, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              FILE_OPEN, 0);
+  if (!handle) return handle;
+  auto seen = attributes_of(*handle);
+  if (!seen) return std::unexpected(seen.error());
+  if (seen->is_reparse_point()) return std::unexpected(redirected_error());
+  if (!seen->is_directory()) return std::unexpected(file_error(ERROR_DIRECTORY));
+  return handle;
+}
+
+std::optional<base::WindowsNameProblem> name_problem(std::string_view name) { return base::windows_name_problem(name); }
+
 std::expected<void, FileError> create_file_at(const FileHandle& dir, const std::string& name,
                                               std::span<const uint8_t> bytes) {
   auto file = open_relative(dir, name, GENERIC_WRITE | DELETE, 0, FILE_CREATE, FILE_NON_DIRECTORY_FILE);

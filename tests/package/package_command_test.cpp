@@ -294,14 +294,34 @@ TEST(PackageCommand, TrailingSeparatorsNameTheSameFolder) {
   }
 }
 
+// The output's own last name is the user's, not a package path: any name this system can hold
+// is an output here, the names Windows refuses and those with a colon or a backslash (a time
+// stamp, as build servers name their outputs) among them. Run twice, so that the second run
+// replaces the first one's upload by that name; each run leaves the upload and no stage.
 TEST(PackageCommand, NamesWindowsCannotHoldAreOutputsHere) {
   TempDir dir;
-  make_game(dir);
-  for (const std::string name : {"nul", "CON", "aux.txt", "out.", "out ", "o<x", "o|x", "o?x", "o*x", "o\"x"}) {
-    auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out",
-                       (dir / name).string(), "--remote-out", (dir / ("remote-" + name)).string()});
-    EXPECT_EQ(r.status, 0) << name << ": " << r.err;
-    EXPECT_TRUE(std::filesystem::is_regular_file(dir / name / "index.html")) << name;
+  make_game(dir, "engine.remote.files=data/**\nengine.remote.urls=https://cdn.example.com/g/\n");
+  auto web_to = [&](const std::string& name) {
+    return std::vector<std::string>{"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(),
+                                    "--out", (dir / "dist" / name).string(), "--remote-out",
+                                    (dir / "remote" / name).string()};
+  };
+  auto reference = run_tool(web_to("plain"));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const auto upload = file_tree(dir / "dist/plain");
+  const auto remote = file_tree(dir / "remote/plain");
+  ASSERT_TRUE(upload.contains("moltravine-remote.json"));
+  for (const std::string name : {"nul", "CON", "aux.txt", "out.", "out ", "o<x", "o|x", "o?x", "o*x", "o\"x",
+                                 "2026-12-16T01:31:00+00:00", "a:b", ":", "c:", "a\\b", "\\", "tail\\", "\\\\x"}) {
+    SCOPED_TRACE(name);
+    for (int run = 0; run < 2; ++run) {
+      auto r = run_tool(web_to(name));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(stages_in(dir / "dist"), std::vector<std::string>{});
+      if (r.status != 0) break;
+      EXPECT_EQ(tree_differences(file_tree(dir / "dist" / name), upload), "");
+      EXPECT_EQ(tree_differences(file_tree(dir / "remote" / name), remote), "");
+    }
   }
 }
 

@@ -233,6 +233,7 @@ TEST(WindowsProgram, RefusesOutputNamesWindowsCannotHoldBeforeAnyWork) {
       {"o*x", "\"o*x\"", "the path has one of < > : \" | ? *"},
       {"dir/o\"x", "\"dir/o\\\"x\"", "the path has one of < > : \" | ? *"},
       {"nul/out", "\"nul/out\"", "a name is a Windows device name"},
+      {"dist/2026-12-16T01:31:00+00:00", "\"dist/2026-12-16T01:31:00+00:00\"", "the path has one of < > : \" | ? *"},
   };
   TempDir dir;
   fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);

@@ -229,16 +229,20 @@ std::expected<bool, std::string> check_existing_outputs(std::string_view path, s
   return false;
 }
 
-// True when the directory `name` below `parent` holds an earlier upload: a file index this
-// program reads.
-bool holds_earlier_upload(const sys::OutputDir& parent, const std::string& name) {
-  auto file = parent.open_file(name + "/moltravine-files.json");
+namespace {
+
+// The file by which an earlier upload is recognised.
+constexpr char kFilesIndexName[] = "moltravine-files.json";
+
+// True when the open directory `target` holds an earlier upload: a file index this program reads.
+bool holds_earlier_upload(const sys::FileHandle& target) {
+  auto seen = sys::status_at(target, kFilesIndexName);
+  if (!seen) return false;
+  auto file = sys::open_regular_at(target, kFilesIndexName, *seen);
   if (!file) return false;
   auto text = file->read_to_end(UINT64_MAX, 65536);
   return text && read_files_index(*text).has_value();
 }
-
-namespace {
 
 // Writes every entry of `upload` below the new directory `stage` of `dir`.
 std::expected<void, sys::FileError> write_stage(const sys::OutputDir& dir, const std::string& stage, const UploadFiles& upload) {
@@ -253,9 +257,9 @@ std::expected<void, sys::FileError> write_stage(const sys::OutputDir& dir, const
 std::expected<void, sys::FileError> place_stage(const sys::OutputDir& dir, const std::string& stage, const std::string& name,
                                                 bool exists) {
   if (exists) {
-    if (auto r = dir.remove_tree(name); !r) return r;
+    if (auto r = dir.remove_entry_tree(name); !r) return r;
   }
-  return dir.rename(stage, name);
+  return dir.rename_to_entry(stage, name);
 }
 
 }  // namespace
@@ -273,17 +277,18 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   if (path_contains(package_path, target) || path_contains(target, package_path))
     return std::unexpected(base::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
-  const bool exists = dir.status(name).has_value();
   auto at_fault = [&](const sys::FileError& error) {
     return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), error.message));
   };
+  // The output's own name is the user's, not a package path: any name the system can hold.
+  const bool exists = dir.entry_status(name).has_value();
   if (exists) {
-    auto listed_dir = dir.open_directory(name);
+    auto listed_dir = dir.open_entry_directory(name);
     if (!listed_dir) return at_fault(listed_dir.error());
     sys::DirectoryLister lister;
     auto entries = lister.list(*listed_dir);
     if (!entries) return at_fault(entries.error());
-    if (!entries->empty() && !holds_earlier_upload(dir, name))
+    if (!entries->empty() && !holds_earlier_upload(*listed_dir))
       return std::unexpected(
           base::format("refusing to replace {}, which holds files but no {}", out_dir, "moltravine-files.json"));
   }

@@ -6,9 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
+#include "base/windows_names.hpp"
 #include "sys/files.hpp"
 
 namespace moltravine::sys::detail {
@@ -26,6 +29,15 @@ std::expected<EntryForRemoval, FileError> open_for_removal(const FileHandle& dir
 // Removes the entry `name` of `dir` that `entry` holds (a directory must be empty by now); one
 // that is gone already is not an error.
 std::expected<void, FileError> remove_entry(const FileHandle& dir, const std::string& name, EntryForRemoval entry);
+
+// Opens the directory `name` in `dir` for listing and for opening the names in it. A link or
+// junction at `name` is refused as redirected, never followed; anything else that is not a
+// directory gives the system's error.
+std::expected<FileHandle, FileError> open_subdirectory_at(const FileHandle& dir, const std::string& name);
+
+// Why this system cannot hold the one name `name` (empty, `.`, `..` and separators aside): as
+// `output_path_problem`, for a single name.
+std::optional<base::WindowsNameProblem> name_problem(std::string_view name);
 
 // Creates `name` in `dir` (an existing entry of any kind, a link included, makes it fail), writes
 // and flushes `bytes`; on failure the partial file is removed.
