@@ -82,8 +82,10 @@ class OutputDir {
   // Opens the directory `name` for listing and for opening what is in it (`status_at`,
   // `open_regular_at`); a link there is refused as redirected, never followed.
   std::expected<FileHandle, FileError> open_entry_directory(std::string_view name) const;
-  // Removes the entry `name` as `remove_tree` does.
-  std::expected<void, FileError> remove_entry_tree(std::string_view name) const;
+  // Removes the entry `name` as `remove_tree` does, except that inside it `last` (one name)
+  // goes after every other entry: a removal that stops half way leaves `last` in place, so what
+  // is left still carries the file it was recognised by.
+  std::expected<void, FileError> remove_entry_tree(std::string_view name, std::string_view last) const;
   // Renames `from` (a relative path) over the entry `name`, as `rename` does.
   std::expected<void, FileError> rename_to_entry(std::string_view from, std::string_view name) const;
 

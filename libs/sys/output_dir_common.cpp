@@ -2,6 +2,7 @@
 // the system are in output_dir.cpp and output_dir_win32.cpp.
 #include "sys/output_dir.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "sys/internal/output_dir_at.hpp"
@@ -33,9 +34,10 @@ std::expected<void, FileError> check_entry_name(std::string_view name) {
   return {};
 }
 
-// Removes `name` in `dir` and, for a directory, everything in it, depth first; links are removed
-// themselves, never followed. A missing entry is not an error.
-std::expected<void, FileError> remove_tree_at(const FileHandle& dir, const std::string& name) {
+// Removes `name` in `dir` and, for a directory, everything in it, depth first, with its entry
+// `last` after the others; links are removed themselves, never followed. A missing entry is not
+// an error.
+std::expected<void, FileError> remove_tree_at(const FileHandle& dir, const std::string& name, std::string_view last = {}) {
   auto entry = detail::open_for_removal(dir, name);
   if (!entry) {
     if (entry.error().kind == FileErrorKind::NotFound) return {};
@@ -49,6 +51,7 @@ std::expected<void, FileError> remove_tree_at(const FileHandle& dir, const std::
       if (!listed) return std::unexpected(listed.error());
       for (const auto& child : *listed) names.emplace_back(child.name);
     }
+    std::stable_partition(names.begin(), names.end(), [&](const std::string& child) { return child != last; });
     for (const auto& child : names) {
       if (auto r = remove_tree_at(entry->handle, child); !r) return r;
     }
@@ -79,13 +82,13 @@ std::expected<void, FileError> rename_over(const OutputDir& out, std::string_vie
   return detail::rename_at(*from_dir, a.name, *to_dir, to.name);
 }
 
-std::expected<void, FileError> remove_below(const OutputDir& out, const Split& entry) {
+std::expected<void, FileError> remove_below(const OutputDir& out, const Split& entry, std::string_view last) {
   auto dir = out.open_directory(entry.parent);
   if (!dir) {
     if (dir.error().kind == FileErrorKind::NotFound) return {};
     return std::unexpected(dir.error());
   }
-  return remove_tree_at(*dir, entry.name);
+  return remove_tree_at(*dir, entry.name, last);
 }
 
 }  // namespace
@@ -212,12 +215,12 @@ std::expected<void, FileError> OutputDir::rename_to_entry(std::string_view from,
 
 std::expected<void, FileError> OutputDir::remove_tree(std::string_view relative) const {
   if (auto ok = check_confined_path(relative); !ok) return ok;
-  return remove_below(*this, split_last(relative));
+  return remove_below(*this, split_last(relative), {});
 }
 
-std::expected<void, FileError> OutputDir::remove_entry_tree(std::string_view name) const {
+std::expected<void, FileError> OutputDir::remove_entry_tree(std::string_view name, std::string_view last) const {
   if (auto ok = check_entry_name(name); !ok) return ok;
-  return remove_below(*this, {{}, std::string(name)});
+  return remove_below(*this, {{}, std::string(name)}, last);
 }
 
 }  // namespace moltravine::sys

@@ -90,7 +90,7 @@ TEST_P(Output, TakesAnEntryByAnyNameThisSystemCanHold) {
     auto dir = out.open_entry_directory(name);
     ASSERT_TRUE(dir);
     EXPECT_TRUE(open_regular_at(*dir, "index.html", status_at(*dir, "index.html").value()));
-    ASSERT_TRUE(out.remove_entry_tree(name));
+    ASSERT_TRUE(out.remove_entry_tree(name, "index.html"));
     EXPECT_EQ(names_in(s.path()), std::vector<std::string>{});
   }
   ASSERT_TRUE(out.write_new("stage/index.html", bytes_of("page")));
@@ -100,7 +100,7 @@ TEST_P(Output, TakesAnEntryByAnyNameThisSystemCanHold) {
     const std::string refused = "not one name of a path";
     EXPECT_EQ(out.entry_status(name).error().message, refused);
     EXPECT_EQ(out.open_entry_directory(name).error().message, refused);
-    EXPECT_EQ(out.remove_entry_tree(name).error().message, refused);
+    EXPECT_EQ(out.remove_entry_tree(name, "").error().message, refused);
     EXPECT_EQ(out.rename_to_entry("stage", name).error().message, refused);
   }
   EXPECT_EQ(names_in(s.path()), (std::vector<std::string>{"stage", "stage/index.html"}));
@@ -110,7 +110,7 @@ TEST_P(Output, TakesAnEntryByAnyNameThisSystemCanHold) {
   auto linked = out.open_entry_directory("a:link");
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().redirected);
-  ASSERT_TRUE(out.remove_entry_tree("a:link"));
+  ASSERT_TRUE(out.remove_entry_tree("a:link", ""));
   EXPECT_EQ(names_in(s / "victim"), (std::vector<std::string>{"keep"}));
 }
 

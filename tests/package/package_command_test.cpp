@@ -135,7 +135,9 @@ std::vector<std::string> stages_in(const fs::path& dir) {
 // A staged run ends with the earlier upload untouched and no stage (writing the stage failed),
 // with the complete new upload staged beside a target that is gone or partly removed (removing
 // the earlier upload or the last rename failed: the stage is then the only whole copy, and the
-// message says where it is), or with the target holding exactly the new upload.
+// message says where it is), or with the target holding exactly the new upload. What a removal
+// that stopped half way leaves is still an earlier upload: the next run, with the file freed,
+// replaces it.
 TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
   TempDir dir;
   make_game(dir);
@@ -158,22 +160,29 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
     std::string name;        // the target, below a folder of its own
     bool earlier;            // the target holds the earlier upload
     std::string fault;       // a system call that fails, in strace's form
-    bool immutable;          // the earlier upload's main.js cannot be removed
+    std::string pinned;      // a file of the earlier upload that cannot be removed
     End end;
     std::string error;       // the system's text, where the case pins it
   };
   std::string accented;
   for (int i = 0; i < 128; ++i) accented += "\u00e9";
   const Case cases[] = {
-      {"nothing fails", "out", true, "", false, End::New, ""},
-      {"writing the stage fails", "out", true, "fsync:error=EIO:when=3", false, End::Earlier, "Input/output error"},
-      {"a file of the earlier upload cannot be removed", "out", true, "", true, End::Staged, "Operation not permitted"},
-      {"the last rename fails", "out", true, "renameat:error=EIO", false, End::Staged, "Input/output error"},
-      {"the last rename fails, no earlier upload", "out", false, "renameat:error=EIO", false, End::Staged,
+      {"nothing fails", "out", true, "", "", End::New, ""},
+      {"writing the stage fails", "out", true, "fsync:error=EIO:when=3", "", End::Earlier, "Input/output error"},
+      // Each file of the earlier upload in turn, the index itself included, whatever the order
+      // in which the system lists them.
+      {"main.js cannot be removed", "out", true, "", "main.js", End::Staged, "Operation not permitted"},
+      {"index.html cannot be removed", "out", true, "", "index.html", End::Staged, "Operation not permitted"},
+      {"moltravine.txt cannot be removed", "out", true, "", "moltravine.txt", End::Staged, "Operation not permitted"},
+      {"a file in a folder cannot be removed", "out", true, "", "data/level one.txt", End::Staged,
+       "Operation not permitted"},
+      {"the index cannot be removed", "out", true, "", "moltravine-files.json", End::Staged, "Operation not permitted"},
+      {"the last rename fails", "out", true, "renameat:error=EIO", "", End::Staged, "Input/output error"},
+      {"the last rename fails, no earlier upload", "out", false, "renameat:error=EIO", "", End::Staged,
        "Input/output error"},
       // Names longer than this system takes: the upload is staged in full before the rename fails.
-      {"a final name of 256 bytes", std::string(256, 'o'), false, "", false, End::Staged, ""},
-      {"a final name of 128 two-byte letters", accented, false, "", false, End::Staged, ""},
+      {"a final name of 256 bytes", std::string(256, 'o'), false, "", "", End::Staged, ""},
+      {"a final name of 128 two-byte letters", accented, false, "", "", End::Staged, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -182,12 +191,12 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
     const fs::path target = outputs / c.name;
     fs::create_directories(outputs);
     if (c.earlier) fs::copy(dir / "earlier", target, fs::copy_options::recursive);
-    const std::string pinned = shell_quote((target / "main.js").string());
-    if (c.immutable) {
+    const std::string pinned = shell_quote((target / c.pinned).string());
+    if (!c.pinned.empty()) {
       ASSERT_EQ(run_peer("chattr +i " + pinned).status, 0) << "chattr +i needs a file system that has it";
     }
     auto r = c.fault.empty() ? run_tool(web_to(target)) : run_tool_with_fault(c.fault, web_to(target));
-    if (c.immutable) {
+    if (!c.pinned.empty()) {
       ASSERT_EQ(run_peer("chattr -i " + pinned).status, 0);
     }
     const auto stages = stages_in(outputs);
@@ -225,8 +234,13 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
             EXPECT_TRUE(it != earlier_upload.end() && it->second == bytes) << path;
           }
         }
-        if (c.immutable) {
-          EXPECT_TRUE(fs::exists(target / "main.js"));
+        if (!c.pinned.empty()) {
+          EXPECT_TRUE(fs::exists(target / c.pinned));
+          // The file freed, the next run replaces what is left with exactly the new upload.
+          auto next = run_tool(web_to(target));
+          EXPECT_EQ(next.status, 0) << next.err;
+          EXPECT_EQ(tree_differences(file_tree(target), new_upload), "");
+          EXPECT_EQ(stages_in(outputs), stages);
         }
         break;
       }

@@ -324,7 +324,8 @@ TEST(WindowsProgram, TrailingSeparatorsNameTheSameFolders) {
 
 // Another process holds a file of the earlier upload open without sharing its deletion: the
 // earlier upload is left partly removed, and the complete new upload stays staged beside it, as
-// the message says, byte for byte what the Linux program writes.
+// the message says, byte for byte what the Linux program writes. What is left is still an
+// earlier upload: the file freed, the next run replaces it, as the Linux program's does.
 TEST(WindowsProgram, AFileOfTheEarlierUploadHeldOpenLeavesTheNewUploadStaged) {
   const std::string holder = source_dir() + "/build-windows/tests/windows/stand-in/hold_open.exe";
   ASSERT_TRUE(fs::exists(holder)) << holder << " (scripts/build-windows builds it)";
@@ -362,6 +363,9 @@ TEST(WindowsProgram, AFileOfTheEarlierUploadHeldOpenLeavesTheNewUploadStaged) {
     auto it = earlier.find(path);
     EXPECT_TRUE(it != earlier.end() && it->second == bytes) << path;
   }
+  auto next = run_windows(web, windows_side.string());
+  EXPECT_EQ(next.status, 0) << next.err;
+  expect_same_tree(linux_side / "out", windows_side / "out", "the next run's upload");
 }
 
 }  // namespace

@@ -253,11 +253,13 @@ std::expected<void, sys::FileError> write_stage(const sys::OutputDir& dir, const
   return {};
 }
 
-// Puts the complete `stage` in the place of `name`, removing an earlier upload there first.
+// Puts the complete `stage` in the place of `name`, removing an earlier upload there first. Its
+// index goes last, so that what a removal stopped half way leaves is still recognised as an
+// earlier upload, and the next run replaces it.
 std::expected<void, sys::FileError> place_stage(const sys::OutputDir& dir, const std::string& stage, const std::string& name,
                                                 bool exists) {
   if (exists) {
-    if (auto r = dir.remove_entry_tree(name); !r) return r;
+    if (auto r = dir.remove_entry_tree(name, kFilesIndexName); !r) return r;
   }
   return dir.rename_to_entry(stage, name);
 }
