@@ -82,6 +82,81 @@ TEST(OutputDirOnThisSystem, WritesReplacesRenamesAndRemoves) {
   EXPECT_EQ(s.names("out"), (std::vector<std::string>{"empty", "tex"}));
 }
 
+// An entry named by the user is taken by any name this system can hold and refused, before
+// anything is done, by the names it cannot: a colon or a backslash is part of a name on Linux
+// and not on Windows.
+TEST(OutputDirOnThisSystem, TakesAnEntryByTheNamesThisSystemCanHold) {
+  struct Name {
+    std::string name;
+    std::string refusal;  // empty: held
+  };
+  const std::string not_one_name = "not one name of a path";
+  const Name names[] = {
+      {"dist 1", ""},
+      {"\xc3\xa9t\xc3\xa9", ""},
+      {"a/b", not_one_name},
+      {"..", not_one_name},
+#if defined(_WIN32)
+      {"2026-12-16T01:31:00+00:00", "the path has one of < > : \" | ? *"},
+      {"a\\b", not_one_name},
+      {"nul", "a name is a Windows device name"},
+      {"out.", "a name ends with a dot or a space"},
+#else
+      {"2026-12-16T01:31:00+00:00", ""},
+      {"a\\b", ""},
+      {"nul", ""},
+      {"out.", ""},
+#endif
+  };
+  Scratch s;
+  s.write("out/stage/index.html", "page");
+  auto out = OutputDir::open(s.text() + "/out").value();
+  for (const Name& n : names) {
+    SCOPED_TRACE(n.name);
+    s.write("out/stage/index.html", "page");
+    if (!n.refusal.empty()) {
+      EXPECT_EQ(out.entry_status(n.name).error().message, n.refusal);
+      EXPECT_EQ(out.open_entry_directory(n.name).error().message, n.refusal);
+      EXPECT_EQ(out.rename_to_entry("stage", n.name).error().message, n.refusal);
+      EXPECT_EQ(out.remove_entry_tree(n.name, "").error().message, n.refusal);
+      EXPECT_EQ(s.names("out"), (std::vector<std::string>{"stage", "stage/index.html"}));
+      continue;
+    }
+    EXPECT_EQ(out.entry_status(n.name).error().kind, FileErrorKind::NotFound);
+    ASSERT_TRUE(out.rename_to_entry("stage", n.name));
+    EXPECT_EQ(out.entry_status(n.name).value().type, FileType::Directory);
+    EXPECT_EQ(s.read("out/" + n.name + "/index.html"), "page");
+    EXPECT_TRUE(out.open_entry_directory(n.name));
+    ASSERT_TRUE(out.remove_entry_tree(n.name, ""));
+    EXPECT_EQ(s.names("out"), std::vector<std::string>{});
+  }
+}
+
+#if defined(_WIN32)
+// A file held open without delete sharing (here by this process, as another one would) stops a
+// removal half way, wherever the system lists it: the entry named last is still there. (On
+// Linux a file that cannot go needs the immutable flag; the package command's tests set it.)
+TEST(OutputDirOnThisSystem, ARemovalStoppedHalfWayLeavesTheEntryNamedLast) {
+  Scratch s;
+  const std::vector<std::string> files = {"a.txt", "index.json", "z.txt", "sub/b.txt"};
+  fs::create_directories(s / "out");
+  auto out = OutputDir::open(s.text() + "/out").value();
+  for (const std::string& held : {std::string("a.txt"), std::string("z.txt"), std::string("sub/b.txt")}) {
+    SCOPED_TRACE(held);
+    for (const auto& file : files) s.write("out/up/" + file, file);
+    HANDLE holder = CreateFileW((s / ("out/up/" + held)).wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(out.remove_entry_tree("up", "index.json"));
+    CloseHandle(holder);
+    EXPECT_EQ(s.read("out/up/index.json"), "index.json");
+    EXPECT_EQ(s.read("out/up/" + held), held);
+  }
+  ASSERT_TRUE(out.remove_entry_tree("up", "index.json"));
+  EXPECT_EQ(s.names("out"), std::vector<std::string>{});
+}
+#endif
+
 // The system's half works on a handle: a directory renamed after its handle was opened still
 // receives the files, directories, renames and removals made through it, and the directory that
 // took its old name receives nothing.
