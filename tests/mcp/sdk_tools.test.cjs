@@ -189,6 +189,13 @@ test('package_web and package_native write what the package command writes', asy
     const relative = await client.callTool({ name: 'package_web', arguments: { outDir: '../rel-out', remoteOut: '../rel-remote' } });
     assert.equal(relative.isError, false, relative.content[0].text);
     assert.ok(fs.existsSync(path.join(scratch, 'tool', 'rel-out', 'index.html')));
+    // Folders named with a colon or a backslash (a time stamp, a name from Windows) are names this
+    // system holds: the upload lands there, as the command line's, and no stage is left.
+    const stamped = await client.callTool({ name: 'package_web',
+      arguments: { outDir: '../2026-12-16T01:31:00+00:00', remoteOut: '../rem\\1' } });
+    assert.equal(stamped.isError, false, stamped.content[0].text);
+    assert.deepEqual(tree(path.join(scratch, 'tool', '2026-12-16T01:31:00+00:00')), uploaded);
+    assert.deepEqual(fs.readdirSync(path.join(scratch, 'tool')).filter((name) => name.startsWith('.stage-web-')), []);
     const inside = await client.callTool({ name: 'package_web', arguments: { outDir: 'rel-out' } });
     assert.equal(inside.isError, true);
     assert.match(inside.content[0].text, /^moltravine: --out rel-out is inside the game's directory/m);

@@ -156,6 +156,18 @@ TEST(Publish, SampleGameOverHttpsAndItsBundleUnderTarAndPython) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) top.push_back(entry.path().filename());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"bundle.tar.gz", "reports", "upload"}));
+
+  // A report folder named with a colon and a backslash, as a time stamp or a name from Windows
+  // has them: names this system holds, where the report lands.
+  for (const std::string name : {"2026-12-16T01:31:00+00:00", "a\\b"}) {
+    auto named = run_tool({"publish", "--game-id", "g1", "--upload", upload.string(), "--out-dir",
+                           (dir / "reports" / name).string()},
+                          "", platform_env(platform));
+    ASSERT_EQ(named.status, 0) << name << ": " << named.err;
+    EXPECT_EQ(member_text(read_report(dir / "reports" / name), "bundleSha256"),
+              base::hex_lower(*crypto::sha256_digest(*again)))
+        << name;
+  }
 }
 
 TEST(Publish, NewGameMergeAndSocketTargets) {
