@@ -75,43 +75,24 @@ TEST_P(Output, StagesATreeAndSwapsItIn) {
   EXPECT_TRUE(out.remove_tree("nothing/here"));
 }
 
-// A name the user gave is one entry by any name this system can hold, a colon or a backslash in
-// it too, where a package path refuses those; what is not one name is refused by every call.
-TEST_P(Output, TakesAnEntryByAnyNameThisSystemCanHold) {
+// An entry the user named (output_dir_handles_test.cpp has the names each system holds) that is
+// a link is refused for listing and removed itself, never followed, under both resolutions; a
+// NUL makes no name.
+TEST_P(Output, AnEntryByTheUsersNameThatIsALinkIsNeverFollowed) {
   Scratch s;
-  auto out = OutputDir::open(s.path().string()).value();
-  for (const std::string name : {"2026-12-16T01:31:00+00:00", "a\\b", ":", "\\", "nul", "o?x"}) {
-    SCOPED_TRACE(name);
-    ASSERT_TRUE(out.write_new("stage/index.html", bytes_of("page")));
-    EXPECT_EQ(out.entry_status(name).error().kind, FileErrorKind::NotFound);
-    ASSERT_TRUE(out.rename_to_entry("stage", name));
-    EXPECT_EQ(out.entry_status(name).value().type, FileType::Directory);
-    EXPECT_EQ(s.read(name + "/index.html"), "page");
-    auto dir = out.open_entry_directory(name);
-    ASSERT_TRUE(dir);
-    EXPECT_TRUE(open_regular_at(*dir, "index.html", status_at(*dir, "index.html").value()));
-    ASSERT_TRUE(out.remove_entry_tree(name, "index.html"));
-    EXPECT_EQ(names_in(s.path()), std::vector<std::string>{});
-  }
-  ASSERT_TRUE(out.write_new("stage/index.html", bytes_of("page")));
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("stage/index.html"),
-                                 std::string("a\0b", 3)}) {
-    SCOPED_TRACE(name);
-    const std::string refused = "not one name of a path";
-    EXPECT_EQ(out.entry_status(name).error().message, refused);
-    EXPECT_EQ(out.open_entry_directory(name).error().message, refused);
-    EXPECT_EQ(out.remove_entry_tree(name, "").error().message, refused);
-    EXPECT_EQ(out.rename_to_entry("stage", name).error().message, refused);
-  }
-  EXPECT_EQ(names_in(s.path()), (std::vector<std::string>{"stage", "stage/index.html"}));
-  // A link by that name is listed as nothing and removed itself, never followed.
-  s.write("victim/keep", "mine");
-  fs::create_directory_symlink(s / "victim", s / "a:link");
+  s.write("out/keep", "mine");
+  s.write("victim/keep", "theirs");
+  fs::create_directory_symlink(s / "victim", s / "out/a:link");
+  auto out = OutputDir::open((s / "out").string()).value();
   auto linked = out.open_entry_directory("a:link");
   ASSERT_FALSE(linked);
   EXPECT_TRUE(linked.error().redirected);
+  EXPECT_EQ(out.entry_status("a:link").value().type, FileType::Symlink);
+  EXPECT_EQ(out.rename_to_entry("a:link", "x").error().message, "confined path is not a normalized relative path");
+  EXPECT_EQ(out.remove_entry_tree(std::string("a\0link", 7), "").error().message, "not one name of a path");
   ASSERT_TRUE(out.remove_entry_tree("a:link", ""));
   EXPECT_EQ(names_in(s / "victim"), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(names_in(s / "out"), (std::vector<std::string>{"keep"}));
 }
 
 // A directory on the way that is (or became) a link to the outside stops every write with the

@@ -91,7 +91,10 @@ std::expected<bool, std::string> check_existing_outputs(std::string_view path, s
 // inside the game (or holding it) and a target that holds anything but an earlier upload.
 // A failure leaves the earlier upload untouched and no stage, while the stage is written; once
 // the earlier upload is being removed, or the stage renamed, the complete stage stays beside the
-// target and the message ends with "; the new upload is in " and its path.
+// target and the message ends with "; the new upload is in " and its path. The earlier upload's
+// moltravine-files.json is removed last, so what a removal stopped half way leaves is still an
+// earlier upload, which the next run replaces. The last name of `out_dir` is any name the system
+// can hold.
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload);
 
