@@ -148,9 +148,38 @@ std::expected<std::vector<ListedFile>, std::string> list_files(const sys::Confin
   return files;
 }
 
-// Whether two files may have the same path in the archive: never for an upload, whose files
-// the platform keeps one per path; a prepared bundle being edited keeps what it holds.
+// Whether two files may have the same path in the archive, or a file the path of another's
+// folder: never for an upload, whose files the platform keeps one per path; a prepared bundle
+// being edited keeps what it holds.
 enum class SharedPaths : uint8_t { Refused, Kept };
+
+constexpr std::string_view kReplacedNames = "(in names, what is not valid text reads as U+FFFD)";
+
+// The first folder of `path` that is also the path of one of `files` (sorted by path). Byte order
+// does not put such a file right before the folder's files ("d-x" and "d.x" come between "d" and
+// "d/x"), so each folder is looked up.
+std::optional<std::string_view> folder_held_as_file(const std::vector<ArchiveFile>& files, std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    const std::string_view folder = path.substr(0, slash);
+    auto at = std::lower_bound(files.begin(), files.end(), folder,
+                               [](const ArchiveFile& file, std::string_view p) { return file.path < p; });
+    if (at != files.end() && at->path == folder) return folder;
+  }
+  return std::nullopt;
+}
+
+// Refuses `files[i]` when it shares its path with the file before it, or has a file's path among
+// its folders.
+std::expected<void, std::string> refuse_shared_path(const std::vector<ArchiveFile>& files, size_t i) {
+  const std::string& path = files[i].path;
+  if (i > 0 && files[i - 1].path == path)
+    return std::unexpected(
+        base::format("two files of the upload go into the bundle as {} {}", base::show_name(path), kReplacedNames));
+  if (auto folder = folder_held_as_file(files, path))
+    return std::unexpected(base::format("a file and a folder of the upload go into the bundle as {} {}",
+                                        base::show_name(*folder), kReplacedNames));
+  return {};
+}
 
 // The bundle of `files` (sorted by path here): the archive streamed through the compressor, so
 // that only the bundle grows. A file whose archive path is "client/moltravine-remote.json" is
@@ -159,17 +188,15 @@ std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<Archiv
                                                               std::optional<std::vector<uint8_t>>* remote_index,
                                                               SharedPaths shared_paths) {
   sort_by_path(files);
-  // Every header and path is checked before any byte is read, so that the archive's errors and
-  // files that would land on one path come first.
+  // Every header and path is checked before any listed file is read, so that the archive's
+  // errors and files that would land on one path come first.
   uint64_t total = 2 * compress::kTarBlock;
   for (size_t i = 0; i < files.size(); ++i) {
     const ArchiveFile& file = files[i];
     auto header = compress::write_tar_header(file.path, file.size, file.mode);
     if (!header) return std::unexpected(compress::archive_error_message(header.error()));
-    if (shared_paths == SharedPaths::Refused && i > 0 && files[i - 1].path == file.path)
-      return std::unexpected(base::format(
-          "two files of the upload go into the bundle as {} (in names, what is not valid text reads as U+FFFD)",
-          base::show_name(file.path)));
+    if (shared_paths == SharedPaths::Refused)
+      if (auto alone = refuse_shared_path(files, i); !alone) return std::unexpected(alone.error());
     total += compress::kTarBlock + file.size + compress::tar_padding(file.size);
   }
   auto gz = compress::GzipWriter::open(total, kBundleDeflate);

@@ -81,6 +81,48 @@ TEST(BundleUploadEntries, RefusesSharedPathsThatAnEditKeeps) {
   EXPECT_EQ(*read, kept);
 }
 
+// A path cannot be a file and a folder at once on the platform either: a file whose path is
+// the folder of another is refused as two files on one path are, however far apart byte order
+// puts them ("d-x" and "d.x" sort between "d" and "d/x"), and kept by an edit.
+TEST(BundleUploadEntries, RefusesAFileOnTheFolderPathOfAnother) {
+  const std::string file_and_folder = "a file and a folder of the upload go into the bundle as ";
+  const std::string replaced = " (in names, what is not valid text reads as U+FFFD)";
+  struct Case {
+    std::string label;
+    std::vector<std::string> paths;
+    std::string error;  // empty: bundled
+  };
+  const std::vector<Case> cases = {
+      {"a file and a folder of its name", {"d\xef\xbf\xbd", "d\xef\xbf\xbd/x.bin"},
+       file_and_folder + "\"client/d\xef\xbf\xbd\"" + replaced},
+      {"deeper, below a shared folder", {"s\xef\xbf\xbd/t", "s\xef\xbf\xbd/t/u/v.bin"},
+       file_and_folder + "\"client/s\xef\xbf\xbd/t\"" + replaced},
+      {"names sorting between them", {"d", "d-x", "d.x", "d/x.bin"}, file_and_folder + "\"client/d\"" + replaced},
+      {"a folder's file named like a file", {"d/d", "d/e/d", "e", "e.bin/e"}, ""},
+      {"a name that only begins with the file's", {"d", "dx/y", "d x/y"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<compress::TarEntry> entries = {{"moltravine.txt", bytes("name=G\n"), 0644}};
+    for (const auto& path : c.paths) entries.push_back({path, bytes(path), 0644});
+    auto bundle = bundle_upload_entries(entries, std::nullopt, std::nullopt);
+    if (c.error.empty()) {
+      EXPECT_TRUE(bundle) << c.label << ": " << bundle.error();
+    } else {
+      ASSERT_FALSE(bundle) << c.label;
+      EXPECT_EQ(bundle.error(), c.error) << c.label;
+    }
+  }
+
+  auto edited = edit_bundle_manifest(bundle_of({{"client/a", bytes("1"), 0644}, {"client/a/b", bytes("2"), 0644}}), "H", std::nullopt);
+  ASSERT_TRUE(edited) << edited.error();
+  auto tar = compress::gzip_decompress(*edited, {1 << 30, 1 << 30, 0, 1 << 20});
+  auto read = compress::read_tar(*tar, tar->size());
+  ASSERT_TRUE(read);
+  const std::vector<compress::TarEntry> kept = {
+      {"client/a", bytes("1"), 0644}, {"client/a/b", bytes("2"), 0644}, {"moltravine.txt", bytes("name=H\n"), 0644}};
+  EXPECT_EQ(*read, kept);
+}
+
 TEST(UploadEntrySizes, NamesThatAreNotPackagePathsGoIntoTheBundleUncounted) {
   const std::vector<compress::TarEntry> entries = {
       {"a\\b.js", bytes("55555"), 0644},       {"aux.txt", bytes("4444"), 0644},

@@ -634,6 +634,34 @@ TEST(Publish, FilesSharingABundlePathAreRefusedBeforeSending) {
   EXPECT_FALSE(std::filesystem::exists(upload / "publish-report.json"));
 }
 
+// A file and a folder whose names differ only in bytes that are not valid text land on one path
+// in the bundle, where the platform keeps one of them: refused as two files on one path are,
+// also where the folders above them merge first.
+TEST(Publish, AFileAndAFolderSharingABundlePathAreRefusedBeforeSending) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  struct Case {
+    std::string file, folder_file, shown;
+  };
+  const Case cases[] = {
+      {"d\xff", "d\xfe/x.bin", "client/d\xef\xbf\xbd"},
+      {"s\xff/t", "s\xfe/t/x.bin", "client/s\xef\xbf\xbd/t"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto upload = dir / "upload";
+    write_file(upload / "moltravine.txt", "name=G\n");
+    write_file(upload / c.file, "file");
+    write_file(upload / c.folder_file, "in the folder");
+    auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
+    EXPECT_EQ(r.status, 1) << c.shown;
+    EXPECT_EQ(r.err, "moltravine: a file and a folder of the upload go into the bundle as \"" + c.shown +
+                         "\" (in names, what is not valid text reads as U+FFFD)\n");
+    EXPECT_FALSE(std::filesystem::exists(upload / "publish-report.json"));
+  }
+  EXPECT_TRUE(platform.log().empty());
+}
+
 // The credential is the second step, after the API origin and before the trust store and the
 // bundle: its message comes first.
 TEST(Publish, FirstStepsFailInTheirOrder) {

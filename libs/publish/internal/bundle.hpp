@@ -22,6 +22,9 @@
 //   "two files of the upload go into the bundle as {archive path} (in names, what is not valid
 //    text reads as U+FFFD)" (names that differ only in what is not valid text, or from a name
 //    that holds U+FFFD itself; the archive path quoted as untrusted names are)
+//   "a file and a folder of the upload go into the bundle as {archive path} (in names, what is
+//    not valid text reads as U+FFFD)" (a file's path that is also the folder of another file's,
+//    from names that differ in the same way; quoted as above)
 //   "the bundle cannot be read to edit its manifest: {archive error}"
 //   "the bundle's moltravine.txt is not UTF-8"
 //   "the bundle cannot be read: {archive error}", "the bundle's {configuration problem}"
@@ -61,9 +64,10 @@ struct UploadBundle {
 };
 
 // The bundle of the regular files below `dir`: paths "/"-joined and relative (invalid UTF-8
-// replaced), in byte order of their paths. Two files whose paths read the same once replaced are
-// refused before any file is read, as the platform would keep only one of them. The first
-// listing, reading or bundle error ends it.
+// replaced), in byte order of their paths. Two files whose paths read the same once replaced, and
+// a file whose path reads as the folder of another's, are refused, as the platform would keep
+// only one of them: after the upload's moltravine.txt is read (its lines are set first), before
+// any other file is. The first listing, reading or bundle error ends it.
 std::expected<UploadBundle, std::string> upload_bundle(const std::string& dir, const std::optional<std::string>& name,
                                                        const std::optional<std::string>& description);
 
@@ -73,7 +77,7 @@ std::expected<std::vector<uint8_t>, std::string> bundle_upload_dir(const std::st
                                                                    const std::optional<std::string>& description);
 
 // The bundle of upload entries held in memory (paths as `upload_bundle` makes them; two entries
-// with one path are refused as there).
+// with one path, or a file on the path of another's folder, are refused as there).
 std::expected<std::vector<uint8_t>, std::string> bundle_upload_entries(std::vector<compress::TarEntry> entries,
                                                                        const std::optional<std::string>& name,
                                                                        const std::optional<std::string>& description);
