@@ -42,10 +42,13 @@ std::vector<uint8_t> as_bytes(std::string_view text) { return {text.begin(), tex
 
 using internal::ListedFile;
 
-// A file or folder below the upload folder as messages show it: the folder's path, then the
-// relative one.
+// A file or folder below the upload folder as messages show it: the folder's path as the user
+// gave it, then the relative one, whose names come from the folder, in its display form.
 std::string shown_path(const sys::ConfinedRoot& root, std::string_view directory, std::string_view name) {
-  return base::format("{}/{}{}", root.path(), directory.empty() ? "" : std::string(directory) + "/", name);
+  std::string relative(directory);
+  if (!directory.empty()) relative.push_back('/');
+  relative.append(name);
+  return base::format("{}/{}", root.path(), base::display_name(base::lossy_utf8(relative)));
 }
 
 // One file of an archive to write: its path there, its size, and its bytes, in memory or in a
@@ -194,7 +197,7 @@ std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<Archiv
   for (size_t i = 0; i < files.size(); ++i) {
     const ArchiveFile& file = files[i];
     auto header = compress::write_tar_header(file.path, file.size, file.mode);
-    if (!header) return std::unexpected(compress::archive_error_message(header.error()));
+    if (!header) return std::unexpected(compress::archive_error_message(header.error(), base::show_name));
     if (shared_paths == SharedPaths::Refused)
       if (auto alone = refuse_shared_path(files, i); !alone) return std::unexpected(alone.error());
     total += compress::kTarBlock + file.size + compress::tar_padding(file.size);
@@ -270,7 +273,9 @@ std::expected<std::vector<compress::TarEntry>, std::string> read_bundle(std::spa
   auto archive = compress::gzip_decompress(bundle, kBundleInflate);
   if (!archive) return std::unexpected(compress::to_display_text(archive.error()));
   auto entries = compress::read_tar(*archive, archive->size());
-  if (!entries) return std::unexpected(base::format("{}: {}", archive_context, compress::archive_error_message(entries.error())));
+  if (!entries)
+    return std::unexpected(
+        base::format("{}: {}", archive_context, compress::archive_error_message(entries.error(), base::show_name)));
   return std::move(*entries);
 }
 

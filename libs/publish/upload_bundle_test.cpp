@@ -8,8 +8,12 @@
 #include <functional>
 #include <random>
 
+#include <sys/stat.h>
+
 #include "base/bytes.hpp"
+#include "base/display.hpp"
 #include "base/endian.hpp"
+#include "base/utf8.hpp"
 #include "compress/checksum.hpp"
 #include "compress/deflate.hpp"
 #include "compress/tar.hpp"
@@ -112,6 +116,95 @@ TEST(UploadBundle, AFileChangedAfterTheListingIsRefused) {
     auto bundle = internal::bundle_listed_upload(*listed, std::nullopt, std::nullopt);
     ASSERT_FALSE(bundle) << c.what;
     EXPECT_EQ(bundle.error(), listed->root.path() + "/z.bin: " + c.reason) << c.what;
+  }
+}
+
+// Whether `text` is valid UTF-8 that a terminal shows as it is: no control (the line feed
+// included, so a message is one line), no bidirectional or zero-width control.
+bool shows_as_written(std::string_view text) {
+  if (base::valid_utf8_prefix(text) != text.size()) return false;
+  for (size_t pos = 0; pos < text.size();)
+    if (base::is_hidden_char(base::decode_utf8(text, pos))) return false;
+  return true;
+}
+
+// A name from the upload folder in each message of the bundle that shows one: in its display
+// form (quoted where the message quotes it), so that nothing in it steers the terminal, a line
+// break forges no second message, and bytes that are not text are not printed as they are.
+TEST(UploadBundle, NamesInMessagesShowTheirDisplayForm) {
+  namespace fs = std::filesystem;
+  struct Name {
+    std::string raw, shown, quoted;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Name> names = {
+      {"p\x1b[31mRED", "p\\u{1b}[31mRED", "p\\\\u{1b}[31mRED"},
+      {"p\nsecond", "p\\u{a}second", "p\\\\u{a}second"},
+      {"p\rcover", "p\\u{d}cover", "p\\\\u{d}cover"},
+      {"\xe2\x80\xaegnp.exe", "\\u{202e}gnp.exe", "\\\\u{202e}gnp.exe"},
+      {"p\xff\xfe", "p" + fffd + fffd, "p" + fffd + fffd},
+  };
+  const std::string replaced = " (in names, what is not valid text reads as U+FFFD)";
+  using Make = std::function<void(const fs::path& dir, const std::string& name)>;
+  struct Message {
+    std::string what;
+    Make before, after;  // the folder's files before it is listed, and the change after
+    std::function<std::string(const std::string& root, const Name& name)> expected;
+  };
+  const Make nothing = [](const fs::path&, const std::string&) {};
+  const std::vector<Message> messages = {
+      {"not a regular file",
+       [](const fs::path& d, const std::string& n) { ASSERT_EQ(::mkfifo((d / n).c_str(), 0644), 0); }, nothing,
+       [](const std::string& root, const Name& n) {
+         return root + "/" + n.shown + ": confined path is not a regular file";
+       }},
+      {"changed", [](const fs::path& d, const std::string& n) { test::write_file(d / n, "a"); },
+       [](const fs::path& d, const std::string& n) { test::write_file(d / n, "ab"); },
+       [](const std::string& root, const Name& n) {
+         return root + "/" + n.shown + ": the file changed while the bundle was made";
+       }},
+      {"gone", [](const fs::path& d, const std::string& n) { test::write_file(d / n, "a"); },
+       [](const fs::path& d, const std::string& n) { fs::remove(d / n); },
+       [](const std::string& root, const Name& n) { return root + "/" + n.shown + ": No such file or directory"; }},
+      {"folder gone", [](const fs::path& d, const std::string& n) { test::write_file(d / n / "f", "a"); },
+       [](const fs::path& d, const std::string& n) { fs::rename(d / n, d / "elsewhere"); },
+       [](const std::string& root, const Name& n) { return root + "/" + n.shown + "/: No such file or directory"; }},
+      {"two files", [](const fs::path& d, const std::string& n) {
+         test::write_file(d / (n + "\xff"), "1");
+         test::write_file(d / (n + "\xfe"), "2");
+       },
+       nothing,
+       [&](const std::string&, const Name& n) {
+         return "two files of the upload go into the bundle as \"client/" + n.quoted + fffd + "\"" + replaced;
+       }},
+      {"a file and a folder", [](const fs::path& d, const std::string& n) {
+         test::write_file(d / (n + "\xff"), "1");
+         test::write_file(d / (n + "\xfe") / "x", "2");
+       },
+       nothing,
+       [&](const std::string&, const Name& n) {
+         return "a file and a folder of the upload go into the bundle as \"client/" + n.quoted + fffd + "\"" + replaced;
+       }},
+      // A name of more than 100 bytes has no place in a ustar header.
+      {"too long for the archive",
+       [](const fs::path& d, const std::string& n) { test::write_file(d / (n + std::string(101, 'x')), "a"); }, nothing,
+       [](const std::string&, const Name& n) {
+         return "invalid archive path \"client/" + n.quoted + std::string(101, 'x') + "\"";
+       }},
+  };
+  for (const auto& m : messages) {
+    for (const auto& n : names) {
+      test::TempDir dir;
+      test::write_file(dir / "moltravine.txt", "name=G\n");
+      m.before(dir.path(), n.raw);
+      auto listed = internal::list_upload(dir.path().string());
+      ASSERT_TRUE(listed) << m.what << ": " << listed.error();
+      m.after(dir.path(), n.raw);
+      auto bundle = internal::bundle_listed_upload(*listed, std::nullopt, std::nullopt);
+      ASSERT_FALSE(bundle) << m.what << ", " << n.shown;
+      EXPECT_TRUE(shows_as_written(bundle.error())) << m.what << ", " << n.shown << ": " << bundle.error();
+      EXPECT_EQ(bundle.error(), m.expected(listed->root.path(), n)) << m.what;
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 #include <random>
 #include <thread>
 
+#include <sys/stat.h>
+
 #include "base/format.hpp"
 #include "crypto/hash.hpp"
 #include "json/json.hpp"
@@ -658,6 +660,33 @@ TEST(Publish, AFileAndAFolderSharingABundlePathAreRefusedBeforeSending) {
     EXPECT_EQ(r.err, "moltravine: a file and a folder of the upload go into the bundle as \"" + c.shown +
                          "\" (in names, what is not valid text reads as U+FFFD)\n");
     EXPECT_FALSE(std::filesystem::exists(upload / "publish-report.json"));
+  }
+  EXPECT_TRUE(platform.log().empty());
+}
+
+// A pipe in the upload folder whose name would steer the terminal, forge a second line or print
+// bytes that are not text: the message shows the name's display form, on one line, before any
+// request.
+TEST(Publish, AnUploadNameInAMessageShowsItsDisplayForm) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"p\x1b[31mRED\nsecond", "p\\u{1b}[31mRED\\u{a}second"},
+      {"p\r\xe2\x80\xae\xff", "p\\u{d}\\u{202e}\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto upload = dir / "up";
+    write_file(upload / "moltravine.txt", "name=G\n");
+    ASSERT_EQ(::mkfifo((upload / c.name).c_str(), 0644), 0);
+    auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("moltravine: ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with("/up/" + c.shown + ": confined path is not a regular file\n")) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
   }
   EXPECT_TRUE(platform.log().empty());
 }

@@ -30,7 +30,11 @@
 //   "the bundle cannot be read: {archive error}", "the bundle's {configuration problem}"
 //   "the bundle's moltravine.txt names the platform as a host of its remote files, and the bundle
 //    has no client/moltravine-remote.json: package the game with package --web (which writes it)"
-// and the listing, reading, archive, compression and index errors with their own texts.
+// and the listing, reading, archive, compression and index errors with their own texts. A file or
+// folder of the upload shows as the upload folder's path as given, "/", and its relative path in
+// its display form (`base::display_name`, invalid UTF-8 replaced), so that no name from the
+// folder steers the terminal or breaks a message's line; archive paths, the upload's and those
+// of a bundle read, are quoted in that form too.
 
 #include <cstdint>
 #include <expected>
