@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/bytes.hpp"
+#include "base/display.hpp"
 #include "base/format.hpp"
 #include "compress/deflate.hpp"
 #include "compress/inflate.hpp"
@@ -74,7 +75,9 @@ bool existing_object_matches(const sys::OutputDir& objects, const std::string& p
 
 std::expected<RemoteObjectRecord, std::string> process_file(RemoteWork& work, const std::string& path, unsigned worker) {
   constexpr uint64_t kMax = kMaxRemoteFileBytes;
-  auto too_large = [&] { return std::unexpected(base::format("{}: remote files are at most {} MiB each", path, 512)); };
+  auto too_large = [&] {
+    return std::unexpected(base::format("{}: remote files are at most {} MiB each", base::display_name(path), 512));
+  };
   base::SharedBytes bytes;
   if (auto it = work.generated.find(path); it != work.generated.end()) {
     if (it->second.size() > kMax) return too_large();
@@ -147,7 +150,8 @@ std::expected<std::optional<RemoteFilesResult>, std::string> author_remote_files
   const Manifest& manifest = package.manifest;
   if (!manifest.remote) return std::nullopt;
   if (is_remote_path(manifest, manifest.entry))
-    return std::unexpected(base::format("engine.remote.files marks {}, which the package must hold itself", manifest.entry));
+    return std::unexpected(base::format("engine.remote.files marks {}, which the package must hold itself",
+                                        base::display_name(manifest.entry)));
   std::vector<std::string> paths;
   for (const auto& [path, size] : package.files)
     if (is_remote_path(manifest, path) && !generated.contains(path)) paths.push_back(path);

@@ -147,7 +147,7 @@ std::expected<UploadTotals, UploadCheckError> check_native_upload(
 std::vector<std::string> warn_large_files(const UploadFiles& files) {
   std::vector<std::string> browser, repository;
   for (const auto& [path, bytes] : files) {
-    std::string item = base::format("{} {} MiB", path, mib_text(bytes.size()));
+    std::string item = base::format("{} {} MiB", display_name(path), mib_text(bytes.size()));
     if (bytes.size() > 16777216 && !ends_with_ktx2(path)) browser.push_back(item);
     if (bytes.size() > 100000000) repository.push_back(item);
   }
@@ -168,7 +168,7 @@ std::vector<std::string> warn_large_files(const UploadFiles& files) {
 std::vector<std::string> warn_large_native_files(const std::map<std::string, IndexedFile, std::less<>>& files) {
   std::vector<std::string> repository;
   for (const auto& [path, file] : files)
-    if (file.size > 100000000) repository.push_back(base::format("{} {} MiB", path, mib_text(file.size)));
+    if (file.size > 100000000) repository.push_back(base::format("{} {} MiB", display_name(path), mib_text(file.size)));
   if (repository.empty()) return {};
   return {repository_warning(repository)};
 }
@@ -310,9 +310,9 @@ std::string index_temp_name(std::string_view index_name, uint64_t process_id) {
 std::expected<void, std::string> write_in_place(const sys::OutputDir& dir, std::string_view final_path,
                                                 std::string_view temp_path, std::span<const uint8_t> bytes) {
   if (auto r = dir.write_temporary(temp_path, bytes); !r)
-    return std::unexpected(base::format("{}: {}", dir.shown(temp_path), r.error().message));
+    return std::unexpected(base::format("{}: {}", dir.shown(display_name(temp_path)), r.error().message));
   if (auto r = dir.rename(temp_path, final_path); !r)
-    return std::unexpected(base::format("{}: {}", dir.shown(final_path), r.error().message));
+    return std::unexpected(base::format("{}: {}", dir.shown(display_name(final_path)), r.error().message));
   return {};
 }
 

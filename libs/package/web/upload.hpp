@@ -71,7 +71,7 @@ std::expected<UploadTotals, UploadCheckError> check_native_upload(
     const std::vector<std::pair<std::string, uint64_t>>& files, const UploadLimits& limits);
 
 // Warnings for single files browsers (over 16 MiB, KTX2 exempt) or a repository host (over
-// 100,000,000 bytes) cannot carry.
+// 100,000,000 bytes) cannot carry, each path in its display form.
 std::vector<std::string> warn_large_files(const UploadFiles& files);
 std::vector<std::string> warn_large_native_files(const std::map<std::string, IndexedFile, std::less<>>& files);
 
@@ -105,7 +105,8 @@ std::string index_temp_name(std::string_view index_name, uint64_t process_id);
 
 // Writes `bytes` to `temp_path` (created exclusively, so a leftover file of that name or a link
 // planted there is never written through) and renames it over `final_path`, both paths below
-// `dir` and reached without following a link. The error names the path whose step failed.
+// `dir` and reached without following a link. The error names the path whose step failed, in
+// its display form.
 std::expected<void, std::string> write_in_place(const sys::OutputDir& dir, std::string_view final_path,
                                                 std::string_view temp_path, std::span<const uint8_t> bytes);
 

@@ -67,6 +67,31 @@ TEST(UploadCheck, LargeFileWarnings) {
   EXPECT_NE(w[0].find("cannot hold this file"), std::string::npos);
 }
 
+// Package paths may hold bidirectional and zero-width characters (controls are refused): the
+// warnings and the write errors of the package commands show them in their display form.
+TEST(UploadCheck, PathsInWarningsAndWriteErrorsShowTheirDisplayForm) {
+  const std::string rlo = "\xe2\x80\xae", zwsp = "\xe2\x80\x8b";
+  auto web = warn_large_files(upload_of({{rlo + "gnp.exe.bin", 100000001}}));
+  ASSERT_EQ(web.size(), 2u);
+  for (const auto& line : web) EXPECT_TRUE(line.ends_with("(\\u{202e}gnp.exe.bin 95.4 MiB)")) << line;
+  std::map<std::string, IndexedFile, std::less<>> native = {{zwsp + "x", {100000001, {}}}};
+  auto w = warn_large_native_files(native);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_TRUE(w[0].ends_with("(\\u{200b}x 95.4 MiB)")) << w[0];
+
+  test::TempDir dir;
+  test::write_file(dir / (rlo + "d") / "kept", "a");
+  auto out = sys::OutputDir::open(dir.path().string()).value();
+  const std::vector<uint8_t> bytes = {'n'};
+  // The final name is a folder, so the rename fails; then the temporary name's folder is missing.
+  auto renamed = write_in_place(out, rlo + "d", "." + rlo + "d.1", bytes);
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(renamed.error().starts_with(out.path() + "/\\u{202e}d: ")) << renamed.error();
+  auto written = write_in_place(out, "m" + zwsp + "/x", "m" + zwsp + "/.x.1", bytes);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().starts_with(out.path() + "/m\\u{200b}/.x.1: ")) << written.error();
+}
+
 TEST(CacheRules, AcceptsAndRefuses) {
   const std::string folder = "takes a relative folder path, or '.' for every file";
   const std::string seconds = "takes a whole number of seconds from 0 to 31536000";
