@@ -88,6 +88,19 @@ TEST(EditBundleManifest, AddsAManifestToABundleWithout) {
   EXPECT_EQ((*entries)[1], (compress::TarEntry{"moltravine.txt", bytes("description=Text\n"), 0644}));
 }
 
+// Editing the manifest of a bundle of `client` (files under client/ only) keeps each of them as
+// it is, and adds the edited moltravine.txt.
+void expect_an_edit_keeps(const std::vector<compress::TarEntry>& client) {
+  auto edited = edit_bundle_manifest(bundle_of(client), "H", std::nullopt);
+  ASSERT_TRUE(edited) << edited.error();
+  auto tar = compress::gzip_decompress(*edited, {1 << 30, 1 << 30, 0, 1 << 20});
+  auto read = compress::read_tar(*tar, tar->size());
+  ASSERT_TRUE(read);
+  std::vector<compress::TarEntry> kept = client;
+  kept.push_back({"moltravine.txt", bytes("name=H\n"), 0644});
+  EXPECT_EQ(*read, kept);
+}
+
 // An upload whose files share a path is refused; a prepared bundle that holds two entries with
 // one path is the user's own, and editing its manifest keeps both.
 TEST(BundleUploadEntries, RefusesSharedPathsThatAnEditKeeps) {
@@ -99,14 +112,7 @@ TEST(BundleUploadEntries, RefusesSharedPathsThatAnEditKeeps) {
             "two files of the upload go into the bundle as \"client/t\xef\xbf\xbd.bin\" (in names, what is not valid "
             "text reads as U+FFFD)");
 
-  auto edited = edit_bundle_manifest(bundle_of({{"client/a", bytes("1"), 0644}, {"client/a", bytes("2"), 0644}}), "H", std::nullopt);
-  ASSERT_TRUE(edited) << edited.error();
-  auto tar = compress::gzip_decompress(*edited, {1 << 30, 1 << 30, 0, 1 << 20});
-  auto read = compress::read_tar(*tar, tar->size());
-  ASSERT_TRUE(read);
-  const std::vector<compress::TarEntry> kept = {
-      {"client/a", bytes("1"), 0644}, {"client/a", bytes("2"), 0644}, {"moltravine.txt", bytes("name=H\n"), 0644}};
-  EXPECT_EQ(*read, kept);
+  expect_an_edit_keeps({{"client/a", bytes("1"), 0644}, {"client/a", bytes("2"), 0644}});
 }
 
 // A path cannot be a file and a folder at once on the platform either: a file whose path is
@@ -141,14 +147,7 @@ TEST(BundleUploadEntries, RefusesAFileOnTheFolderPathOfAnother) {
     }
   }
 
-  auto edited = edit_bundle_manifest(bundle_of({{"client/a", bytes("1"), 0644}, {"client/a/b", bytes("2"), 0644}}), "H", std::nullopt);
-  ASSERT_TRUE(edited) << edited.error();
-  auto tar = compress::gzip_decompress(*edited, {1 << 30, 1 << 30, 0, 1 << 20});
-  auto read = compress::read_tar(*tar, tar->size());
-  ASSERT_TRUE(read);
-  const std::vector<compress::TarEntry> kept = {
-      {"client/a", bytes("1"), 0644}, {"client/a/b", bytes("2"), 0644}, {"moltravine.txt", bytes("name=H\n"), 0644}};
-  EXPECT_EQ(*read, kept);
+  expect_an_edit_keeps({{"client/a", bytes("1"), 0644}, {"client/a/b", bytes("2"), 0644}});
 }
 
 TEST(UploadEntrySizes, NamesThatAreNotPackagePathsGoIntoTheBundleUncounted) {
