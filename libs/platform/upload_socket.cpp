@@ -1,7 +1,6 @@
 #include "platform/upload_socket.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include "base/decimal.hpp"
 #include "core/task.hpp"
@@ -87,19 +86,21 @@ bool holds_end(std::span<const net::SocketEvent> events) {
                      [](const net::SocketEvent& event) { return event.kind == net::SocketEvent::Kind::Ended; });
 }
 
-// Sends the abort and closes with 1000, then waits for the connection's end so that both reach
-// the platform before the caller goes on (and perhaps ends the process). The worker's own timers
-// bound that wait; the quiet limit is only a backstop. An end already among `unread` (the rest of
-// the turn that asked for the abort) is the one awaited: no later turn would report it again.
-void abort_and_close(UploadChannel& channel, std::span<const net::SocketEvent> unread, const UploadSocketSettings& settings) {
-  (void)channel.send(text_message(kAbort));
-  channel.close(1000, {});
+// Closes with `code` and `reason`, then waits for the connection's end, so that the close frame
+// and the platform's answer go through before the caller goes on (and perhaps ends the process,
+// which would cut the connection without its close). The worker's own timers bound that wait
+// (2 s once its close frame went); the quiet limit is only a backstop. An end already among
+// `unread` (the rest of the turn that closed) is the one awaited: no later turn would report it
+// again.
+void close_and_await_end(UploadChannel& channel, uint16_t code, std::string_view reason,
+                         std::span<const net::SocketEvent> unread, const UploadSocketSettings& settings) {
+  channel.close(code, std::span(reinterpret_cast<const uint8_t*>(reason.data()), reason.size()));
   if (holds_end(unread)) return;
   const auto until = SteadyClock::now() + settings.quiet_limit;
   while (SteadyClock::now() < until) {
     for (const net::SocketEvent& event : channel.receive(kEventsPerTurn))
       if (event.kind == net::SocketEvent::Kind::Ended) return;
-    std::this_thread::sleep_for(settings.idle_sleep);
+    channel.wait(settings.idle_sleep);
   }
 }
 
@@ -146,15 +147,15 @@ std::expected<json::JsonValue, ApiFailure> run_upload_socket(UploadChannel& chan
       } else if (kind == "ready") {
         s.ready_heard = true;
         if (auto limit = count_member(*message, "limitBytes"); limit && size > *limit) {
-          abort_and_close(channel, std::span(events).subspan(i + 1), settings);
+          (void)channel.send(text_message(kAbort));
+          close_and_await_end(channel, 1000, "", std::span(events).subspan(i + 1), settings);
           return std::unexpected(ApiFailure{upload_refusal_message(413, *message)});
         }
       } else if (kind == "error") {
         const auto status = static_cast<uint16_t>(count_member(*message, "status").value_or(0) & 0xFFFF);
         return std::unexpected(ApiFailure{upload_refusal_message(status, *message)});
       } else if (kind == "result") {
-        static constexpr std::string_view kDone = "done";
-        channel.close(1000, std::span(reinterpret_cast<const uint8_t*>(kDone.data()), kDone.size()));
+        close_and_await_end(channel, 1000, "done", std::span(events).subspan(i + 1), settings);
         return std::move(*message);
       }
     }

@@ -16,7 +16,8 @@
 // {"type":"complete"}; a bundle larger than the ready message's "limitBytes" is answered with
 // {"type":"abort"} and a close with 1000, and refused with the hosting-allowance text once the
 // connection has ended (so both reach the platform before the caller goes on). A "result" closes
-// the socket with 1000 "done" and is the answer, whenever it comes.
+// the socket with 1000 "done" and is the answer, whenever it comes, likewise once the connection
+// has ended: the caller's end (of the process, perhaps) never cuts the close.
 //
 // Failures (an `ApiFailure` holding a sentence, or the `TransportError` of a failed send):
 //   "upload socket: {SocketError}" when connecting or the upgrade fails

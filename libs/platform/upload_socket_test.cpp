@@ -88,6 +88,7 @@ TEST(RunUploadSocket, FollowsReadyWindowAcksAndResult) {
     if (turn == 2) return {text_event(R"({"type":"ack","bytesReceived":-5})"), text_event(R"({"type":"ack","bytesReceived":1.5})")};
     if (turn == 3) return {text_event(R"({"type":"ack","bytesReceived":8388608})")};
     if (turn == 5) return {text_event(R"({"type":"result","game":{"id":"g"}})")};
+    if (c.closed) return {ended("done", 1000)};
     return {};
   };
   auto r = run_upload_socket(channel, bundle, {std::chrono::seconds(10), std::chrono::milliseconds(1)});
@@ -117,6 +118,7 @@ TEST(RunUploadSocket, QueuesAtMostFourMiBAheadOfTheConnection) {
   channel.queue = true;
   channel.turn = [&](FakeChannel& c, int turn) -> std::vector<net::SocketEvent> {
     if (turn == 0) return {text_event(R"({"type":"ready"})")};
+    if (c.closed) return {ended("done", 1000)};
     if (!c.texts().empty() && c.written == c.binary_bytes()) return {text_event(R"({"type":"result"})")};
     return {};
   };
@@ -232,6 +234,34 @@ TEST(RunUploadSocket, AbortIsFollowedByACloseAndTheEndOfTheConnection) {
   EXPECT_EQ(channel.texts(), (std::vector<std::string>{R"({"type":"abort"})"}));
   EXPECT_EQ(channel.closed, (std::pair<uint16_t, std::string>{1000, ""}));
   EXPECT_EQ(channel.turns, 5);  // it waited for the end
+}
+
+TEST(RunUploadSocket, AResultIsFollowedByACloseDoneAndTheEndOfTheConnection) {
+  // The caller may end the process as soon as the upload returns, so the upload returns once the
+  // connection has ended: awaited over later turns, or seen in the turn of the result itself.
+  struct Case {
+    std::string name;
+    std::vector<net::SocketEvent> with_result;
+    int turns;
+  };
+  const Case cases[] = {
+      {"end awaited", {text_event(R"({"type":"result"})")}, 6},
+      {"end in the turn of the result", {text_event(R"({"type":"result"})"), text_event("{}"), ended("done", 1000)}, 2},
+  };
+  for (const auto& c : cases) {
+    FakeChannel channel;
+    channel.turn = [&](FakeChannel& f, int turn) -> std::vector<net::SocketEvent> {
+      if (turn == 0) return {text_event(R"({"type":"ready"})")};
+      if (turn == 1) return c.with_result;
+      // The worker takes a few turns to write the close and to hear the reply.
+      if (!f.closed || turn < 5) return {};
+      return {ended("done", 1000)};
+    };
+    auto r = run_upload_socket(channel, std::vector<uint8_t>(10, 1), {std::chrono::seconds(10), std::chrono::milliseconds(1)});
+    ASSERT_TRUE(r) << c.name << ": " << to_display_text(r.error());
+    EXPECT_EQ(channel.closed, (std::pair<uint16_t, std::string>{1000, "done"})) << c.name;
+    EXPECT_EQ(channel.turns, c.turns) << c.name;
+  }
 }
 
 TEST(RunUploadSocket, AnEndHeardWithTheRefusingReadyIsNotAwaitedAgain) {

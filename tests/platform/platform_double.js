@@ -13,6 +13,7 @@
 //   keys: public keys (base64) registered with an account
 //   challengeTtlSeconds: how long a challenge stays valid (negative: born expired)
 //   games: ids of existing games; limits: {maxBytes, maxPaths}
+//   clientPublished: false makes every upload's answer say that no client was published
 //   deployment: list of statuses the logs query walks through; logs: its text
 //   overrides: [{method, path (prefix), status, headers, body (object or text), times}] answered
 //     before anything else, `times` times (forever when absent)
@@ -120,7 +121,7 @@ function complete(req, res, body) {
 }
 
 function uploadAnswer(game, mode, digest, created) {
-  return { game, created, mode, bundleSha256: digest, clientPublished: true,
+  return { game, created, mode, bundleSha256: digest, clientPublished: scenario.clientPublished !== false,
     serverImageLoaded: Boolean(scenario.serverImage) };
 }
 

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -254,13 +256,15 @@ TEST(Publish, BundleOverTheSocketThresholdGoesOverTheSocket) {
   EXPECT_TRUE(requests_to(platform, "/api/v1/me/github-games/g1/bundle").empty());
 }
 
-// The socket lines the double logged once it logged the connection's close, or after 10 s.
-std::vector<json::JsonValue> socket_log_until_close(const PlatformDouble& platform) {
+// The socket lines the double logged once it logged the close of `connections` connections, or
+// after 10 s.
+std::vector<json::JsonValue> socket_log_until_close(const PlatformDouble& platform, size_t connections = 1) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     auto lines = platform.log_of("socket");
-    bool closed = !lines.empty() && member_text(lines.back(), "event") == "close";
-    if (closed || std::chrono::steady_clock::now() > until) return lines;
+    const auto closes = std::count_if(lines.begin(), lines.end(),
+                                      [](const json::JsonValue& line) { return member_text(line, "event") == "close"; });
+    if (static_cast<size_t>(closes) >= connections || std::chrono::steady_clock::now() > until) return lines;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -284,6 +288,37 @@ TEST(Publish, OverTheAllowanceTheAbortAndACloseReachThePlatform) {
     }
     EXPECT_EQ(events, (std::vector<std::string>{"upgrade", "abort", "close 1000"})) << run;
   }
+}
+
+TEST(Publish, TheSocketClosesWithDoneBeforeThePublishEnds) {
+  // With a result that publishes no client there is no hosted address to ask for: the program
+  // goes on to the report and its end at once. That end used to cut the close off in about half
+  // the runs, which the platform saw as a socket dropped without a close (1006). The runs go
+  // side by side, to keep the test short.
+  constexpr int kRuns = 20;
+  PlatformDouble platform(scenario_with(R"("clientPublished":false)"));
+  ASSERT_TRUE(platform.ready());
+  TempDir dir;
+  const auto upload = dir / "upload";
+  package_sample(upload);
+  std::string command;
+  for (int run = 0; run < kRuns; ++run) {
+    const std::string out_dir = (dir / ("reports-" + std::to_string(run))).string();
+    command += "( ";
+    for (const auto& e : platform_env(platform)) command += "env " + shell_quote(e) + " ";
+    command += shell_quote(tool_path()) + " publish --upload " + shell_quote(upload.string()) +
+               " --game-id g1 --socket --out-dir " + shell_quote(out_dir) + " >/dev/null 2>" +
+               shell_quote(out_dir + ".err") + "; echo \"$?\" >" + shell_quote(out_dir + ".status") + " ) &\n";
+  }
+  ASSERT_EQ(run_peer(command + "wait").status, 0);
+  for (int run = 0; run < kRuns; ++run) {
+    const auto out_dir = dir / ("reports-" + std::to_string(run));
+    EXPECT_EQ(read_file(out_dir.string() + ".status"), "0\n") << read_file(out_dir.string() + ".err");
+  }
+  std::map<std::string, int> ends;
+  for (const auto& line : socket_log_until_close(platform, kRuns))
+    if (member_text(line, "event") == "close") ends[compact(line)] += 1;
+  EXPECT_EQ(ends, (std::map<std::string, int>{{R"({"code":1000,"event":"close","kind":"socket","reason":"done"})", kRuns}}));
 }
 
 TEST(Publish, APlatformThatFloodsTheSocketKeepsMemoryFlat) {
