@@ -475,8 +475,25 @@ class Session {
     // close_notify is a courtesy, given no longer than a close reply.
     link_->socket().rebind(link_->socket().token(), std::min(bound(), Clock::now() + kCloseReplyWait));
     link_->close_notify();
+    if (close_started_) wind_down();
     (void)events_.send(SocketEvent{.kind = SocketEvent::Kind::Ended, .reason = std::move(reason), .code = code});
     progress_->advance();
+  }
+
+  // Once our close frame went, the peer ends the TCP connection (its close frame, if any, is
+  // the last it sends). A socket closed while the peer's bytes are still unread answers them with
+  // a reset, which can make the peer drop what it has not read yet, our close frame among it. So
+  // our side ends its sending, and what still comes is read and dropped until the peer's end,
+  // within the close reply's wait; the end is told only then, so a caller that ends the process
+  // on it cuts nothing.
+  void wind_down() {
+    (void)link_->socket().socket().shut_down_sending();
+    std::array<uint8_t, 16384> dropped;
+    for (;;) {
+      bool closed = false;
+      auto got = receive_slice(link_->socket(), kLoopSlice, dropped, closed);
+      if (!got || closed) return;
+    }
   }
 
   // False when the connection ended.

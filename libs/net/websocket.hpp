@@ -4,7 +4,11 @@
 // The connection runs on a "moltravine-wss" thread of its own: it connects, performs the
 // HTTP/1.1 upgrade, reads and writes frames, answers pings, pings a silent server every 25 s,
 // ends a connection silent for 60 s, and carries out the closing handshake (waiting 2 s for the
-// server's close frame). The caller's `WebSocketClient` talks to it through two channels and
+// server's close frame). Once its close frame went, the worker ends its sending and lets the
+// server end the TCP connection, dropping what still comes, within the same 2 s: closing a
+// socket with bytes unread would answer them with a reset, which can cost the server its last
+// unread bytes, our close frame among them. The `Ended` event comes after that, so a caller may
+// end the process on it. The caller's `WebSocketClient` talks to it through two channels and
 // never blocks; the worker reacts within one 10 ms read slice.
 //
 // Bounds a peer cannot push past:

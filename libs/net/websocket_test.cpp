@@ -284,6 +284,92 @@ TEST(WebSocketStall, APeerThatStopsReadingEndsTheWorker) {
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(75));
 }
 
+// The peer of the next test, played by the test itself over a socket of its own.
+namespace wind_down {
+
+// Reads from `conn` until `got` holds `size` bytes, or to the end; `ending` becomes "end" for an
+// orderly end and the system's error for a reset.
+void read_from(const sys::Socket& conn, std::string& got, size_t size, std::string& ending) {
+  uint8_t buffer[16384];
+  while (got.size() < size && ending.empty() && conn.wait_readable(5000).value_or(false)) {
+    auto n = conn.receive(buffer);
+    if (!n && n.error().would_block) continue;
+    if (!n) ending = n.error().text;
+    else if (*n == 0) ending = "end";
+    else got.append(buffer, buffer + *n);
+  }
+}
+
+void send_all(const sys::Socket& conn, const std::string& bytes) {
+  std::span<const uint8_t> rest(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  while (!rest.empty() && conn.wait_writable(5000).value_or(false)) {
+    auto n = conn.send(rest);
+    if (!n && n.error().would_block) continue;
+    if (!n) return;
+    rest = rest.subspan(*n);
+  }
+}
+
+// "close {code} {reason}" for one masked close frame of under 126 bytes from the client.
+std::string client_close(const std::string& frame) {
+  if (frame.size() < 8 || static_cast<uint8_t>(frame[0]) != 0x88) return "not a close frame: " + moltravine::test::to_hex(frame);
+  const size_t length = static_cast<uint8_t>(frame[1]) & 0x7f;
+  if (frame.size() != 6 + length) return "not one frame: " + moltravine::test::to_hex(frame);
+  std::string payload;
+  for (size_t i = 0; i < length; ++i) payload += static_cast<char>(frame[6 + i] ^ frame[2 + i % 4]);
+  return "close " + std::to_string(static_cast<uint8_t>(payload[0]) * 256 + static_cast<uint8_t>(payload[1])) + " " +
+         payload.substr(2);
+}
+
+}  // namespace wind_down
+
+TEST_F(WebSocketPeers, AfterTheCloseTheConnectionEndsWithoutAReset) {
+  // The peer's last bytes (here a frame of 64 KiB behind the one that ends the connection) are
+  // still unread when the client is done; closing the socket then would answer them with a reset,
+  // which costs a peer what it has not read yet, the client's close frame among it.
+  struct Case {
+    std::string name;
+    bool client_closes;  // else the peer's bad frame makes the client close
+    std::string peer_sends, want_event, want_close;
+  };
+  // A whole binary frame of 64 KiB, which the client never reads: it comes behind the end.
+  const std::string junk = std::string("\x82\x7e\xff\xff", 4) + std::string(65535, 'j');
+  const Case cases[] = {
+      {"the close answered", true, std::string("\x88\x06\x03\xe8""done", 8) + junk, "ended:done:1000", "close 1000 done"},
+      {"a bad frame", false, std::string("\xc1\x00", 2) + junk, "ended:reserved bits set:1002",
+       "close 1002 reserved bits set"},
+  };
+  for (const auto& c : cases) {
+    auto listener = sys::listen_loopback_for_testing();
+    ASSERT_TRUE(listener);
+    std::string close_frame, ending;
+    std::thread peer([&] {
+      auto conn = sys::accept_for_testing(listener->socket, 5000);
+      ASSERT_TRUE(conn);
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos && ending.empty())
+        wind_down::read_from(*conn, head, head.size() + 1, ending);
+      const size_t key_at = head.find("sec-websocket-key: ") + 19;
+      const std::string key = head.substr(key_at, head.find("\r\n", key_at) - key_at);
+      wind_down::send_all(*conn, "HTTP/1.1 101 Switching Protocols\r\nupgrade: websocket\r\nconnection: upgrade\r\n"
+                                 "sec-websocket-accept: " + websocket_accept_key(key) + "\r\n\r\n");
+      if (c.client_closes) wind_down::read_from(*conn, close_frame, 12, ending);
+      wind_down::send_all(*conn, c.peer_sends);
+      wind_down::read_from(*conn, close_frame, SIZE_MAX, ending);
+    });
+    auto address = *sys::SocketAddress::from_ip_literal("127.0.0.1", listener->port);
+    auto connect = connect_websocket_plain_for_testing("127.0.0.1", address, SocketRequest{.path = "/ws/x", .limits = kLimits},
+                                                       std::chrono::seconds(5));
+    auto client = core::block_on(connect);
+    ASSERT_TRUE(client) << to_display_text(client.error());
+    if (c.client_closes) (*client)->close(1000, bytes("done"));
+    EXPECT_EQ(next(**client), c.want_event) << c.name;
+    peer.join();
+    EXPECT_EQ(wind_down::client_close(close_frame), c.want_close) << c.name;
+    EXPECT_EQ(ending, "end") << c.name;
+  }
+}
+
 TEST_F(WebSocketPeers, NamedWorkerAndNothingLeaks) {
   size_t fds = open_descriptors();
   {

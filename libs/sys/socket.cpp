@@ -107,6 +107,11 @@ std::expected<size_t, SocketError> Socket::send(std::span<const uint8_t> bytes) 
   }
 }
 
+std::expected<void, SocketError> Socket::shut_down_sending() const {
+  if (::shutdown(static_cast<int>(fd_), SHUT_WR) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 std::expected<TestListener, SocketError> listen_loopback_for_testing() {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (s.fd_ < 0) return std::unexpected(os_error(errno));

@@ -82,6 +82,9 @@ class Socket {
   std::expected<size_t, SocketError> receive(std::span<uint8_t> buffer) const;
   // Sends what the system takes now; nothing taken is an error with `would_block` set.
   std::expected<size_t, SocketError> send(std::span<const uint8_t> bytes) const;
+  // Ends the sending direction: the peer reads the end of the stream after the bytes already
+  // sent, and this side may still receive.
+  std::expected<void, SocketError> shut_down_sending() const;
 
   void close();
 

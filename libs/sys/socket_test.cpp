@@ -38,6 +38,35 @@ TEST(Socket, TransfersWithoutBlockingAndSeesTheEnd) {
   EXPECT_EQ(server->receive(buffer), 0u);
 }
 
+TEST(Socket, ShuttingDownSendingEndsOneDirection) {
+  auto listener = listen_loopback_for_testing();
+  ASSERT_TRUE(listener) << listener.error().message();
+  auto client = Socket::connect(*SocketAddress::from_ip_literal("127.0.0.1", listener->port), 5000);
+  ASSERT_TRUE(client) << client.error().message();
+  auto server = accept_for_testing(listener->socket, 5000);
+  ASSERT_TRUE(server) << server.error().message();
+
+  ASSERT_EQ(client->wait_writable(5000), true);
+  ASSERT_EQ(client->send(bytes("last")), 4u);
+  ASSERT_TRUE(client->shut_down_sending());
+  std::string got;
+  uint8_t buffer[64];
+  for (;;) {  // the bytes sent before, then the end
+    ASSERT_EQ(server->wait_readable(5000), true);
+    auto n = server->receive(buffer);
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    got.append(reinterpret_cast<char*>(buffer), *n);
+  }
+  EXPECT_EQ(got, "last");
+  // The other direction still carries bytes.
+  ASSERT_EQ(server->send(bytes("back")), 4u);
+  ASSERT_EQ(client->wait_readable(5000), true);
+  auto back = client->receive(buffer);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), *back), "back");
+}
+
 TEST(Socket, RefusedConnectCarriesTheSystemsCode) {
   uint16_t port = 0;
   {

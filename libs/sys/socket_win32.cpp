@@ -130,6 +130,11 @@ std::expected<size_t, SocketError> Socket::send(std::span<const uint8_t> bytes) 
   return std::unexpected(last_socket_error());
 }
 
+std::expected<void, SocketError> Socket::shut_down_sending() const {
+  if (::shutdown(as_socket(fd_), SD_SEND) != 0) return std::unexpected(last_socket_error());
+  return {};
+}
+
 std::expected<TestListener, SocketError> listen_loopback_for_testing() {
   auto opened = open_socket(AF_INET);
   if (!opened) return std::unexpected(opened.error());
