@@ -6,8 +6,9 @@ Usage: publish_double.py WINE_RUN TOOL_EXE LINUX_TOOL PLATFORM_DOUBLE ENGINE_REL
 The double (node, tests/platform/platform_double.js) serves HTTPS and the upload socket on the
 host's loopback with a leaf for 127.0.0.1 signed by a root made here; the program trusts that root
 through MOLTRAVINE_CA_FILE. The sample game is packaged by the Windows program, then published
-by it over HTTPS and over the upload socket (`--socket`), and by the Linux program over HTTPS from
-the same folder: the double must receive the same bundle, byte for byte, every time, and the
+by it over HTTPS and over the upload socket (`--socket`, whose close 1000 "done" must reach the
+double although the program ends right after the result), and by the Linux program over HTTPS
+from the same folder: the double must receive the same bundle, byte for byte, every time, and the
 Windows program's report and output must say what the Linux program's say. Then a bundle named
 with backslashes (relative and absolute) and no --out-dir gets its report beside it. Last, an
 --out-dir with a name Windows cannot hold is refused before any request, and nothing is made.
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 
 from wine_checks import check, finish, windows_path
 
@@ -55,16 +57,25 @@ class Double:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.origin = "https://127.0.0.1:" + self.process.stdout.readline().strip()
 
-    def set_scenario(self, run):
+    def set_scenario(self, run, **members):
         """A scenario of new text: the double starts afresh from it, with an empty log."""
         with open(self.scenario, "w") as f:
-            json.dump({"tokens": [TOKEN], "games": ["g1"], "run": run}, f)
+            json.dump({"tokens": [TOKEN], "games": ["g1"], "run": run, **members}, f)
         open(self.log_path, "w").close()
 
     def log(self, kind):
         with open(self.log_path) as f:
             lines = [json.loads(line) for line in f if line.strip()]
         return [line for line in lines if line.get("kind") == kind]
+
+    def socket_closes(self):
+        """How the upload sockets ended, once the double logged one end, or after 10 s."""
+        until = time.monotonic() + 10
+        while True:
+            closes = [(line["code"], line["reason"]) for line in self.log("socket") if line.get("event") == "close"]
+            if closes or time.monotonic() > until:
+                return closes
+            time.sleep(0.02)
 
     def close(self):
         self.process.stdin.close()
@@ -123,7 +134,12 @@ def main():
         check(linux_bundles == [linux_report["bundleSha256"]], "the Linux program's bundle arrived")
 
         for transport, extra in (("http", []), ("socket", ["--socket"])):
-            double.set_scenario(2 if transport == "http" else 3)
+            # Over the socket, an answer without a published client: the program ends right after
+            # the result, with no hosted address to ask for.
+            if transport == "http":
+                double.set_scenario(2)
+            else:
+                double.set_scenario(3, clientPublished=False)
             reports = os.path.join(work, "reports-" + transport)
             windows = publish([WINE_RUN, TOOL], windows_path, reports, extra)
             check(windows.returncode == 0, f"the Windows program published over {transport}\n" + windows.stderr)
@@ -145,6 +161,8 @@ def main():
                 arrived = [line["sha256"] for line in double.log("socket") if line.get("event") == "complete"]
                 check(windows.stdout.startswith(f"Uploading {report['bundleBytes']} bytes over the upload socket\n"),
                       "the output names the upload socket\n" + windows.stdout)
+                closes = double.socket_closes()
+                check(closes == [(1000, "done")], f"the upload socket closed with 1000 done before the end: {closes}")
             check(arrived == [linux_report["bundleSha256"]], f"the double received that bundle ({transport})")
 
         # A bundle named with the system's separators, relative and absolute, without --out-dir:
