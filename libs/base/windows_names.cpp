@@ -29,25 +29,27 @@ void skip_name(std::string_view path, size_t& at) {
   if (at < path.size()) ++at;
 }
 
-// Where the names of `path` begin: past the drive, share or prefix that roots it.
-size_t root_length(std::string_view path) {
+}  // namespace
+
+size_t windows_root_length(std::string_view path) {
   if (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) {
     size_t at = 2;
     if (path.size() >= 4 && (path[2] == '?' || path[2] == '.') && is_separator(path[3])) {
       at = 4;
-      const bool share = name_length(path, at) == 3 && equals_ascii_nocase(path.substr(at, 3), "UNC");
-      skip_name(path, at);  // the drive, the volume or UNC
-      if (!share) return at;
+      const std::string_view first = path.substr(at, name_length(path, at));
+      const bool drive = first.size() == 2 && has_drive_prefix(first);
+      const bool volume = starts_with_ascii_nocase(first, "Volume{") && first.ends_with('}');
+      if (drive || volume) return at + first.size();
+      // Any other device (\\.\nul, \\.\COM1) is no folder to hold names: it is one of the names.
+      if (!equals_ascii_nocase(first, "UNC")) return at;
+      skip_name(path, at);
     }
     skip_name(path, at);  // the server
-    skip_name(path, at);  // the share
-    return at;
+    return at + name_length(path, at);  // the share
   }
   if (has_drive_prefix(path)) return 2;
   return 0;
 }
-
-}  // namespace
 
 std::string_view windows_name_problem_message(WindowsNameProblem problem) {
   switch (problem) {
@@ -90,7 +92,7 @@ bool is_windows_device_name(std::string_view name) {
 }
 
 std::optional<WindowsNameProblem> windows_path_problem(std::string_view path) {
-  for (size_t at = root_length(path); at < path.size();) {
+  for (size_t at = windows_root_length(path); at < path.size();) {
     std::string_view name = path.substr(at, name_length(path, at));
     skip_name(path, at);
     if (name.empty() || name == "." || name == "..") continue;

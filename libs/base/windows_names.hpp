@@ -9,6 +9,7 @@
 // The rules are tried in that order and the first one broken is the answer. They are text rules,
 // the same on every system: a name that passes can be created anywhere.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -34,10 +35,16 @@ bool is_windows_device_name(std::string_view name);
 // True when `text` begins with a drive such as C: (an ASCII letter and a colon), as in c:data.
 bool has_drive_prefix(std::string_view text);
 
-// The first rule broken by a name of `path`, a Windows path separated by `\` or `/`. What comes
-// before the names is not judged: a drive (C:, also in C:name), a share (\\server\share), the
-// \\?\ and \\.\ prefixes with the drive, volume or UNC\server\share after them. Empty names,
-// `.` and `..` move about the path and are passed over.
+// The length of the root that begins `path`, a Windows path separated by `\` or `/`, without the
+// separators after it; 0 when there is none. A root is a drive (C:, also in C:name), a share
+// (\\server\share), or the \\?\ and \\.\ prefixes with the drive (C:), volume (Volume{…}) or
+// UNC\server\share after them. After those prefixes any other name (\\.\nul, \\.\COM1) names a
+// device, not a folder: the root is the prefix alone and that name is the path's first.
+size_t windows_root_length(std::string_view path);
+
+// The first rule broken by a name of `path`, a Windows path separated by `\` or `/`. The root
+// (`windows_root_length`) is not judged, so \\.\nul is refused as nul is. Empty names, `.` and
+// `..` move about the path and are passed over.
 std::optional<WindowsNameProblem> windows_path_problem(std::string_view path);
 
 }  // namespace moltravine::base

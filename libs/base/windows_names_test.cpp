@@ -40,6 +40,17 @@ TEST(WindowsPathProblem, JudgesEveryNameAfterTheRoot) {
       {"\\\\?\\UNC\\server\\share\\out.", P::TrailingDotOrSpace},
       {"\\\\server\\share\\prn", P::DeviceName},
       {"//server/share/o|x", P::ReservedCharacter},
+      // After \\.\ and \\?\ only a drive, a volume or UNC\server\share root the path; any other
+      // name there is one of its names: \\.\nul is the null device, no volume.
+      {"\\\\.\\nul", P::DeviceName},
+      {"\\\\.\\NUL\\", P::DeviceName},
+      {"\\\\.\\nul\\out", P::DeviceName},
+      {"//./con", P::DeviceName},
+      {"\\\\.\\COM1", P::DeviceName},
+      {"\\\\.\\conin$", P::DeviceName},
+      {"\\\\?\\nul", P::DeviceName},
+      {"\\\\?\\aux.txt\\out", P::DeviceName},
+      {"\\\\.\\C:x", P::ReservedCharacter},
       // Names it can hold, and the roots before them.
       {"out", std::nullopt},
       {"dir/out", std::nullopt},
@@ -60,6 +71,8 @@ TEST(WindowsPathProblem, JudgesEveryNameAfterTheRoot) {
       {"\\\\?\\UNC\\server\\share\\out", std::nullopt},
       {"\\\\?\\Volume{b75e2c83-0000-0000-0000-602f00000000}\\out", std::nullopt},
       {"\\\\server\\share\\out", std::nullopt},
+      {"\\\\.\\Volume{b75e2c83-0000-0000-0000-602f00000000}\\out", std::nullopt},
+      {"\\\\.\\UNC\\server\\nul", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(windows_path_problem(c.path), c.problem) << c.path;

@@ -234,6 +234,10 @@ TEST(WindowsProgram, RefusesOutputNamesWindowsCannotHoldBeforeAnyWork) {
       {"dir/o\"x", "\"dir/o\\\"x\"", "the path has one of < > : \" | ? *"},
       {"nul/out", "\"nul/out\"", "a name is a Windows device name"},
       {"dist/2026-12-16T01:31:00+00:00", "\"dist/2026-12-16T01:31:00+00:00\"", "the path has one of < > : \" | ? *"},
+      // The device namespace: nul is a device there too, not a volume to write below.
+      {R"(\\.\nul)", R"("\\\\.\\nul")", "a name is a Windows device name"},
+      {R"(\\.\CON\out)", R"("\\\\.\\CON\\out")", "a name is a Windows device name"},
+      {R"(\\?\nul)", R"("\\\\?\\nul")", "a name is a Windows device name"},
   };
   TempDir dir;
   fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);

@@ -190,7 +190,10 @@ def main():
                    ("CON", "a name is a Windows device name"), ("COM1", "a name is a Windows device name"),
                    ("LPT9", "a name is a Windows device name"), ("conin$", "a name is a Windows device name"),
                    ("o?x", 'the path has one of < > : " | ? *'), ("out.", "a name ends with a dot or a space"),
-                   ("out ", "a name ends with a dot or a space"))
+                   ("out ", "a name ends with a dot or a space"),
+                   # The device namespace: nul there is the null device, not a volume to write below.
+                   (r"\\.\nul", "a name is a Windows device name"),
+                   (r"\\.\COM1\reports", "a name is a Windows device name"))
         for name, problem in refused:
             double.set_scenario(6)
             before = sorted(os.listdir(work))
@@ -199,7 +202,8 @@ def main():
             refusal = run([WINE_RUN, TOOL, "publish", "--game-id", "g1", "--upload", "upload", "--out-dir", name], env,
                           cwd=work)
             check(refusal.returncode == 1, f"--out-dir {name!r} is refused\n" + refusal.stderr)
-            check(refusal.stderr == f'moltravine: --out-dir "{name}": {problem}\n',
+            quoted = name.replace("\\", "\\\\")
+            check(refusal.stderr == f'moltravine: --out-dir "{quoted}": {problem}\n',
                   f"--out-dir {name!r} is refused with the option named\n" + refusal.stderr)
             check(double.log("http") == [] and double.log("socket") == [], f"--out-dir {name!r}: nothing was sent")
             check(sorted(os.listdir(work)) == before, f"--out-dir {name!r}: nothing was made")
