@@ -20,36 +20,47 @@ size_t drive_length(std::string_view path) {
   return kDrives && base::has_drive_prefix(path) ? 2 : 0;
 }
 
+// The length of the root that begins `path`, with the separators after it: "/" or "//", and on
+// Windows "C:" (the drive's current folder), "C:\", "\\server\share\" and the \\?\ and \\.\ forms.
+// A root has no name of its own to cut.
+size_t root_length(std::string_view path) {
+  size_t at = kDrives ? base::windows_root_length(path) : 0;
+  while (at < path.size() && is_separator(path[at])) ++at;
+  return at;
+}
+
 // `path` without the separators that end it, unless only a root would be left ("/", "C:\",
 // "\\?\C:\"): completing a folder name adds a separator, and it names the same folder.
 std::string_view without_trailing_separators(std::string_view path) {
-  const size_t end = path.find_last_not_of(kPathSeparators);
-  if (end == std::string_view::npos || (kDrives && path[end] == ':')) return path;
-  return path.substr(0, end + 1);
+  const size_t root = root_length(path);
+  size_t end = path.size();
+  while (end > root && is_separator(path[end - 1])) --end;
+  return path.substr(0, end);
+}
+
+// Where the last name of `path` (trailing separators already passed over) begins.
+size_t last_name_start(std::string_view path) {
+  const size_t root = root_length(path);
+  const size_t slash = path.find_last_of(kPathSeparators);
+  return slash == std::string_view::npos || slash < root ? root : slash + 1;
 }
 
 }  // namespace
 
 std::string parent_directory(std::string_view path) {
   path = without_trailing_separators(path);
-  const size_t slash = path.find_last_of(kPathSeparators);
-  if (slash == std::string_view::npos) {
-    if (const size_t drive = drive_length(path)) return std::string(path.substr(0, drive));
-    return ".";
-  }
-  const std::string_view head = path.substr(0, slash);
-  // What is left of a root without its separator ("", "C:", "\\?\C:") names another folder, or
-  // none: the root keeps it.
-  const size_t named = head.find_last_not_of(kPathSeparators);
-  const bool root = named == std::string_view::npos || (kDrives && head[named] == ':');
-  return std::string(root ? path.substr(0, slash + 1) : head);
+  const size_t start = last_name_start(path);
+  if (start == 0) return ".";
+  // The text before the separators ahead of the last name; a root keeps its own.
+  const size_t root = root_length(path);
+  size_t end = start;
+  while (end > root && is_separator(path[end - 1])) --end;
+  return std::string(path.substr(0, end));
 }
 
 std::string last_name(std::string_view path) {
   path = without_trailing_separators(path);
-  const size_t slash = path.find_last_of(kPathSeparators);
-  if (slash == std::string_view::npos) return std::string(path.substr(drive_length(path)));
-  return std::string(path.substr(slash + 1));
+  return std::string(path.substr(last_name_start(path)));
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {

@@ -5,7 +5,9 @@
 //
 // The separators are the system's (`kPathSeparators`: `/`, and on Windows `\` too). On Windows a
 // drive designator ("C:") also starts a path: "C:\" is a root and "C:name" is relative to the
-// drive's current folder, so neither loses its drive when cut or joined. Separators that end a
+// drive's current folder, so neither loses its drive when cut or joined; a share's root
+// ("\\server\share", "\\?\UNC\server\share") and the \\?\ and \\.\ forms of a drive or volume
+// are roots as "C:\" is (base/windows_names.hpp, `windows_root_length`). Separators that end a
 // path ("out/", "out//", Windows "out\") name the same folder as the path without them, so
 // they are passed over when a path is cut, unless nothing but a root is left.
 
@@ -23,7 +25,8 @@ namespace moltravine::sys {
 std::string parent_directory(std::string_view path);
 
 // The text after the last separator of `path` (Windows: after the drive of "C:name"), trailing
-// separators passed over ("out/" gives "out"); empty for a root ("/", "C:\") or a bare drive.
+// separators passed over ("out/" gives "out"); empty for a root ("/", "C:\", "\\server\share")
+// or a bare drive.
 std::string last_name(std::string_view path);
 
 // `name` below `folder`, joined by the system's own separator unless `folder` is empty, already

@@ -318,7 +318,10 @@ TEST(WindowsProgram, TrailingSeparatorsNameTheSameFolders) {
   expect_same_tree(linux_side, windows_side, "trailing separators");
 
   const auto before = entries(windows_side);
-  for (const std::string out : {"a\\..", "a\\..\\", "sub2\\..\\\\", "..\\", "\\", "Z:\\"}) {
+  // A share's root is a root, as Z:\ is, however it is written.
+  for (const std::string out : {"a\\..", "a\\..\\", "sub2\\..\\\\", "..\\", "\\", "Z:\\", R"(\\server\share\)",
+                                R"(\\server\share)", "//server/share/", R"(\\?\UNC\server\share\)",
+                                R"(\\?\UNC\server\share)"}) {
     auto r = run_windows(with(web, {"--manifest", "rel", "--out", out}), windows_side.string());
     EXPECT_EQ(r.status, 1) << out;
     EXPECT_EQ(r.err, "moltravine: --out names a directory\n") << out;
