@@ -19,14 +19,17 @@
 
 namespace moltravine::sys {
 
-// The folder that holds the last name of `path`: the text before the last separator, with the
+// The folder that holds what `path` names: the text before the last separator, with the
 // separator kept where that text is a root ("/" for "/a", "C:\" for "C:\a", and "/" for "/"
 // itself); "." for a bare name (Windows: "C:" for "C:name"). "a/b/" gives "a", as "a/b" does.
+// "." and ".." are no entries of the text before them: "a/." is cut as "a" is, and a path that
+// ends in ".." (or is ".") gives its own ".." ("a/.." gives "a/../..", "." gives ".."), the folder
+// above the one the system resolves it to.
 std::string parent_directory(std::string_view path);
 
 // The text after the last separator of `path` (Windows: after the drive of "C:name"), trailing
 // separators passed over ("out/" gives "out"); empty for a root ("/", "C:\", "\\server\share")
-// or a bare drive.
+// or a bare drive. "." and ".." are given as they stand.
 std::string last_name(std::string_view path);
 
 // `name` below `folder`, joined by the system's own separator unless `folder` is empty, already

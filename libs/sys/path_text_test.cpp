@@ -28,7 +28,15 @@ constexpr Case kEverywhere[] = {
     {"./o2/", ".", "o2"},
     {"dist/out//", "dist", "out"},
     {"/out/", "/", "out"},
-    {"a/../", "a", ".."},
+    // "." and ".." name no entry of the text before them: "a/." is the folder "a" names, and the
+    // folder that holds what ".." names is its own ".." (joined by the system's separator, below).
+    {".", "..", "."},
+    {"./", "..", "."},
+    {"a/.", ".", "."},
+    {"a/b/./", "a", "."},
+    {"./a/./.", ".", "."},
+    {"/a/.", "/", "."},
+    {"/.", "/", "."},
     {"dir-\u00e9/out-\U0001F3AE", "dir-\u00e9", "out-\U0001F3AE"},
 };
 
@@ -55,6 +63,14 @@ constexpr Case kSystem[] = {
     // After \\.\ a name that is no drive, volume or UNC is a name: nul is the null device.
     {"\\\\.\\nul", "\\\\.\\", "nul"},
     {"\\\\.\\Z:\\out", "\\\\.\\Z:\\", "out"},
+    {"a\\..", "a\\..\\..", ".."},
+    {"a/../", "a/..\\..", ".."},
+    {"../.", "..\\..", "."},
+    {"/..", "/..\\..", ".."},
+    {".\\", "..", "."},
+    {"Z:\\work\\.\\", "Z:\\", "."},
+    {"Z:.", "Z:", "."},
+    {"Z:..", "Z:..\\..", ".."},
     {"out\\", ".", "out"},
     {".\\up\\", ".", "up"},
     {"Z:\\work\\out\\/", "Z:\\work", "out"},
@@ -71,6 +87,10 @@ constexpr Case kSystem[] = {
     {"Z:bundle.tar.gz", ".", "Z:bundle.tar.gz"},
     {"//x", "//", "x"},
     {"out\\", ".", "out\\"},
+    {"a/../", "a/../..", ".."},
+    {"..", "../..", ".."},
+    {"../.", "../..", "."},
+    {"/..", "/../..", ".."},
 };
 #endif
 

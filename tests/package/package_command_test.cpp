@@ -248,6 +248,17 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
   }
 }
 
+// A copy of the sample release at `dir`/revoked whose index says 1.58.0 was withdrawn: the
+// refusal shows that the index beside the version folder was read.
+void copy_revoked_release(const fs::path& dir) {
+  fs::copy(release_dir(), dir / "revoked", fs::copy_options::recursive);
+  std::string index = read_file(dir / "revoked/versions.json");
+  const std::string entry = "\"version\": \"1.58.0\",";
+  ASSERT_NE(index.find(entry), std::string::npos);
+  index.replace(index.find(entry), entry.size(), entry + " \"revoked\": \"withdrawn\",");
+  write_file(dir / "revoked/versions.json", index);
+}
+
 // A trailing separator, as completing a folder name adds, names the same folder as the path
 // without it, for every folder option; an --out with no last name is refused before anything is
 // made.
@@ -260,12 +271,7 @@ TEST(PackageCommand, TrailingSeparatorsNameTheSameFolder) {
     write_file(side / "game/media/theme.bin", std::string(5000, 'm'));
     fs::copy(release_dir(), side / "rel", fs::copy_options::recursive);
     // A copy whose index says the release was withdrawn: read only when the folder is the one meant.
-    fs::copy(release_dir(), side / "revoked", fs::copy_options::recursive);
-    std::string index = read_file(side / "revoked/versions.json");
-    const std::string entry = "\"version\": \"1.58.0\",";
-    ASSERT_NE(index.find(entry), std::string::npos);
-    index.replace(index.find(entry), entry.size(), entry + " \"revoked\": \"withdrawn\",");
-    write_file(side / "revoked/versions.json", index);
+    copy_revoked_release(side);
   }
   struct Case {
     std::vector<std::string> plain, trailing;
@@ -305,6 +311,54 @@ TEST(PackageCommand, TrailingSeparatorsNameTheSameFolder) {
     EXPECT_EQ(r.status, 1) << out;
     EXPECT_EQ(r.err, "moltravine: --out names a directory\n") << out;
     EXPECT_EQ(tree_differences(file_tree(plain), before), "") << out;
+  }
+}
+
+// Every spelling of the withdrawn release's folder, from wherever it is typed, finds the index in
+// the folder above it: "." and ".." name no entry of the text before them, so that text is not
+// where the index is.
+TEST(PackageCommand, EverySpellingOfARevokedReleaseFolderIsRefused) {
+  TempDir dir;
+  make_game(dir);
+  copy_revoked_release(dir.path());
+  fs::create_directories(dir / "revoked/1.58.0/sub");
+  fs::create_directories(dir / "revoked/sub");
+  struct Spelling {
+    std::string cwd;  // below `dir`
+    std::string manifest;
+  };
+  const std::string absolute = (dir / "revoked/1.58.0").string();
+  const Spelling spellings[] = {
+      {"", "revoked/1.58.0"},
+      {"", "revoked/1.58.0/."},
+      {"", "revoked/1.58.0/./"},
+      {"", "./revoked/1.58.0/./."},
+      {"", "revoked/1.58.0/sub/.."},
+      {"", "revoked/1.58.0/sub/../"},
+      {"", absolute + "/."},
+      {"", absolute + "/sub/.."},
+      {"revoked/1.58.0", "."},
+      {"revoked/1.58.0", "./"},
+      {"revoked/1.58.0", absolute},
+      {"revoked/1.58.0/sub", ".."},
+      {"revoked/1.58.0/sub", "../"},
+      {"revoked/1.58.0/sub", "../."},
+      {"revoked/1.58.0/sub", "../sub/.."},
+      // The hosting root, which holds the version folder and the index.
+      {"", "revoked/."},
+      {"revoked", "."},
+      {"revoked/sub", ".."},
+  };
+  const auto before = file_tree(dir.path());
+  for (const Spelling& s : spellings) {
+    SCOPED_TRACE(s.cwd + ": --manifest " + s.manifest);
+    auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", s.manifest, "--out",
+                       (dir / "out").string()},
+                      {}, {}, (dir / s.cwd).string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "moltravine: release 1.58.0 is revoked (withdrawn): pin a newer release with --engine-version\n");
+    EXPECT_EQ(tree_differences(file_tree(dir.path()), before), "");
   }
 }
 
