@@ -3,6 +3,7 @@
 // decoder's own error otherwise.
 #include "fuzz_support.hpp"
 #include "package/textures/internal/image_decode.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 #include "package/textures/textures.hpp"
 
 using namespace moltravine;

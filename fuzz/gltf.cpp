@@ -4,7 +4,7 @@
 #include "fuzz_support.hpp"
 #include "package/access/package.hpp"
 #include "package/manifest/manifest.hpp"
-#include "package/textures/gltf_textures.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
 
 using namespace moltravine;
 

@@ -14,14 +14,11 @@
 #include "base/format.hpp"
 #include "base/utf8.hpp"
 #include "bc/ktx2.hpp"
-#include "base/display.hpp"
-#include "package/textures/gltf_textures.hpp"
-#include "package/textures/internal/image_decode.hpp"
-#include "package/textures/image_encoding.hpp"
 #include "package/files/paths.hpp"
 #include "package/files/patterns.hpp"
-#include "package/textures/gltf_textures.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 
 namespace moltravine::package {
 

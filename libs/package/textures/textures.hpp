@@ -25,9 +25,9 @@
 #include <variant>
 #include <vector>
 
-#include "package/files/errors.hpp"
+#include "bc/mips.hpp"
 #include "package/access/package.hpp"
-#include "package/textures/gltf_textures.hpp"
+#include "package/files/errors.hpp"
 
 namespace moltravine::package {
 
@@ -54,7 +54,7 @@ std::string not_utf8_text_error(std::string_view path);
 // WebP reference line, relative to the list's folder, all of one size in whole 4×4 blocks up to
 // 4096 a side, every layer in `mode`.
 std::expected<Bytes, TextureError> build_texture_array(const Package& package, std::string_view path,
-                                                       std::span<const uint8_t> text, TextureMode mode, float cutoff);
+                                                       std::span<const uint8_t> text, bc::TextureMode mode, float cutoff);
 
 // ---- Warnings -----------------------------------------------------------------------------------
 
@@ -79,9 +79,5 @@ void append_texture_warnings(const GeneratedFiles& files, const std::vector<std:
 // are appended to `warnings`, also when an error follows.
 std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
                                                               std::vector<std::string>& warnings);
-// The same with the model pass going through `models` (`gltf_model_texture_hooks()` above).
-std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
-                                                              std::vector<std::string>& warnings,
-                                                              const ModelTextureHooks& models);
 
 }  // namespace moltravine::package

@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "bc/ktx2.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
 #include "package/textures/internal/image_decode.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 #include "support/peer.hpp"
 
 namespace moltravine::package {

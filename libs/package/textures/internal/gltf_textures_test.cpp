@@ -1,6 +1,6 @@
 // glTF and GLB models: the containers, data: URIs and package-relative URIs, buffer views, the
 // roles given to images, the rebuilt buffers and the edited documents, on small hand-built models.
-#include "package/textures/gltf_textures.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
 
 #include <gtest/gtest.h>
 

@@ -35,7 +35,8 @@
 
 #include "json/json.hpp"
 #include "package/access/package.hpp"
-#include "package/textures/image_encoding.hpp"
+#include "package/textures/internal/image_encoding.hpp"
+#include "package/textures/textures.hpp"
 
 namespace moltravine::package {
 
@@ -151,5 +152,11 @@ std::vector<std::string> gltf_named_images(std::string_view model_path, std::spa
 
 // The model hooks of the texture pipeline backed by the functions above.
 ModelTextureHooks gltf_model_texture_hooks();
+
+// `compress_textures` of textures.hpp with its model pass going through `models` in place of
+// `gltf_model_texture_hooks()`.
+std::expected<GeneratedFiles, TextureError> compress_textures(const Package& package,
+                                                              std::vector<std::string>& warnings,
+                                                              const ModelTextureHooks& models);
 
 }  // namespace moltravine::package

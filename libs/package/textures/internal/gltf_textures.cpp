@@ -1,7 +1,7 @@
 // glTF and GLB models: reading and writing the containers, fetching image and buffer bytes, and
 // the rewrite that replaces embedded images with KTX2 textures.
 
-#include "package/textures/gltf_textures.hpp"
+#include "package/textures/internal/gltf_textures.hpp"
 
 #include <algorithm>
 #include <bit>

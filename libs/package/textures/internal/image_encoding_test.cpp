@@ -1,6 +1,6 @@
 // The rules every image of a game goes through before it is encoded: its format and the texture
 // mode the settings give it, the same for package files and for images inside models.
-#include "package/textures/image_encoding.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "package/textures/image_encoding.hpp"
+#include "package/textures/internal/image_encoding.hpp"
 
 #include <algorithm>
 #include <cstring>
