@@ -75,6 +75,7 @@ std::string escape_hidden(std::string_view text) { return escape_up_to(text, SIZ
 const QuoteRule kQuoteInvisible{needs_quote_escape, QuoteRule::HighBytes::Kept};
 const QuoteRule kQuoteControls{is_control, QuoteRule::HighBytes::Kept};
 const QuoteRule kQuoteAscii{is_ascii_control, QuoteRule::HighBytes::Hex};
+const QuoteRule kQuoteInvisibleReplaced{needs_quote_escape, QuoteRule::HighBytes::Replaced};
 
 void quote_text(std::string_view text, std::string& out, const QuoteRule& rule) {
   out.push_back('"');

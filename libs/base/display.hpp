@@ -49,6 +49,9 @@ extern const QuoteRule kQuoteInvisible;
 extern const QuoteRule kQuoteControls;
 // The C0 controls and DEL, and every byte from 0x80 as \xhh.
 extern const QuoteRule kQuoteAscii;
+// As `kQuoteInvisible`, but a byte that starts no well-formed sequence is written as U+FFFD, so
+// the quoted form is valid UTF-8 whatever the text's bytes.
+extern const QuoteRule kQuoteInvisibleReplaced;
 
 // Appends `text` between double quotes, escaped, to `out`.
 void quote_text(std::string_view text, std::string& out, const QuoteRule& rule = kQuoteInvisible);

@@ -90,6 +90,7 @@ TEST(QuoteText, FollowsTheChosenRule) {
       {"\u0085\u00e9\xff", &kQuoteAscii, "\"\\xc2\\x85\\xc3\\xa9\\xff\""},
       {"\xff\xc2" "a\u00e9x", &replaced, "\"\ufffd\ufffd" "a\u00e9\\u{78}\""},
       {"\xff\u200b", &kQuoteInvisible, "\"\xff\\u{200b}\""},
+      {"\xff\u200b\u00e9\n\x1b", &kQuoteInvisibleReplaced, "\"\ufffd\\u{200b}\u00e9\\n\\u{1b}\""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(quote_text(c.in, *c.rule), c.out) << c.out;

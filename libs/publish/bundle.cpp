@@ -171,6 +171,10 @@ std::optional<std::string_view> folder_held_as_file(const std::vector<ArchiveFil
   return std::nullopt;
 }
 
+// An archive path in a message: whole, quoted with its escapes, and valid text whatever its
+// bytes; a path cut short would not say which file it is.
+std::string quote_archive_path(std::string_view path) { return base::quote_text(path, base::kQuoteInvisibleReplaced); }
+
 // Refuses `files[i]` when it shares its path with the file before it, or has a file's path among
 // its folders.
 std::expected<void, std::string> refuse_shared_path(const std::vector<ArchiveFile>& files, size_t i) {
@@ -197,7 +201,7 @@ std::expected<std::vector<uint8_t>, std::string> write_bundle(std::vector<Archiv
   for (size_t i = 0; i < files.size(); ++i) {
     const ArchiveFile& file = files[i];
     auto header = compress::write_tar_header(file.path, file.size, file.mode);
-    if (!header) return std::unexpected(compress::archive_error_message(header.error(), base::show_name));
+    if (!header) return std::unexpected(compress::archive_error_message(header.error(), quote_archive_path));
     if (shared_paths == SharedPaths::Refused)
       if (auto alone = refuse_shared_path(files, i); !alone) return std::unexpected(alone.error());
     total += compress::kTarBlock + file.size + compress::tar_padding(file.size);
@@ -275,7 +279,7 @@ std::expected<std::vector<compress::TarEntry>, std::string> read_bundle(std::spa
   auto entries = compress::read_tar(*archive, archive->size());
   if (!entries)
     return std::unexpected(
-        base::format("{}: {}", archive_context, compress::archive_error_message(entries.error(), base::show_name)));
+        base::format("{}: {}", archive_context, compress::archive_error_message(entries.error(), quote_archive_path)));
   return std::move(*entries);
 }
 

@@ -53,28 +53,41 @@ TEST(CheckBundleRemoteObjects, Table) {
 }
 
 // A prepared bundle whose entry path steers the terminal and cannot be unpacked ("../"): the
-// message quotes the path's display form.
-TEST(ReadBundle, AnEntryPathInAMessageShowsItsDisplayForm) {
-  const std::vector<compress::TarEntry> entries = {{"client/\x1b[31m\xe2\x80\xae/XX/x", bytes("x"), 0644}};
-  auto tar = compress::write_tar(entries);
-  ASSERT_TRUE(tar);
-  const size_t at = std::string_view(reinterpret_cast<const char*>(tar->data()), 512).find("XX");
-  (*tar)[at] = (*tar)[at + 1] = '.';
-  std::fill_n(tar->begin() + 148, 8, ' ');
-  unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i) sum += (*tar)[i];
-  char digits[8];
-  std::snprintf(digits, sizeof digits, "%06o", sum);
-  std::copy_n(digits, 7, tar->begin() + 148);
-  auto bundle = compress::gzip_compress(*tar, {1 << 30, 1 << 30, 1 << 20, 32768, 32});
-  ASSERT_TRUE(bundle);
-  const std::string shown = "invalid archive path \"client/\\\\u{1b}[31m\\\\u{202e}/../x\"";
-  auto checked = check_bundle_remote_objects(*bundle);
-  ASSERT_FALSE(checked);
-  EXPECT_EQ(checked.error(), "the bundle cannot be read: " + shown);
-  auto edited = edit_bundle_manifest(*bundle, "H", std::nullopt);
-  ASSERT_FALSE(edited);
-  EXPECT_EQ(edited.error(), "the bundle cannot be read to edit its manifest: " + shown);
+// message quotes the whole path with its escapes, however long.
+TEST(ReadBundle, AnEntryPathInAMessageIsQuotedWhole) {
+  struct Case {
+    std::string path;  // with XX where the archive will say ".."
+    std::string shown;
+  };
+  const std::string long_name(140, 'q');
+  const Case cases[] = {
+      {"client/\x1b[31m\xe2\x80\xae/XX/x", "\"client/\\u{1b}[31m\\u{202e}/../x\""},
+      // In the ustar prefix field, past the 120 characters a display form keeps.
+      {"client/" + long_name + "\x1b/XX/x", "\"client/" + long_name + "\\u{1b}/../x\""},
+  };
+  for (const Case& c : cases) {
+    const std::vector<compress::TarEntry> entries = {{c.path, bytes("x"), 0644}};
+    auto tar = compress::write_tar(entries);
+    ASSERT_TRUE(tar) << c.shown;
+    const size_t at = std::string_view(reinterpret_cast<const char*>(tar->data()), 512).find("XX");
+    ASSERT_NE(at, std::string_view::npos);
+    (*tar)[at] = (*tar)[at + 1] = '.';
+    std::fill_n(tar->begin() + 148, 8, ' ');
+    unsigned sum = 0;
+    for (size_t i = 0; i < 512; ++i) sum += (*tar)[i];
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06o", sum);
+    std::copy_n(digits, 7, tar->begin() + 148);
+    auto bundle = compress::gzip_compress(*tar, {1 << 30, 1 << 30, 1 << 20, 32768, 32});
+    ASSERT_TRUE(bundle);
+    const std::string shown = "invalid archive path " + c.shown;
+    auto checked = check_bundle_remote_objects(*bundle);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error(), "the bundle cannot be read: " + shown);
+    auto edited = edit_bundle_manifest(*bundle, "H", std::nullopt);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error(), "the bundle cannot be read to edit its manifest: " + shown);
+  }
 }
 
 TEST(EditBundleManifest, AddsAManifestToABundleWithout) {

@@ -133,16 +133,18 @@ bool shows_as_written(std::string_view text) {
 // break forges no second message, and bytes that are not text are not printed as they are.
 TEST(UploadBundle, NamesInMessagesShowTheirDisplayForm) {
   namespace fs = std::filesystem;
+  // `shown`: the display form; `quoted`: that form quoted; `escaped`: the name itself quoted, as
+  // a whole archive path is shown.
   struct Name {
-    std::string raw, shown, quoted;
+    std::string raw, shown, quoted, escaped;
   };
   const std::string fffd = "\xef\xbf\xbd";
   const std::vector<Name> names = {
-      {"p\x1b[31mRED", "p\\u{1b}[31mRED", "p\\\\u{1b}[31mRED"},
-      {"p\nsecond", "p\\u{a}second", "p\\\\u{a}second"},
-      {"p\rcover", "p\\u{d}cover", "p\\\\u{d}cover"},
-      {"\xe2\x80\xaegnp.exe", "\\u{202e}gnp.exe", "\\\\u{202e}gnp.exe"},
-      {"p\xff\xfe", "p" + fffd + fffd, "p" + fffd + fffd},
+      {"p\x1b[31mRED", "p\\u{1b}[31mRED", "p\\\\u{1b}[31mRED", "p\\u{1b}[31mRED"},
+      {"p\nsecond", "p\\u{a}second", "p\\\\u{a}second", "p\\nsecond"},
+      {"p\rcover", "p\\u{d}cover", "p\\\\u{d}cover", "p\\rcover"},
+      {"\xe2\x80\xaegnp.exe", "\\u{202e}gnp.exe", "\\\\u{202e}gnp.exe", "\\u{202e}gnp.exe"},
+      {"p\xff\xfe", "p" + fffd + fffd, "p" + fffd + fffd, "p" + fffd + fffd},
   };
   const std::string replaced = " (in names, what is not valid text reads as U+FFFD)";
   using Make = std::function<void(const fs::path& dir, const std::string& name)>;
@@ -185,11 +187,12 @@ TEST(UploadBundle, NamesInMessagesShowTheirDisplayForm) {
        [&](const std::string&, const Name& n) {
          return "a file and a folder of the upload go into the bundle as \"client/" + n.quoted + fffd + "\"" + replaced;
        }},
-      // A name of more than 100 bytes has no place in a ustar header.
+      // A name of more than 100 bytes has no place in a ustar header; the whole path is shown,
+      // longer than a display form is cut.
       {"too long for the archive",
-       [](const fs::path& d, const std::string& n) { test::write_file(d / (n + std::string(101, 'x')), "a"); }, nothing,
+       [](const fs::path& d, const std::string& n) { test::write_file(d / (n + std::string(150, 'x')), "a"); }, nothing,
        [](const std::string&, const Name& n) {
-         return "invalid archive path \"client/" + n.quoted + std::string(101, 'x') + "\"";
+         return "invalid archive path \"client/" + n.escaped + std::string(150, 'x') + "\"";
        }},
   };
   for (const auto& m : messages) {

@@ -726,6 +726,25 @@ TEST(Publish, AnUploadNameInAMessageShowsItsDisplayForm) {
   EXPECT_TRUE(platform.log().empty());
 }
 
+// A path with no place in the bundle's archive is named whole, escaped, so the user can find the
+// file: a display form would cut it at 120 characters, before the file's own name.
+TEST(Publish, AnArchivePathTooLongForTheBundleIsNamedWhole) {
+  PlatformDouble platform(scenario_with(""));
+  ASSERT_TRUE(platform.ready());
+  const std::string folder(150, 'q');
+  for (const std::string& name : {folder, folder + "\x1b[31m\xe2\x80\xae"}) {
+    TempDir dir;
+    const auto upload = dir / "up";
+    write_file(upload / "moltravine.txt", "name=G\n");
+    write_file(upload / name / "first.js", "x");
+    auto r = run_tool({"publish", "--game-id", "g1", "--upload", upload.string()}, "", platform_env(platform));
+    EXPECT_EQ(r.status, 1);
+    const std::string escaped = name == folder ? folder : folder + "\\u{1b}[31m\\u{202e}";
+    EXPECT_EQ(r.err, "moltravine: invalid archive path \"client/" + escaped + "/first.js\"\n");
+  }
+  EXPECT_TRUE(platform.log().empty());
+}
+
 // The credential is the second step, after the API origin and before the trust store and the
 // bundle: its message comes first.
 TEST(Publish, FirstStepsFailInTheirOrder) {

@@ -33,8 +33,10 @@
 // and the listing, reading, archive, compression and index errors with their own texts. A file or
 // folder of the upload shows as the upload folder's path as given, "/", and its relative path in
 // its display form (`base::display_name`, invalid UTF-8 replaced), so that no name from the
-// folder steers the terminal or breaks a message's line; archive paths, the upload's and those
-// of a bundle read, are quoted in that form too.
+// folder steers the terminal or breaks a message's line. An archive path the archive refuses
+// ("invalid archive path {}"), the upload's or a bundle read's, is quoted whole with the escapes
+// of `base::quote_text`, invalid UTF-8 replaced, so that the message names the file however long
+// its path.
 
 #include <cstdint>
 #include <expected>
