@@ -190,7 +190,14 @@ std::expected<FileStatus, FileError> path_status(const std::string& path) {
   auto handle = detail::open_existing(*wide, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (!handle) return std::unexpected(handle.error());
-  return handle->status();
+  auto status = handle->status();
+  // A link the system resolved all the same (wine opens a host's link as its target) still
+  // shows as a reparse point among the attributes of its name.
+  if (status && status->type != FileType::Symlink) {
+    const DWORD attributes = GetFileAttributesW(wide->c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) status->type = FileType::Symlink;
+  }
+  return status;
 }
 
 std::expected<std::string, FileError> absolute_path(const std::string& path) {

@@ -47,19 +47,27 @@ size_t last_name_start(std::string_view path) {
 
 }  // namespace
 
-std::string parent_directory(std::string_view path) {
+std::string entry_path(std::string_view path) {
   path = without_trailing_separators(path);
   size_t start = last_name_start(path);
-  // "a/." names the folder "a" names, so it is cut as "a" is.
   while (start > 0 && path.substr(start) == ".") {
     path = without_trailing_separators(path.substr(0, start));
     start = last_name_start(path);
   }
+  return std::string(path);
+}
+
+std::string parent_directory(std::string_view path) {
+  // "a/." names the folder "a" names, so it is cut as "a" is.
+  const std::string entry = entry_path(path);
+  path = entry;
+  const size_t start = last_name_start(path);
   const std::string_view name = path.substr(start);
-  // Neither "." nor ".." is an entry of the folder before it: what holds the folder they name is
-  // that folder's own "..", which the system resolves.
+  // Neither "." nor ".." is an entry of the folder before it, and a bare drive ("C:") is that
+  // drive's current folder: what holds the folder they name is its own "..", which the system
+  // resolves.
   if (name == ".") return "..";
-  if (name == "..") return join_path(path, "..");
+  if (name == ".." || (drive_length(path) == 2 && path.size() == 2)) return join_path(path, "..");
   if (start == 0) return ".";
   // The text before the separators ahead of the last name; a root keeps its own.
   const size_t root = root_length(path);

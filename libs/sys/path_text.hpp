@@ -24,8 +24,15 @@ namespace moltravine::sys {
 // itself); "." for a bare name (Windows: "C:" for "C:name"). "a/b/" gives "a", as "a/b" does.
 // "." and ".." are no entries of the text before them: "a/." is cut as "a" is, and a path that
 // ends in ".." (or is ".") gives its own ".." ("a/.." gives "a/../..", "." gives ".."), the folder
-// above the one the system resolves it to.
+// above the one the system resolves it to. On Windows a bare drive is that drive's current
+// folder, so "C:" and "C:." give "C:..".
 std::string parent_directory(std::string_view path);
+
+// `path` without the separators and "." names that end it: the text of the entry it names, its
+// last real name ("L/", "L/." and "./L/./" give "L" and "./L"). The system resolves a link
+// written with a separator or a "." after it, so what the entry itself is (a link, say) is
+// asked of this text. A root is kept ("/." gives "/"), and a path of "." names alone gives ".".
+std::string entry_path(std::string_view path);
 
 // The text after the last separator of `path` (Windows: after the drive of "C:name"), trailing
 // separators passed over ("out/" gives "out"); empty for a root ("/", "C:\", "\\server\share")

@@ -69,7 +69,9 @@ constexpr Case kSystem[] = {
     {"/..", "/..\\..", ".."},
     {".\\", "..", "."},
     {"Z:\\work\\.\\", "Z:\\", "."},
-    {"Z:.", "Z:", "."},
+    // A bare drive is the drive's current folder, not a root: its own ".." holds it.
+    {"Z:.", "Z:..", "."},
+    {"Z:.\\", "Z:..", "."},
     {"Z:..", "Z:..\\..", ".."},
     {"out\\", ".", "out"},
     {".\\up\\", ".", "up"},
@@ -78,7 +80,7 @@ constexpr Case kSystem[] = {
     {"Z:out\\", "Z:", "out"},
     {"Z:\\", "Z:\\", ""},
     {"Z:\\\\", "Z:\\\\", ""},
-    {"Z:", "Z:", ""},
+    {"Z:", "Z:..", ""},
 };
 #else
 constexpr Case kSystem[] = {
@@ -101,6 +103,29 @@ TEST(PathText, ParentDirectoryAndLastName) {
       EXPECT_EQ(last_name(c.path), c.name) << c.path;
     }
   }
+}
+
+// The entry a path names, without what the system reads past a link: trailing separators and "."
+// names.
+TEST(PathText, EntryPathCutsTrailingSeparatorsAndDotNames) {
+  struct Entry {
+    std::string_view path, entry;
+  };
+  const Entry everywhere[] = {
+      {"L", "L"},         {"L/", "L"},          {"L/.", "L"},         {"./L/./", "./L"},     {"a/L//././/", "a/L"},
+      {"/a/L/.", "/a/L"}, {".", "."},           {"./", "."},          {"./.", "."},          {"/.", "/"},
+      {"/", "/"},         {"a/..", "a/.."},     {"a/../.", "a/.."},   {"..", ".."},          {"../", ".."},
+  };
+  for (const Entry& e : everywhere) EXPECT_EQ(entry_path(e.path), e.entry) << e.path;
+#if defined(_WIN32)
+  const Entry system[] = {
+      {"L\\", "L"},         {"L\\.", "L"},         {".\\L\\.\\", ".\\L"}, {"Z:.", "Z:"},
+      {"Z:.\\", "Z:"},      {"Z:\\.", "Z:\\"},     {"Z:", "Z:"},             {"\\\\?\\Z:\\r\\L\\", "\\\\?\\Z:\\r\\L"},
+  };
+#else
+  const Entry system[] = {{"L\\", "L\\"}, {"Z:.", "Z:."}};
+#endif
+  for (const Entry& e : system) EXPECT_EQ(entry_path(e.path), e.entry) << e.path;
 }
 
 TEST(PathText, JoinPathAddsTheSystemsSeparatorOnlyWhereNeeded) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "support/http_server.hpp"
+#include "support/release_copy.hpp"
 #include "support/tool.hpp"
 
 namespace moltravine::test {
@@ -248,16 +249,8 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
   }
 }
 
-// A copy of the sample release at `dir`/revoked whose index says 1.58.0 was withdrawn: the
-// refusal shows that the index beside the version folder was read.
-void copy_revoked_release(const fs::path& dir) {
-  fs::copy(release_dir(), dir / "revoked", fs::copy_options::recursive);
-  std::string index = read_file(dir / "revoked/versions.json");
-  const std::string entry = "\"version\": \"1.58.0\",";
-  ASSERT_NE(index.find(entry), std::string::npos);
-  index.replace(index.find(entry), entry.size(), entry + " \"revoked\": \"withdrawn\",");
-  write_file(dir / "revoked/versions.json", index);
-}
+// A copy of the sample release at `dir`/revoked whose index says 1.58.0 was withdrawn.
+void copy_revoked_release(const fs::path& dir) { copy_withdrawn_release(release_dir(), dir / "revoked"); }
 
 // A trailing separator, as completing a folder name adds, names the same folder as the path
 // without it, for every folder option; an --out with no last name is refused before anything is
@@ -316,18 +309,22 @@ TEST(PackageCommand, TrailingSeparatorsNameTheSameFolder) {
 
 // Every spelling of the withdrawn release's folder, from wherever it is typed, finds the index in
 // the folder above it: "." and ".." name no entry of the text before them, so that text is not
-// where the index is.
+// where the index is. A link to the version folder is refused as a link however it is written,
+// though the system follows it when a separator or "." comes after it.
 TEST(PackageCommand, EverySpellingOfARevokedReleaseFolderIsRefused) {
   TempDir dir;
   make_game(dir);
   copy_revoked_release(dir.path());
   fs::create_directories(dir / "revoked/1.58.0/sub");
   fs::create_directories(dir / "revoked/sub");
+  fs::create_directory_symlink("revoked/1.58.0", dir / "L");
   struct Spelling {
     std::string cwd;  // below `dir`
     std::string manifest;
+    bool link = false;  // refused as a link, not as revoked
   };
   const std::string absolute = (dir / "revoked/1.58.0").string();
+  const std::string link = (dir / "L").string();
   const Spelling spellings[] = {
       {"", "revoked/1.58.0"},
       {"", "revoked/1.58.0/."},
@@ -348,6 +345,17 @@ TEST(PackageCommand, EverySpellingOfARevokedReleaseFolderIsRefused) {
       {"", "revoked/."},
       {"revoked", "."},
       {"revoked/sub", ".."},
+      // A link to the version folder, as Tab completion writes it and otherwise.
+      {"", "L", true},
+      {"", "L/", true},
+      {"", "L//", true},
+      {"", "L/.", true},
+      {"", "./L/./", true},
+      {"", link + "/", true},
+      {"", link + "/./.", true},
+      // Through the link, ".." is the system's, above the folder the link names.
+      {"", "L/sub/.."},
+      {"", "L/../1.58.0"},
   };
   const auto before = file_tree(dir.path());
   for (const Spelling& s : spellings) {
@@ -357,8 +365,49 @@ TEST(PackageCommand, EverySpellingOfARevokedReleaseFolderIsRefused) {
                       {}, {}, (dir / s.cwd).string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "moltravine: release 1.58.0 is revoked (withdrawn): pin a newer release with --engine-version\n");
+    if (s.link) {
+      EXPECT_EQ(r.err, "moltravine: " + s.manifest + ": the release directory is a link, not a directory\n");
+    } else {
+      EXPECT_EQ(r.err, "moltravine: release 1.58.0 is revoked (withdrawn): pin a newer release with --engine-version\n");
+    }
     EXPECT_EQ(tree_differences(file_tree(dir.path()), before), "");
+  }
+}
+
+// A release that is not withdrawn, however its folder is spelt and from wherever, gives the
+// upload its plain spelling gives, byte for byte: trailing separators and "." names, the hosting
+// root, and a hosting root reached through a link.
+TEST(PackageCommand, EverySpellingOfAReleaseFolderGivesTheSameUpload) {
+  TempDir dir;
+  make_game(dir);
+  fs::copy(release_dir(), dir / "rel", fs::copy_options::recursive);
+  fs::create_directories(dir / "rel/1.58.0/sub");
+  fs::create_directory_symlink("rel", dir / "R");
+  auto web = [&](const std::string& manifest, const fs::path& out, const std::string& cwd) {
+    return run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", manifest, "--out", out.string()},
+                    {}, {}, (dir / cwd).string());
+  };
+  auto plain = web("rel/1.58.0", dir / "plain", "");
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const auto expected = file_tree(dir / "plain");
+  struct Spelling {
+    std::string cwd, manifest;
+  };
+  const Spelling spellings[] = {
+      {"", "rel/1.58.0/"},      {"", "rel/1.58.0/."},    {"", "./rel/1.58.0/./"}, {"", "rel/1.58.0/sub/.."},
+      {"", "rel"},             {"", "rel/"},            {"", "rel/."},           {"", "R"},
+      {"", "R/"},              {"", "R/."},             {"", "R/1.58.0"},        {"", "R/1.58.0/"},
+      {"", "./R/1.58.0/."},    {"rel/1.58.0", "."},     {"rel/1.58.0", "./"},    {"rel/1.58.0/sub", ".."},
+      {"rel", "."},            {"R", "."},              {"R/1.58.0", "."},       {"R/1.58.0/sub", "../"},
+  };
+  int n = 0;
+  for (const Spelling& s : spellings) {
+    SCOPED_TRACE(s.cwd + ": --manifest " + s.manifest);
+    const fs::path out = dir / ("out-" + std::to_string(n++));
+    auto r = web(s.manifest, out, s.cwd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(tree_differences(file_tree(out), expected), "");
   }
 }
 

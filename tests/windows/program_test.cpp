@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "support/release_copy.hpp"
 #include "support/tool.hpp"
 
 namespace moltravine::test {
@@ -326,6 +327,90 @@ TEST(WindowsProgram, TrailingSeparatorsNameTheSameFolders) {
     EXPECT_EQ(r.status, 1) << out;
     EXPECT_EQ(r.err, "moltravine: --out names a directory\n") << out;
     EXPECT_EQ(entries(windows_side), before) << out;
+  }
+}
+
+// Every spelling of one release folder gives one answer: the withdrawn release's folder is refused
+// as revoked from wherever it is typed (the drive's current folder "Z:" and "Z:." among them, whose
+// parent is "Z:.."), a link to it as a link however it is written, and a release that is not
+// withdrawn gives the Linux program's upload, byte for byte, however its folder is spelt.
+TEST(WindowsProgram, EverySpellingOfAReleaseFolderGivesOneAnswer) {
+  TempDir dir;
+  fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);
+  copy_withdrawn_release(release_dir(), dir / "revoked");
+  fs::copy(release_dir(), dir / "rel", fs::copy_options::recursive);
+  for (const char* sub : {"revoked/1.58.0/sub", "revoked/sub", "rel/1.58.0/sub"}) fs::create_directories(dir / sub);
+  fs::create_directory_symlink("revoked/1.58.0", dir / "L");
+  fs::create_directory_symlink("rel", dir / "R");
+  const std::string game = windows_path(dir / "game");
+  int n = 0;
+  auto web = [&](const std::string& cwd, const std::string& manifest) {
+    const fs::path out = dir / ("out-" + std::to_string(n++));
+    return std::pair{run_windows({"package", "--web", game, "--offline", "--manifest", manifest, "--out", windows_path(out)},
+                                 (dir / cwd).string()),
+                     out};
+  };
+  struct Spelling {
+    std::string cwd;  // below `dir`
+    std::string manifest;
+    bool link = false;  // refused as a link, not as revoked
+  };
+  const std::string verbatim = "\\\\?\\" + windows_path(dir / "revoked/1.58.0");
+  const Spelling revoked[] = {
+      {"", "revoked\\1.58.0"},
+      {"", "revoked\\1.58.0\\"},
+      {"", "revoked\\1.58.0\\."},
+      {"", ".\\revoked\\1.58.0\\.\\"},
+      {"", "revoked\\1.58.0\\sub\\.."},
+      {"", windows_path(dir / "revoked/1.58.0") + "\\."},
+      {"", verbatim},
+      {"", verbatim + "\\"},
+      {"revoked/1.58.0", "."},
+      {"revoked/1.58.0", ".\\"},
+      {"revoked/1.58.0", "Z:"},
+      {"revoked/1.58.0", "Z:."},
+      {"revoked/1.58.0", "Z:.\\"},
+      {"revoked/1.58.0/sub", ".."},
+      {"revoked/1.58.0/sub", "..\\"},
+      {"revoked/1.58.0/sub", "Z:.."},
+      {"revoked", "Z:1.58.0"},
+      // The hosting root, which holds the version folder and the index.
+      {"", "revoked\\."},
+      {"revoked", "Z:"},
+      {"revoked/sub", "Z:..\\"},
+      {"", "L", true},
+      {"", "L\\", true},
+      {"", "L/", true},
+      {"", "L\\.", true},
+      {"", ".\\L\\.\\", true},
+      {"", "\\\\?\\" + windows_path(dir / "L") + "\\", true},
+  };
+  for (const Spelling& s : revoked) {
+    SCOPED_TRACE(s.cwd + ": --manifest " + s.manifest);
+    auto [r, out] = web(s.cwd, s.manifest);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (s.link) {
+      EXPECT_EQ(r.err, "moltravine: " + s.manifest + ": the release directory is a link, not a directory\n");
+    } else {
+      EXPECT_EQ(r.err, "moltravine: release 1.58.0 is revoked (withdrawn): pin a newer release with --engine-version\n");
+    }
+    EXPECT_FALSE(fs::exists(out));
+  }
+
+  auto plain = run_linux({"package", "--web", "game", "--offline", "--manifest", "rel/1.58.0", "--out", "plain"},
+                         dir.path().string());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  const Spelling released[] = {
+      {"", "rel\\1.58.0\\"},  {"", "rel\\1.58.0\\."}, {"", "rel\\"},           {"", "rel\\."},
+      {"", "R"},                {"", "R\\"},          {"", "R\\1.58.0\\"},  {"rel/1.58.0", "Z:"},
+      {"rel/1.58.0", "Z:."},    {"rel", "Z:"},        {"R/1.58.0", "Z:."},  {"", "\\\\?\\" + windows_path(dir / "rel/1.58.0")},
+  };
+  for (const Spelling& s : released) {
+    SCOPED_TRACE(s.cwd + ": --manifest " + s.manifest);
+    auto [r, out] = web(s.cwd, s.manifest);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_same_tree(dir / "plain", out, s.manifest);
   }
 }
 

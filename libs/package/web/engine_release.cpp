@@ -181,7 +181,8 @@ std::expected<VerifiedRelease, std::string> verify_release_dir(const std::string
   auto manifest = read_release_manifest(manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
 
-  if (auto status = sys::path_status(dir); status && status->type == sys::FileType::Symlink)
+  // Asked of the entry itself: the system would resolve a link written "L/" or "L/.".
+  if (auto status = sys::path_status(sys::entry_path(dir)); status && status->type == sys::FileType::Symlink)
     return std::unexpected(base::format("{}: {}", shown, "the release directory is a link, not a directory"));
   OpenState state;
   state.rules = default_rules();

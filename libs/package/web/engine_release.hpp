@@ -80,7 +80,8 @@ struct VerifiedRelease {
 
 // Proves that `dir` holds exactly the files its manifest.json lists (besides manifest.json and
 // native/), with their sizes and hashes. Listed as a package directory is, under the default
-// exclusion rules only, at most 4096 files and 512 MiB.
+// exclusion rules only, at most 4096 files and 512 MiB. A `dir` whose last real name is a link
+// ("L", "L/", "L/.") is refused with "{dir}: the release directory is a link, not a directory".
 std::expected<VerifiedRelease, std::string> verify_release_dir(const std::string& dir);
 
 enum class RevokedFor : uint8_t { Withdrawn, Removed };
