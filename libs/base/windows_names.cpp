@@ -57,6 +57,7 @@ std::string_view windows_name_problem_message(WindowsNameProblem problem) {
     case WindowsNameProblem::ReservedCharacter: return "the path has one of < > : \" | ? *";
     case WindowsNameProblem::TrailingDotOrSpace: return "a name ends with a dot or a space";
     case WindowsNameProblem::DeviceName: return "a name is a Windows device name";
+    case WindowsNameProblem::TooLong: return "a name is longer than the 255 UTF-16 units Windows holds";
   }
   return "";
 }
@@ -70,6 +71,9 @@ std::optional<WindowsNameProblem> windows_name_problem(std::string_view name) {
   }
   if (!name.empty() && (name.back() == ' ' || name.back() == '.')) return WindowsNameProblem::TrailingDotOrSpace;
   if (is_windows_device_name(name)) return WindowsNameProblem::DeviceName;
+  size_t units = 0;
+  for (size_t pos = 0; pos < name.size();) units += decode_utf8(name, pos) > 0xFFFF ? 2 : 1;
+  if (units > kWindowsNameUnits) return WindowsNameProblem::TooLong;
   return std::nullopt;
 }
 

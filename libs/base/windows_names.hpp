@@ -5,7 +5,8 @@
 // < > : " | ? *, for a final dot or space (which the system's path rules would quietly drop),
 // and for a device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9 with the
 // superscript digits 1, 2 and 3 as well, in any ASCII case, with any extension and with blanks
-// before it: nul.txt and "Con .png" are devices), which the system would open in place of a file.
+// before it: nul.txt and "Con .png" are devices), which the system would open in place of a file,
+// and for more than 255 UTF-16 units (`kWindowsNameUnits`), which no Windows file system holds.
 // The rules are tried in that order and the first one broken is the answer. They are text rules,
 // the same on every system: a name that passes can be created anywhere.
 
@@ -21,7 +22,11 @@ enum class WindowsNameProblem : uint8_t {
   ReservedCharacter,
   TrailingDotOrSpace,
   DeviceName,
+  TooLong,
 };
+
+// The most UTF-16 units a Windows name holds.
+inline constexpr size_t kWindowsNameUnits = 255;
 
 std::string_view windows_name_problem_message(WindowsNameProblem problem);
 

@@ -78,5 +78,22 @@ TEST(WindowsPathProblem, JudgesEveryNameAfterTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(windows_path_problem(c.path), c.problem) << c.path;
 }
 
+// A name holds at most 255 UTF-16 units, whatever its bytes: a letter outside the Basic
+// Multilingual Plane takes two, an accented letter one (in two bytes).
+TEST(WindowsPathProblem, RefusesANameLongerThanWindowsHolds) {
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const std::string at_most[] = {repeat("a", 255), repeat("\u00e9", 255), repeat("\U0001F3AE", 127) + "a",
+                                 "C:\\" + repeat("a", 255) + "\\" + repeat("b", 255)};
+  for (const auto& path : at_most) EXPECT_EQ(windows_path_problem(path), std::nullopt) << path.size();
+  const std::string too_long[] = {repeat("a", 256), repeat("\u00e9", 256), repeat("\U0001F3AE", 128),
+                                  "Z:\\d2\\" + repeat("a", 300), repeat("a", 300) + "\\out", "\\\\?\\C:\\" + repeat("a", 256)};
+  for (const auto& path : too_long) EXPECT_EQ(windows_path_problem(path), P::TooLong) << path.size();
+  EXPECT_EQ(windows_name_problem(repeat("a", 255) + "."), P::TrailingDotOrSpace);
+}
+
 }  // namespace
 }  // namespace moltravine::base

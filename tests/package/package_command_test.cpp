@@ -165,8 +165,6 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
     End end;
     std::string error;       // the system's text, where the case pins it
   };
-  std::string accented;
-  for (int i = 0; i < 128; ++i) accented += "\u00e9";
   const Case cases[] = {
       {"nothing fails", "out", true, "", "", End::New, ""},
       {"writing the stage fails", "out", true, "fsync:error=EIO:when=3", "", End::Earlier, "Input/output error"},
@@ -181,9 +179,6 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
       {"the last rename fails", "out", true, "renameat:error=EIO", "", End::Staged, "Input/output error"},
       {"the last rename fails, no earlier upload", "out", false, "renameat:error=EIO", "", End::Staged,
        "Input/output error"},
-      // Names longer than this system takes: the upload is staged in full before the rename fails.
-      {"a final name of 256 bytes", std::string(256, 'o'), false, "", "", End::Staged, ""},
-      {"a final name of 128 two-byte letters", accented, false, "", "", End::Staged, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -245,6 +240,52 @@ TEST(PackageCommand, AFailedReplacementKeepsTheEarlierOrTheNewUploadWhole) {
         }
         break;
       }
+    }
+  }
+}
+
+// An --out whose last name is longer than the system holds is refused before any work: nothing
+// is staged, no remote object written, the folder that would hold it left as it was, run after
+// run. A name of 255 bytes is written.
+TEST(PackageCommand, AnOutNameLongerThanTheSystemHoldsIsRefusedBeforeAnyWork) {
+  TempDir dir;
+  make_game(dir, "engine.remote.files=data/**\nengine.remote.urls=https://cdn.example.com/g/\n");
+  fs::create_directories(dir / "dist");
+  auto web_to = [&](const std::string& name) {
+    return std::vector<std::string>{"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(),
+                                    "--out", (dir / "dist" / name).string(), "--remote-out", (dir / "remote").string()};
+  };
+  auto letters = [](std::string_view letter, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += letter;
+    return out;
+  };
+  for (const std::string& name : {letters("a", 256), letters("a", 300), letters("\u00e9", 128)}) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    for (int run = 0; run < 2; ++run) {
+      auto r = run_tool(web_to(name));
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "moltravine: --out \"" + (dir / "dist" / name).string() + "\": File name too long\n");
+      EXPECT_TRUE(fs::is_empty(dir / "dist"));
+      EXPECT_FALSE(fs::exists(dir / "remote"));
+    }
+  }
+  // A folder on the way that is not there yet hides the name from the system until it is made:
+  // the name is then refused before the stage is written.
+  const std::string below_new = (dir / "dist/new" / letters("a", 256)).string();
+  auto r = run_tool({"package", "--web", (dir / "game").string(), "--offline", "--manifest", release_dir(), "--out", below_new});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "moltravine: --out \"" + below_new + "\": File name too long\n");
+  EXPECT_TRUE(fs::is_empty(dir / "dist/new"));
+  fs::remove(dir / "dist/new");
+  for (const std::string& name : {letters("a", 255), letters("\u00e9", 127) + "a"}) {
+    SCOPED_TRACE(std::to_string(name.size()) + " bytes");
+    for (int run = 0; run < 2; ++run) {
+      auto r = run_tool(web_to(name));
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::exists(dir / "dist" / name / "moltravine-files.json"));
+      EXPECT_TRUE(stages_in(dir / "dist").empty());
     }
   }
 }

@@ -126,6 +126,14 @@ std::string windows_path(const fs::path& path) {
   return text;
 }
 
+// `path` between double quotes with its backslashes doubled, as messages quote a path the user
+// typed.
+std::string quoted_windows_path(const std::string& path) {
+  std::string out = "\"";
+  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out + "\"";
+}
+
 // The sample game in `side`/game, with remote files: the package options that write folders
 // (--out, --remote-out) all have something to write.
 void copy_game_with_remote_files(const fs::path& side) {
@@ -268,6 +276,33 @@ TEST(WindowsProgram, RefusesOutputNamesWindowsCannotHoldBeforeAnyWork) {
       EXPECT_EQ(entries(dir.path()), before);
     }
   }
+}
+
+// An --out whose last name is longer than the 255 UTF-16 units Windows holds is refused when the
+// options are read, run after run, with nothing made (wine answers such a name "File not found.",
+// so only the rule tells); a name of 255 is written as the Linux program writes it.
+TEST(WindowsProgram, AnOutNameLongerThanWindowsHoldsIsRefusedBeforeAnyWork) {
+  TempDir dir;
+  fs::copy(fs::path(source_dir()) / "examples/sample-game", dir / "game", fs::copy_options::recursive);
+  fs::create_directories(dir / "d2");
+  const std::vector<std::string> web = {"package", "--web", "game", "--offline", "--manifest", release_dir()};
+  const std::string too_long = windows_path(dir / "d2") + "\\" + std::string(300, 'a');
+  const auto before = entries(dir.path());
+  for (int run = 0; run < 2; ++run) {
+    auto r = run_windows(with(web, {"--out", too_long}), dir.path().string());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "moltravine: --out " + quoted_windows_path(too_long) +
+                         ": a name is longer than the 255 UTF-16 units Windows holds\n");
+    EXPECT_EQ(entries(dir.path()), before);
+  }
+  // Once: wine looks up no final path longer than 260 characters, so it cannot read back the
+  // index of an earlier upload there, and a second run is refused rather than replacing it.
+  const std::string longest(255, 'a');
+  ASSERT_EQ(run_linux(with(web, {"--out", "linux"}), dir.path().string()).status, 0);
+  auto r = run_windows(with(web, {"--out", windows_path(dir / "d2" / longest)}), dir.path().string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  expect_same_tree(dir / "linux", dir / "d2" / longest, "a last name of 255");
 }
 
 TEST(WindowsProgram, ReadsWordsWithBlanksAndQuotesAsTyped) {

@@ -20,6 +20,7 @@ PathProblem as_path_problem(base::WindowsNameProblem problem) {
     case base::WindowsNameProblem::ReservedCharacter: return PathProblem::ReservedCharacter;
     case base::WindowsNameProblem::TrailingDotOrSpace: return PathProblem::TrailingDotOrSpace;
     case base::WindowsNameProblem::DeviceName: return PathProblem::DeviceName;
+    case base::WindowsNameProblem::TooLong: return PathProblem::TooLong;
   }
   return PathProblem::ReservedCharacter;
 }

@@ -266,11 +266,37 @@ std::expected<void, sys::FileError> place_stage(const sys::OutputDir& dir, const
 
 }  // namespace
 
+namespace {
+
+// The last name of `out_dir`, which the upload takes; none when it ends in "." or "..", or is a
+// root or a drive.
+std::expected<std::string, std::string> output_name(const std::string& out_dir) {
+  std::string name = sys::last_name(out_dir);
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
+  return name;
+}
+
+// "--out "{out_dir}": {the system's text}".
+std::string output_error(const std::string& out_dir, const sys::FileError& error) {
+  return base::format("--out {}: {}", base::quote_text(out_dir), error.message);
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_web_output(const std::string& out_dir) {
+  auto name = output_name(out_dir);
+  if (!name) return std::unexpected(name.error());
+  auto seen = sys::path_status(sys::join_path(sys::parent_directory(out_dir), *name));
+  if (!seen && seen.error().kind != sys::FileErrorKind::NotFound) return std::unexpected(output_error(out_dir, seen.error()));
+  return {};
+}
+
 std::expected<void, std::string> stage_web_output(const std::string& out_dir, const std::string& package_path,
                                                   const UploadFiles& upload) {
   // Judged on the text before the parent is made, so a refused --out leaves nothing behind.
-  const std::string name = sys::last_name(out_dir);
-  if (name.empty() || name == "." || name == "..") return std::unexpected(std::string("--out names a directory"));
+  auto named = output_name(out_dir);
+  if (!named) return std::unexpected(named.error());
+  const std::string& name = *named;
   const std::string parent = sys::parent_directory(out_dir);
   auto opened = sys::OutputDir::create(parent);
   if (!opened) return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), opened.error()));
@@ -279,11 +305,13 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   if (path_contains(package_path, target) || path_contains(target, package_path))
     return std::unexpected(base::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
-  auto at_fault = [&](const sys::FileError& error) {
-    return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), error.message));
-  };
-  // The output's own name is the user's, not a package path: any name the system can hold.
-  const bool exists = dir.entry_status(name).has_value();
+  auto at_fault = [&](const sys::FileError& error) { return std::unexpected(output_error(out_dir, error)); };
+  // The output's own name is the user's, not a package path: any name the system can hold. A
+  // target the system cannot look at (a name longer than it holds) is refused before the stage
+  // is written, which only the final rename would otherwise meet.
+  auto seen = dir.entry_status(name);
+  if (!seen && seen.error().kind != sys::FileErrorKind::NotFound) return at_fault(seen.error());
+  const bool exists = seen.has_value();
   if (exists) {
     auto listed_dir = dir.open_entry_directory(name);
     if (!listed_dir) return at_fault(listed_dir.error());
@@ -303,8 +331,7 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   // Once the earlier upload is being removed, the stage is the only whole copy of the new one:
   // a failure from here leaves it in place and says where it is, as the user would reach it.
   if (auto r = place_stage(dir, stage, name, exists); !r)
-    return std::unexpected(base::format("--out {}: {}; the new upload is in {}", base::quote_text(out_dir), r.error().message,
-                                        sys::join_path(parent, stage)));
+    return std::unexpected(base::format("{}; the new upload is in {}", output_error(out_dir, r.error()), sys::join_path(parent, stage)));
   return {};
 }
 
@@ -468,6 +495,8 @@ std::expected<void, std::string> write_in_place_outputs(const Package& package, 
 }  // namespace
 
 std::expected<WebPackageSummary, std::string> build_web_package(const WebPackageOptions& options) {
+  if (options.out_dir)
+    if (auto r = check_web_output(*options.out_dir); !r) return std::unexpected(r.error());
   auto engine_base = check_engine_base(options.engine_base ? *options.engine_base : default_engine_base_url());
   if (!engine_base) return std::unexpected(engine_base.error());
   EngineBase loader_base = *engine_base;

@@ -51,6 +51,9 @@ struct WebPackageSummary {
   ReleaseVersion engine_version;
 };
 
+// Prepares the game at `options.game_dir` as a web upload, in place or, with `out_dir`, staged
+// (`stage_web_output`). An `out_dir` that `check_web_output` refuses is refused first, before any
+// work.
 std::expected<WebPackageSummary, std::string> build_web_package(const WebPackageOptions& options);
 
 struct VersionsArea {
@@ -86,10 +89,17 @@ std::expected<void, std::string> check_video(const Package& package);
 // error for a file that only carries one of those names.
 std::expected<bool, std::string> check_existing_outputs(std::string_view path, std::span<const uint8_t> bytes);
 
+// What `out_dir` (the text of --out) decides before any work: it must have a last name ("--out
+// names a directory"), and the system must be able to look at what it names: a target that is
+// there, or not there ("--out "{out_dir}": " and the system's text for any other answer, such as
+// a name longer than the system holds).
+std::expected<void, std::string> check_web_output(const std::string& out_dir);
+
 // Builds `upload` in a staging directory beside `out_dir` and renames it into place; refuses an
 // `out_dir` with no last name ("--out names a directory", before anything is made), a target
-// inside the game (or holding it) and a target that holds anything but an earlier upload.
-// A failure leaves the earlier upload untouched and no stage, while the stage is written; once
+// inside the game (or holding it), a target the system cannot look at (as `check_web_output`,
+// once the parent is made) and a target that holds anything but an earlier upload. A failure
+// leaves the earlier upload untouched and no stage, while the stage is written; once
 // the earlier upload is being removed, or the stage renamed, the complete stage stays beside the
 // target and the message ends with "; the new upload is in " and its path. The earlier upload's
 // moltravine-files.json is removed last, so what a removal stopped half way leaves is still an
