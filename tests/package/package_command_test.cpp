@@ -406,11 +406,7 @@ TEST(PackageCommand, EverySpellingOfARevokedReleaseFolderIsRefused) {
                       {}, {}, (dir / s.cwd).string());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    if (s.link) {
-      EXPECT_EQ(r.err, "moltravine: " + s.manifest + ": the release directory is a link, not a directory\n");
-    } else {
-      EXPECT_EQ(r.err, "moltravine: release 1.58.0 is revoked (withdrawn): pin a newer release with --engine-version\n");
-    }
+    EXPECT_EQ(r.err, withdrawn_release_refusal(s.manifest, s.link));
     EXPECT_EQ(tree_differences(file_tree(dir.path()), before), "");
   }
 }

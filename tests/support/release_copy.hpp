@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <string>
 
 #include "support/peer.hpp"
 
@@ -19,6 +20,13 @@ inline void copy_withdrawn_release(const std::filesystem::path& release, const s
   ASSERT_NE(index.find(entry), std::string::npos);
   index.replace(index.find(entry), entry.size(), entry + " \"revoked\": \"withdrawn\",");
   write_file(to / "versions.json", index);
+}
+
+// What `package --web` says of `--manifest MANIFEST` naming the withdrawn release's folder, or a
+// link to it (`link`).
+inline std::string withdrawn_release_refusal(const std::string& manifest, bool link) {
+  if (link) return "moltravine: " + manifest + ": the release directory is a link, not a directory\n";
+  return "moltravine: release 1.58.0 is revoked (withdrawn): pin a newer release with --engine-version\n";
 }
 
 }  // namespace moltravine::test
