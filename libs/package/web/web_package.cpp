@@ -264,10 +264,6 @@ std::expected<void, sys::FileError> place_stage(const sys::OutputDir& dir, const
   return dir.rename_to_entry(stage, name);
 }
 
-}  // namespace
-
-namespace {
-
 // The last name of `out_dir`, which the upload takes; none when it ends in "." or "..", or is a
 // root or a drive.
 std::expected<std::string, std::string> output_name(const std::string& out_dir) {
