@@ -273,8 +273,8 @@ std::expected<std::string, std::string> output_name(const std::string& out_dir) 
 }
 
 // "--out "{out_dir}": {the system's text}".
-std::string output_error(const std::string& out_dir, const sys::FileError& error) {
-  return base::format("--out {}: {}", base::quote_text(out_dir), error.message);
+std::string output_error(const std::string& out_dir, std::string_view message) {
+  return base::format("--out {}: {}", base::quote_text(out_dir), message);
 }
 
 }  // namespace
@@ -283,7 +283,7 @@ std::expected<void, std::string> check_web_output(const std::string& out_dir) {
   auto name = output_name(out_dir);
   if (!name) return std::unexpected(name.error());
   auto seen = sys::path_status(sys::join_path(sys::parent_directory(out_dir), *name));
-  if (!seen && seen.error().kind != sys::FileErrorKind::NotFound) return std::unexpected(output_error(out_dir, seen.error()));
+  if (!seen && seen.error().kind != sys::FileErrorKind::NotFound) return std::unexpected(output_error(out_dir, seen.error().message));
   return {};
 }
 
@@ -295,13 +295,13 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   const std::string& name = *named;
   const std::string parent = sys::parent_directory(out_dir);
   auto opened = sys::OutputDir::create(parent);
-  if (!opened) return std::unexpected(base::format("--out {}: {}", base::quote_text(out_dir), opened.error()));
+  if (!opened) return std::unexpected(output_error(out_dir, opened.error()));
   const sys::OutputDir& dir = *opened;
   const std::string target = sys::join_path(dir.path(), name);
   if (path_contains(package_path, target) || path_contains(target, package_path))
     return std::unexpected(base::format(
         "--out {} is inside the game's directory (or holds it): the upload would become part of the package", out_dir));
-  auto at_fault = [&](const sys::FileError& error) { return std::unexpected(output_error(out_dir, error)); };
+  auto at_fault = [&](const sys::FileError& error) { return std::unexpected(output_error(out_dir, error.message)); };
   // The output's own name is the user's, not a package path: any name the system can hold. A
   // target the system cannot look at (a name longer than it holds) is refused before the stage
   // is written, which only the final rename would otherwise meet.
@@ -327,7 +327,7 @@ std::expected<void, std::string> stage_web_output(const std::string& out_dir, co
   // Once the earlier upload is being removed, the stage is the only whole copy of the new one:
   // a failure from here leaves it in place and says where it is, as the user would reach it.
   if (auto r = place_stage(dir, stage, name, exists); !r)
-    return std::unexpected(base::format("{}; the new upload is in {}", output_error(out_dir, r.error()), sys::join_path(parent, stage)));
+    return std::unexpected(base::format("{}; the new upload is in {}", output_error(out_dir, r.error().message), sys::join_path(parent, stage)));
   return {};
 }
 
